@@ -1,0 +1,36 @@
+// IChannelEvents: how a channel's connector reports to the phone, and the
+// record it passes with every report.
+#pragma once
+
+#include <cstdint>
+
+namespace veq {
+
+class Connector;
+
+// Built by the connector for one call and valid only during it.
+struct ChannelEventInfo {
+  Connector* connector;
+  const char* peer;
+  const char* reserved;     // always empty
+  const char* hostChannel;
+  int32_t length;           // data reports only
+};
+
+class IChannelEvents {
+ public:
+  // kind 0: the path to the peer is open; 1: opening it failed.
+  virtual bool OnChannelState(int32_t kind, const ChannelEventInfo* info) = 0;        // 1
+  virtual bool OnChannelData(int32_t kind, const ChannelEventInfo* info,
+                             const uint8_t* data) = 0;                                // 2
+  virtual bool Reserved3(intptr_t a, intptr_t b, intptr_t c) = 0;                     // 3
+  virtual bool OnChannelRegistered(const char* serverAddress, int32_t serverPort,
+                                   int32_t storageId, const char* seed,
+                                   const char* channelId, const char* peerId,
+                                   uint8_t peerPublic) = 0;                           // 4
+
+ protected:
+  ~IChannelEvents() = default;
+};
+
+}  // namespace veq

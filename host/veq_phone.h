@@ -1,0 +1,104 @@
+// VEQPhone: the peer-to-peer voice-call library, as a host application sees it.
+//
+// The host loads libVEQPhone.so, creates the process's one phone with
+// CreatePhone, reaches it again with GetPhone and drives it through IPhone. The
+// phone speaks back through the two host interfaces below. Texts are
+// zero-terminated byte strings; a null text is taken as the empty text.
+//
+// Threads:
+// - CreatePhone, GetPhone and every IPhone operation are called on the host's
+//   thread, the one that created the phone. That thread must run a message loop
+//   (the phone's one-second tick is delivered through it).
+// - IHostMessenger and IChatSender are called on the host's thread and on the
+//   library's own threads (P2P dispatcher, punch workers). They are never called
+//   with a lock of the library held, so a host may call any IPhone operation
+//   from inside them, on whichever thread delivered the call.
+//
+// Operation order is fixed: hosts call by position. Never reorder; reserved
+// operations hold their places. A virtual destructor takes one slot under MSVC
+// and two under the Itanium C++ ABI (GCC and Clang, used for this build).
+#pragma once
+
+#include <cstdint>
+
+#if defined(VEQ_BUILDING_LIBRARY)
+#define VEQ_EXPORT __attribute__((visibility("default")))
+#else
+#define VEQ_EXPORT
+#endif
+
+// Receives the phone's events. Each result is ignored by the phone.
+class IHostMessenger {
+ public:
+  virtual int32_t OnIncomingCall(const char* callerId, const char* hostChannel,
+                                 const char* calleeId, uint32_t tag) = 0;              // 1
+  // answer: 1 accepted, 3 rejected.
+  virtual int32_t OnCallAnswered(const char* peerId, const char* hostChannel,
+                                 int32_t answer) = 0;                                 // 2
+  virtual int32_t OnCallConnected(const char* peerId, const char* hostChannel) = 0;   // 3
+  // reason: 5, the peer hung up.
+  virtual int32_t OnCallEnded(const char* peerId, const char* hostChannel,
+                              int32_t reason) = 0;                                    // 4
+  // peerId and hostChannel may be null. Codes: 1 no direct path, 20 capture
+  // failed, 21 no codec, 101 invitation not acknowledged, 116 audio stopped,
+  // 118 registration timed out, 200 channel hand-over timed out.
+  virtual int32_t OnPhoneEvent(const char* peerId, const char* hostChannel,
+                               int32_t code) = 0;                                     // 5
+
+ protected:
+  ~IHostMessenger() = default;
+};
+
+// Carries the phone's chat texts to a contact.
+class IChatSender {
+ public:
+  // `data` holds `length` bytes (no terminating zero counted); greater than 0
+  // means sent.
+  virtual int32_t SendChatText(const char* fromId, const char* toId, const char* data,
+                               int32_t length) = 0;                                   // 1
+
+ protected:
+  ~IChatSender() = default;
+};
+
+class IPhone {
+ public:
+  // True when `text` was a phone message of a known type.
+  virtual bool OnMessage(const char* fromId, const char* hostChannel, const char* text,
+                         uint32_t tag, IChatSender* replySender) = 0;                 // 1
+  virtual bool Call(const char* peerId, const char* hostChannel, int32_t unused) = 0;  // 2
+  // answer: 1 accept, 3 reject.
+  virtual bool Answer(const char* peerId, const char* hostChannel, int32_t answer) = 0;  // 3
+  virtual bool HangUp() = 0;                                                          // 4
+  virtual bool Reserved5(int32_t unused) = 0;                                         // 5
+  virtual bool SetIdentity(const char* localId, const char* hostChannel, IChatSender* sender,
+                           int32_t unused) = 0;                                       // 6
+  virtual bool IsInCall() = 0;                                                        // 7
+  virtual bool IsReady() = 0;                                                         // 8
+  virtual bool Reserved9(int32_t unused) = 0;                                         // 9
+  // 0, or -1 for a null buffer or an unknown code.
+  virtual int32_t GetEventName(int32_t code, char* buffer, int32_t length) = 0;       // 10
+  virtual bool Destroy() = 0;                                                         // 11
+  virtual bool Start() = 0;                                                           // 12
+  virtual ~IPhone() = default;                                                        // 13
+
+ protected:
+  IPhone() = default;
+};
+
+extern "C" {
+// Creates the process's one phone (or returns the existing one, arguments
+// ignored). Null when its set-up failed; GetPhone then returns the partly set-up
+// phone.
+VEQ_EXPORT IPhone* CreatePhone(IHostMessenger* host, const char* localId,
+                               const char* hostChannel, const char* serverAddress,
+                               int32_t serverPort, IChatSender* sender);
+VEQ_EXPORT IPhone* GetPhone();
+}
+
+// Part of the library's exported surface; carries no behaviour.
+class VEQ_EXPORT CVEQPhone {
+ public:
+  CVEQPhone();
+  CVEQPhone& operator=(const CVEQPhone& other);
+};

@@ -1,0 +1,65 @@
+// Per-thread message queues with timers, as the phone's one-second tick needs.
+//
+// Every thread has its own queue, created when it first uses one of these
+// functions. A timer started on a thread fires only there: its callback runs
+// inside that thread's GetMessage/DispatchMessage loop, never on another thread.
+//
+// Threads: StartThreadTimer, KillThreadTimer, GetMessage, PeekMessage,
+// DispatchMessage, PostQuit and WaitForThreadsPumping act on the calling
+// thread's queue. PostToThread may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/thread.h"
+
+namespace veq::platform {
+
+enum class MessageKind : uint32_t { kQuit = 1, kTimer = 2, kUser = 3 };
+
+struct Message {
+  MessageKind kind;
+  uint32_t timerId;     // kTimer: the firing timer's system identifier
+  int32_t exitCode;     // kQuit
+  void (*task)(void*);  // kUser: run by DispatchMessage with `argument`
+  void* argument;
+};
+
+using TimerCallback = void (*)(uint32_t timerId);
+
+// Starts a periodic timer without a window on the calling thread.
+// `requestedId` is a hint that the system may ignore; the result is the
+// identifier of the running timer, never 0, or 0 on failure.
+uint32_t StartThreadTimer(uint32_t requestedId, uint32_t intervalMs, TimerCallback callback);
+
+// Stops a timer of the calling thread. After it returns the callback is not
+// called again for that timer. False when no such timer runs on this thread.
+bool KillThreadTimer(uint32_t timerId);
+
+// Waits for the next message (due timers count as messages). Returns false
+// when the message is a quit, true otherwise.
+bool GetMessage(Message* message);
+
+// Looks for a message without waiting; with `remove` it is taken off the queue.
+bool PeekMessage(Message* message, bool remove);
+
+// Runs what the message stands for: a timer's callback or a user task.
+void DispatchMessage(const Message& message);
+
+// Queues a quit message on the calling thread's queue.
+void PostQuit(int32_t exitCode);
+
+// A thread's queue, to post to from other threads.
+struct MessageQueue;
+MessageQueue* CurrentQueue();
+bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
+
+// Waits until every thread in `threads` has ended. Wakes at least every
+// 1000 ms and whenever a message reaches the calling thread's queue; on each
+// wake-up every queued message is dispatched, and a quit met there is posted
+// again and ends dispatching until the next wake-up, so it is never swallowed.
+// Ended threads are dropped from the set; no thread is ended by force. Does not
+// join or free the handles.
+void WaitForThreadsPumping(ThreadHandle* threads, int count);
+
+}  // namespace veq::platform

@@ -1,0 +1,14 @@
+// File paths that name Windows drives.
+//
+// The system writes its logs to "C:/xxx.log" and "C:/log1.txt". Where there is
+// no drive C:, a path on drive C: maps to the process's current working
+// directory: "C:/xxx.log" is "xxx.log" there. Other paths are left as they are.
+#pragma once
+
+#include <string>
+
+namespace veq::platform {
+
+std::string LocalPath(const char* path);
+
+}  // namespace veq::platform
