@@ -3,6 +3,8 @@
 // Threads: all functions may be called from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -10,19 +12,19 @@ namespace veq::platform {
 
 // Milliseconds since an arbitrary start, monotonic, wrapping at 2^32.
 // Differences are taken as unsigned 32-bit values so that they survive the wrap.
-uint32_t TickCount();
+VEQ_PLATFORM_API uint32_t TickCount();
 
 // Calendar time in whole seconds (the C runtime's time()).
-int64_t WallSeconds();
+VEQ_PLATFORM_API int64_t WallSeconds();
 
 // Pauses the calling thread for at least `ms` milliseconds.
-void SleepMs(uint32_t ms);
+VEQ_PLATFORM_API void SleepMs(uint32_t ms);
 
 // The id of the calling process.
-uint32_t ProcessId();
+VEQ_PLATFORM_API uint32_t ProcessId();
 
 // Fills `length` bytes from the operating system's cryptographically secure
 // random source. False when the source could not be read in full.
-bool SecureRandom(void* out, size_t length);
+VEQ_PLATFORM_API bool SecureRandom(void* out, size_t length);
 
 }  // namespace veq::platform

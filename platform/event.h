@@ -9,6 +9,8 @@
 // of an event while another thread waits on it is a caller error.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 
 namespace veq::platform {
@@ -23,18 +25,18 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 // Creates an event (or, with a name already in use in this process, opens the
 // existing one; `manualReset` and `initiallySet` then do not change it).
 // `name` may be null. Returns null on failure.
-EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name);
+VEQ_PLATFORM_API EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name);
 
 // Sets the event. A manual-reset event stays set and releases every waiter;
 // an auto-reset event releases one waiter (or the next one to wait) and
 // clears itself.
-bool SetEvent(EventHandle event);
-bool ResetEvent(EventHandle event);
+VEQ_PLATFORM_API bool SetEvent(EventHandle event);
+VEQ_PLATFORM_API bool ResetEvent(EventHandle event);
 
 // Waits until the event is set or `timeoutMs` passes (0 only tests it).
-WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs);
+VEQ_PLATFORM_API WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs);
 
 // Closes this handle; the event is freed when its last handle is closed.
-void CloseEvent(EventHandle event);
+VEQ_PLATFORM_API void CloseEvent(EventHandle event);
 
 }  // namespace veq::platform

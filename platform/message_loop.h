@@ -9,6 +9,8 @@
 // thread's queue. PostToThread may be called from any thread.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstdint>
 
 #include "platform/thread.h"
@@ -30,29 +32,29 @@ using TimerCallback = void (*)(uint32_t timerId);
 // Starts a periodic timer without a window on the calling thread.
 // `requestedId` is a hint that the system may ignore; the result is the
 // identifier of the running timer, never 0, or 0 on failure.
-uint32_t StartThreadTimer(uint32_t requestedId, uint32_t intervalMs, TimerCallback callback);
+VEQ_PLATFORM_API uint32_t StartThreadTimer(uint32_t requestedId, uint32_t intervalMs, TimerCallback callback);
 
 // Stops a timer of the calling thread. After it returns the callback is not
 // called again for that timer. False when no such timer runs on this thread.
-bool KillThreadTimer(uint32_t timerId);
+VEQ_PLATFORM_API bool KillThreadTimer(uint32_t timerId);
 
 // Waits for the next message (due timers count as messages). Returns false
 // when the message is a quit, true otherwise.
-bool GetMessage(Message* message);
+VEQ_PLATFORM_API bool GetMessage(Message* message);
 
 // Looks for a message without waiting; with `remove` it is taken off the queue.
-bool PeekMessage(Message* message, bool remove);
+VEQ_PLATFORM_API bool PeekMessage(Message* message, bool remove);
 
 // Runs what the message stands for: a timer's callback or a user task.
-void DispatchMessage(const Message& message);
+VEQ_PLATFORM_API void DispatchMessage(const Message& message);
 
 // Queues a quit message on the calling thread's queue.
-void PostQuit(int32_t exitCode);
+VEQ_PLATFORM_API void PostQuit(int32_t exitCode);
 
 // A thread's queue, to post to from other threads.
 struct MessageQueue;
-MessageQueue* CurrentQueue();
-bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
+VEQ_PLATFORM_API MessageQueue* CurrentQueue();
+VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
 
 // Waits until every thread in `threads` has ended. Wakes at least every
 // 1000 ms and whenever a message reaches the calling thread's queue; on each
@@ -60,6 +62,6 @@ bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
 // again and ends dispatching until the next wake-up, so it is never swallowed.
 // Ended threads are dropped from the set; no thread is ended by force. Does not
 // join or free the handles.
-void WaitForThreadsPumping(ThreadHandle* threads, int count);
+VEQ_PLATFORM_API void WaitForThreadsPumping(ThreadHandle* threads, int count);
 
 }  // namespace veq::platform

@@ -5,10 +5,12 @@
 // directory: "C:/xxx.log" is "xxx.log" there. Other paths are left as they are.
 #pragma once
 
+#include "platform/export.h"
+
 #include <string>
 
 namespace veq::platform {
 
-std::string LocalPath(const char* path);
+VEQ_PLATFORM_API std::string LocalPath(const char* path);
 
 }  // namespace veq::platform

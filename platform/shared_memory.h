@@ -7,6 +7,8 @@
 // Threads: any; the section's content has no lock.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 
 namespace veq::platform {
@@ -16,13 +18,13 @@ using SectionHandle = SectionObject*;
 
 // Creates the section `name` of `size` bytes, zero-filled, or opens it when it
 // exists already in this process (`*existed` tells which). Null on failure.
-SectionHandle CreateOrOpenSection(const char* name, size_t size, bool* existed);
+VEQ_PLATFORM_API SectionHandle CreateOrOpenSection(const char* name, size_t size, bool* existed);
 
 // Maps the whole section; the view stays valid for the life of the process,
 // also after CloseSection. Null on failure.
 void* MapSection(SectionHandle section);
 
 // Closes the handle; views stay valid.
-void CloseSection(SectionHandle section);
+VEQ_PLATFORM_API void CloseSection(SectionHandle section);
 
 }  // namespace veq::platform

@@ -5,6 +5,8 @@
 // Threads: any; one socket may be sent on from several threads at once.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -24,46 +26,46 @@ enum SocketError : int32_t {
 
 // Starts the socket library, asking for version 1.1. True when it granted
 // exactly that. Counted: each successful start is undone by one StopSockets.
-bool StartSockets();
-void StopSockets();
+VEQ_PLATFORM_API bool StartSockets();
+VEQ_PLATFORM_API void StopSockets();
 
-SocketHandle OpenUdpSocket();
-SocketHandle OpenTcpSocket();
-void CloseSocket(SocketHandle socket);
+VEQ_PLATFORM_API SocketHandle OpenUdpSocket();
+VEQ_PLATFORM_API SocketHandle OpenTcpSocket();
+VEQ_PLATFORM_API void CloseSocket(SocketHandle socket);
 
 // Binds to the wildcard address or to `address`.
-bool BindSocket(SocketHandle socket, uint32_t address, uint16_t port);
+VEQ_PLATFORM_API bool BindSocket(SocketHandle socket, uint32_t address, uint16_t port);
 
 // 1 readable, 0 time-out, -1 failure.
-int WaitReadable(SocketHandle socket, uint32_t timeoutMs);
+VEQ_PLATFORM_API int WaitReadable(SocketHandle socket, uint32_t timeoutMs);
 
 // Bytes sent, or -1.
-int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t address,
+VEQ_PLATFORM_API int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t address,
                uint16_t port);
 
 // Receives one datagram into `buffer`. Returns its length; a datagram longer
 // than `capacity` is reported as -1 with kSocketMessageTooLong (its bytes are
 // discarded). Other failures: -1 and the error in `*error`.
-int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address,
+VEQ_PLATFORM_API int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address,
                     uint16_t* port, int32_t* error);
 
-bool Connect(SocketHandle socket, uint32_t address, uint16_t port);
-int32_t Send(SocketHandle socket, const void* data, size_t length);  // bytes, or -1
+VEQ_PLATFORM_API bool Connect(SocketHandle socket, uint32_t address, uint16_t port);
+VEQ_PLATFORM_API int32_t Send(SocketHandle socket, const void* data, size_t length);  // bytes, or -1
 
 // The last socket error of the calling thread, as a SocketError value or the
 // system's own code.
-int32_t LastSocketError();
+VEQ_PLATFORM_API int32_t LastSocketError();
 
 // "a.b.c.d" to an address; kNoAddress for text that is not one.
-uint32_t ParseDottedAddress(const char* text);
+VEQ_PLATFORM_API uint32_t ParseDottedAddress(const char* text);
 // An address as "%d.%d.%d.%d" into `out` (at least 16 bytes).
-void FormatDottedAddress(uint32_t address, char* out);
+VEQ_PLATFORM_API void FormatDottedAddress(uint32_t address, char* out);
 
-bool GetHostName(char* out, size_t capacity);
+VEQ_PLATFORM_API bool GetHostName(char* out, size_t capacity);
 // IPv4 addresses of `name` in the resolver's order, at most `capacity`.
-int LookupHost(const char* name, uint32_t* out, int capacity);
+VEQ_PLATFORM_API int LookupHost(const char* name, uint32_t* out, int capacity);
 // IPv4 addresses of the interfaces that are up, in interface order, at most
 // `capacity`; loopback only when there is no other.
-int ListInterfaceAddresses(uint32_t* out, int capacity);
+VEQ_PLATFORM_API int ListInterfaceAddresses(uint32_t* out, int capacity);
 
 }  // namespace veq::platform

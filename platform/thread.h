@@ -4,6 +4,8 @@
 // joined or detached exactly once.
 #pragma once
 
+#include "platform/export.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -20,19 +22,19 @@ constexpr size_t kMinimumThreadStack = 512 * 1024;  // bytes
 
 // Starts `function(argument)` on a new thread whose stack is the larger of
 // `requestedStack` and kMinimumThreadStack. Null on failure.
-ThreadHandle StartThread(ThreadFunction function, void* argument, size_t requestedStack);
+VEQ_PLATFORM_API ThreadHandle StartThread(ThreadFunction function, void* argument, size_t requestedStack);
 
 // Waits for the thread to end and frees the handle. A thread joining itself
 // fails (false) and frees nothing.
-bool JoinThread(ThreadHandle thread);
+VEQ_PLATFORM_API bool JoinThread(ThreadHandle thread);
 
 // Lets the thread end on its own; the handle is freed.
-void DetachThread(ThreadHandle thread);
+VEQ_PLATFORM_API void DetachThread(ThreadHandle thread);
 
 // Whether the thread has returned from its function (the handle stays valid).
-bool ThreadHasEnded(ThreadHandle thread);
+VEQ_PLATFORM_API bool ThreadHasEnded(ThreadHandle thread);
 
 // Whether the calling thread is the one behind `thread`.
-bool IsCurrentThread(ThreadHandle thread);
+VEQ_PLATFORM_API bool IsCurrentThread(ThreadHandle thread);
 
 }  // namespace veq::platform

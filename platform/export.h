@@ -1,0 +1,12 @@
+// The platform layer is one shared runtime, libVEQPlatform.so, used by the
+// library, the host programs and the components modules alike. It stands in for
+// services that are process-wide by nature (a thread's message queue, named
+// objects), so every module of a process must reach the same copy: a host pumps
+// the same message queue on which the library starts its timer.
+#pragma once
+
+#if defined(VEQ_BUILDING_PLATFORM)
+#define VEQ_PLATFORM_API __attribute__((visibility("default")))
+#else
+#define VEQ_PLATFORM_API
+#endif
