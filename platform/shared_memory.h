@@ -22,7 +22,7 @@ VEQ_PLATFORM_API SectionHandle CreateOrOpenSection(const char* name, size_t size
 
 // Maps the whole section; the view stays valid for the life of the process,
 // also after CloseSection. Null on failure.
-void* MapSection(SectionHandle section);
+VEQ_PLATFORM_API void* MapSection(SectionHandle section);
 
 // Closes the handle; views stay valid.
 VEQ_PLATFORM_API void CloseSection(SectionHandle section);
