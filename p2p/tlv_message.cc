@@ -1,0 +1,134 @@
+#include "p2p/tlv_message.h"
+
+#include <cstring>
+#include <new>
+
+namespace veq {
+
+namespace {
+
+constexpr size_t kTypeOffset = 8;      // bytes into the header
+constexpr size_t kTagLengthSize = 6;   // bytes: tag(2) and length(4)
+constexpr size_t kTrailerSize = 2;     // bytes
+
+void Put16(uint8_t* out, uint16_t value) {
+  out[0] = static_cast<uint8_t>(value);
+  out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void Put32(uint8_t* out, uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+uint16_t Get16(const uint8_t* in) {
+  return static_cast<uint16_t>(in[0] | (in[1] << 8));
+}
+
+uint32_t Get32(const uint8_t* in) {
+  return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
+         (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
+}
+
+}  // namespace
+
+void P2PMessage::SetHeader(int16_t protocol, uint32_t type, int16_t version) {
+  if (protocol <= 0) return;
+  header_.protocol = static_cast<uint16_t>(protocol);
+  header_.type = type;
+  header_.version = static_cast<uint16_t>(version);
+}
+
+bool P2PMessage::AddItem(uint16_t tag, uint32_t length, const void* value) {
+  if (value == nullptr) return false;
+  P2PItem item;
+  item.tag = tag;
+  item.length = length;
+  const auto* bytes = static_cast<const uint8_t*>(value);
+  item.value.reserve(static_cast<size_t>(length) + 1);
+  item.value.assign(bytes, bytes + length);
+  item.value.push_back(0);
+  items_.push_back(std::move(item));
+  return true;
+}
+
+bool P2PMessage::AddText(uint16_t tag, const char* text) {
+  if (text == nullptr) return false;
+  return AddItem(tag, static_cast<uint32_t>(std::strlen(text)), text);
+}
+
+size_t P2PMessage::SerializedSize() const {
+  size_t size = kP2PHeaderSize;
+  for (const P2PItem& item : items_) size += kItemOverhead + item.length;
+  return size;
+}
+
+size_t P2PMessage::Serialize(uint8_t* out, size_t capacity) const {
+  if (out == nullptr || SerializedSize() > capacity) return 0;
+  Put16(out + 0, header_.protocol);
+  Put16(out + 2, header_.version);
+  Put16(out + 4, header_.reserved1);
+  Put16(out + 6, header_.reserved2);
+  Put32(out + 8, header_.type);
+  Put32(out + 12, header_.reserved3);
+  size_t position = kP2PHeaderSize;
+  for (const P2PItem& item : items_) {
+    Put16(out + position, item.tag);
+    Put32(out + position + 2, item.length);
+    position += kTagLengthSize;
+    if (item.length > 0) std::memcpy(out + position, item.value.data(), item.length);
+    position += item.length;
+    out[position++] = kItemTrailer0;
+    out[position++] = kItemTrailer1;
+  }
+  return position;
+}
+
+const P2PItem* P2PMessage::FindLast(uint16_t tag) const {
+  for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+    if (it->tag == tag) return &*it;
+  }
+  return nullptr;
+}
+
+const char* P2PMessage::LastText(uint16_t tag) const {
+  const P2PItem* item = FindLast(tag);
+  return item != nullptr ? item->text() : nullptr;
+}
+
+P2PMessage* NewMessage() { return new (std::nothrow) P2PMessage(); }
+
+void DestroyMessage(P2PMessage* message) { delete message; }
+
+P2PMessage* Parse(const uint8_t* data, size_t length) {
+  if (data == nullptr || length < kP2PHeaderSize) return nullptr;
+  P2PMessage* message = NewMessage();
+  if (message == nullptr) return nullptr;
+  P2PHeader& header = message->header_;
+  header.protocol = Get16(data + 0);
+  header.version = Get16(data + 2);
+  header.reserved1 = Get16(data + 4);
+  header.reserved2 = Get16(data + 6);
+  header.type = Get32(data + 8);
+  header.reserved3 = Get32(data + 12);
+
+  size_t position = kP2PHeaderSize;
+  while (position < length) {
+    if (length - position < kTagLengthSize) break;
+    const uint16_t tag = Get16(data + position);
+    const uint32_t valueLength = Get32(data + position + 2);
+    position += kTagLengthSize;
+    if (valueLength > length - position) break;
+    message->AddItem(tag, valueLength, data + position);
+    // The trailer is skipped unread; one that would lie past the end ends
+    // the loop on the next test.
+    position += static_cast<size_t>(valueLength) + kTrailerSize;
+  }
+  return message;
+}
+
+int32_t PeekType(const uint8_t* data, size_t length) {
+  if (data == nullptr || length < kTypeOffset + 4) return -1;
+  return static_cast<int32_t>(Get32(data + kTypeOffset));
+}
+
+}  // namespace veq
