@@ -16,12 +16,29 @@ using ThreadHandle = ThreadObject*;
 using ThreadFunction = void (*)(void* argument);
 
 // The smallest stack any thread gets. Callers ask for tiny stacks (1024
-// bytes), but these threads run host callbacks, the audio decoder and, in
-// sanitizer builds, much more; an overflow would be a crash.
-constexpr size_t kMinimumThreadStack = 512 * 1024;  // bytes
+// bytes), but these threads run host callbacks, the audio decoder, name
+// look-ups and the trace connection; an overflow would be a crash. The floor is
+// 1 MiB, the stack that code written for a desktop system can count on, with
+// room for a decoder's frame buffers on the stack and for resolver modules.
+// Sanitizer builds grow every frame (red zones, shadow bookkeeping) and get
+// four times as much. A stack costs address space; only the pages a thread
+// touches take memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEQ_PLATFORM_SANITIZED_STACKS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEQ_PLATFORM_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(VEQ_PLATFORM_SANITIZED_STACKS)
+constexpr size_t kMinimumThreadStack = 4 * 1024 * 1024;  // bytes
+#else
+constexpr size_t kMinimumThreadStack = 1024 * 1024;  // bytes
+#endif
 
 // Starts `function(argument)` on a new thread whose stack is the larger of
-// `requestedStack` and kMinimumThreadStack. Null on failure.
+// `requestedStack` and kMinimumThreadStack (rounded up to whole pages). The
+// thread ends when the function returns. Null on failure.
 VEQ_PLATFORM_API ThreadHandle StartThread(ThreadFunction function, void* argument, size_t requestedStack);
 
 // Waits for the thread to end and frees the handle. A thread joining itself

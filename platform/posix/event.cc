@@ -1,0 +1,128 @@
+// POSIX implementation of platform/event.h: a mutex, a condition variable and
+// a per-process table of named events.
+//
+// Threads: any. Each event's state is guarded by its own mutex; the name table
+// and every event's handle count by the table's mutex. The table's mutex is
+// never held while waiting on an event.
+#include "platform/event.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+namespace veq::platform {
+
+struct EventObject {
+  EventObject(bool manual, bool initiallySet, std::string eventName)
+      : manualReset(manual), name(std::move(eventName)), signaled(initiallySet) {}
+
+  const bool manualReset;
+  const std::string name;  // empty for an unnamed event
+  int handles = 1;         // guarded by the name table's mutex
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool signaled;             // guarded by mutex
+  uint64_t generation = 0;   // guarded by mutex; counts sets of a manual-reset event
+};
+
+namespace {
+
+// Named events of this process. The names are resolved here and nowhere else:
+// the table lives in the process's own memory, so a name never reaches another
+// process, and two phones on one machine (two processes) never share an event.
+// Made once and never destroyed, so that closing an event from a static
+// destructor of another module still finds it.
+struct NameTable {
+  std::mutex mutex;
+  std::map<std::string, EventObject*> byName;
+};
+
+NameTable& Names() {
+  static NameTable* table = new NameTable;
+  return *table;
+}
+
+}  // namespace
+
+EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
+  if (name == nullptr || *name == '\0') {
+    return new (std::nothrow) EventObject(manualReset, initiallySet, std::string());
+  }
+  NameTable& names = Names();
+  std::lock_guard<std::mutex> hold(names.mutex);
+  auto found = names.byName.find(name);
+  if (found != names.byName.end()) {
+    ++found->second->handles;
+    return found->second;
+  }
+  auto* event = new (std::nothrow) EventObject(manualReset, initiallySet, name);
+  if (event != nullptr) names.byName.emplace(event->name, event);
+  return event;
+}
+
+bool SetEvent(EventHandle event) {
+  if (event == nullptr) return false;
+  {
+    std::lock_guard<std::mutex> hold(event->mutex);
+    event->signaled = true;
+    ++event->generation;
+  }
+  if (event->manualReset) {
+    event->changed.notify_all();
+  } else {
+    event->changed.notify_one();
+  }
+  return true;
+}
+
+bool ResetEvent(EventHandle event) {
+  if (event == nullptr) return false;
+  std::lock_guard<std::mutex> hold(event->mutex);
+  event->signaled = false;
+  return true;
+}
+
+WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs) {
+  if (event == nullptr) return WaitResult::kFailed;
+  std::unique_lock<std::mutex> hold(event->mutex);
+  // A manual-reset event set while we wait releases us even if it is reset
+  // again before we run, as every waiter of that set is released.
+  const uint64_t startGeneration = event->generation;
+  auto released = [event, startGeneration] {
+    return event->signaled || (event->manualReset && event->generation != startGeneration);
+  };
+  bool ok;
+  if (timeoutMs == kWaitForever) {
+    event->changed.wait(hold, released);
+    ok = true;
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    ok = event->changed.wait_until(hold, deadline, released);
+  }
+  if (!ok) return WaitResult::kTimeout;
+  if (!event->manualReset) event->signaled = false;
+  return WaitResult::kSignaled;
+}
+
+void CloseEvent(EventHandle event) {
+  if (event == nullptr) return;
+  if (event->name.empty()) {
+    delete event;
+    return;
+  }
+  NameTable& names = Names();
+  {
+    std::lock_guard<std::mutex> hold(names.mutex);
+    if (--event->handles > 0) return;
+    names.byName.erase(event->name);
+  }
+  delete event;
+}
+
+}  // namespace veq::platform

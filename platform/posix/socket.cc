@@ -1,0 +1,253 @@
+// POSIX implementation of platform/socket.h on BSD sockets.
+//
+// Threads: any. The kernel serialises concurrent calls on one socket (a send
+// on one thread while another blocks in a receive); the only state here is the
+// per-thread last error and the start-up count.
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace veq::platform {
+namespace {
+
+thread_local int32_t t_lastError = kSocketOk;
+std::atomic<int> g_startCount{0};
+
+constexpr uint32_t kLoopbackNet = 0x7F000000u;      // 127.0.0.0/8, host order
+constexpr uint32_t kLoopbackMask = 0xFF000000u;
+
+// The one place where system errors become the codes the system tells apart.
+int32_t MapError(int systemError) {
+  switch (systemError) {
+    case 0:
+      return kSocketOk;
+    case ECONNREFUSED:
+    case ECONNRESET:
+      return kSocketConnectionReset;
+    case EMSGSIZE:
+      return kSocketMessageTooLong;
+    default:
+      return systemError;
+  }
+}
+
+int32_t Fail(int systemError) {
+  t_lastError = MapError(systemError);
+  return -1;
+}
+
+int Fd(SocketHandle socket) { return static_cast<int>(socket); }
+
+sockaddr_in MakeAddress(uint32_t address, uint16_t port) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = address;
+  return where;
+}
+
+SocketHandle Open(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    Fail(errno);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+}  // namespace
+
+bool StartSockets() {
+  g_startCount.fetch_add(1, std::memory_order_relaxed);
+  return true;  // nothing to start; version 1.1 is what we implement
+}
+
+void StopSockets() {
+  int count = g_startCount.load(std::memory_order_relaxed);
+  while (count > 0 && !g_startCount.compare_exchange_weak(count, count - 1, std::memory_order_relaxed)) {
+  }
+}
+
+SocketHandle OpenUdpSocket() { return Open(SOCK_DGRAM); }
+SocketHandle OpenTcpSocket() { return Open(SOCK_STREAM); }
+
+void CloseSocket(SocketHandle socket) {
+  if (socket != kInvalidSocket) ::close(Fd(socket));
+}
+
+bool BindSocket(SocketHandle socket, uint32_t address, uint16_t port) {
+  const sockaddr_in where = MakeAddress(address, port);
+  if (::bind(Fd(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+int WaitReadable(SocketHandle socket, uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  pollfd watched{Fd(socket), POLLIN, 0};
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto leftMs = left.count() > 0 ? left.count() : 0;
+    const int waitMs = leftMs > INT_MAX ? INT_MAX : static_cast<int>(leftMs);
+    const int ready = ::poll(&watched, 1, waitMs);
+    if (ready > 0) {
+      // An error or hang-up is reported as readable: the receive tells which.
+      if (watched.revents & POLLNVAL) return Fail(EBADF);
+      return 1;
+    }
+    if (ready == 0) return 0;
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t address, uint16_t port) {
+  const sockaddr_in where = MakeAddress(address, port);
+  for (;;) {
+    const ssize_t sent = ::sendto(Fd(socket), data, length, MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&where), sizeof where);
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address, uint16_t* port,
+                    int32_t* error) {
+  sockaddr_in from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t received;
+  do {
+    // With MSG_TRUNC the result is the datagram's real length, so a datagram
+    // that did not fit is told apart from one that filled the buffer exactly.
+    received = ::recvfrom(Fd(socket), buffer, capacity, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                          &fromLength);
+  } while (received < 0 && errno == EINTR);
+  const int systemError = received < 0 ? errno : (static_cast<size_t>(received) > capacity ? EMSGSIZE : 0);
+  if (address != nullptr) *address = from.sin_addr.s_addr;
+  if (port != nullptr) *port = ntohs(from.sin_port);
+  if (systemError != 0) {
+    Fail(systemError);
+    if (error != nullptr) *error = t_lastError;
+    return -1;
+  }
+  if (error != nullptr) *error = kSocketOk;
+  return static_cast<int32_t>(received);
+}
+
+bool Connect(SocketHandle socket, uint32_t address, uint16_t port) {
+  const sockaddr_in where = MakeAddress(address, port);
+  if (::connect(Fd(socket), reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) return true;
+  if (errno != EINTR) {
+    Fail(errno);
+    return false;
+  }
+  // An interrupted connect goes on in the background: wait for its outcome.
+  pollfd watched{Fd(socket), POLLOUT, 0};
+  while (::poll(&watched, 1, -1) < 0) {
+    if (errno != EINTR) {
+      Fail(errno);
+      return false;
+    }
+  }
+  int outcome = 0;
+  socklen_t outcomeLength = sizeof outcome;
+  if (::getsockopt(Fd(socket), SOL_SOCKET, SO_ERROR, &outcome, &outcomeLength) != 0) outcome = errno;
+  if (outcome != 0) {
+    Fail(outcome);
+    return false;
+  }
+  return true;
+}
+
+int32_t Send(SocketHandle socket, const void* data, size_t length) {
+  for (;;) {
+    // MSG_NOSIGNAL: a peer that went away yields EPIPE instead of SIGPIPE.
+    const ssize_t sent = ::send(Fd(socket), data, length, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<int32_t>(sent);
+    if (errno != EINTR) return Fail(errno);
+  }
+}
+
+int32_t LastSocketError() { return t_lastError; }
+
+uint32_t ParseDottedAddress(const char* text) {
+  if (text == nullptr) return kNoAddress;
+  return ::inet_addr(text);  // INADDR_NONE, that is kNoAddress, for a non-address
+}
+
+void FormatDottedAddress(uint32_t address, char* out) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order
+  std::snprintf(out, 16, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+}
+
+bool GetHostName(char* out, size_t capacity) {
+  if (out == nullptr || capacity == 0) return false;
+  if (::gethostname(out, capacity) != 0) {
+    out[0] = '\0';
+    return false;
+  }
+  if (std::memchr(out, '\0', capacity) == nullptr) {  // cut short without a terminator
+    out[capacity - 1] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int LookupHost(const char* name, uint32_t* out, int capacity) {
+  if (name == nullptr || out == nullptr || capacity <= 0) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;  // one result per address, not one per socket type
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(name, nullptr, &hints, &results) != 0) return 0;
+  int count = 0;
+  for (const addrinfo* item = results; item != nullptr && count < capacity; item = item->ai_next) {
+    if (item->ai_family != AF_INET || item->ai_addr == nullptr) continue;
+    out[count++] = reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr.s_addr;
+  }
+  ::freeaddrinfo(results);
+  return count;
+}
+
+int ListInterfaceAddresses(uint32_t* out, int capacity) {
+  if (out == nullptr || capacity <= 0) return 0;
+  ifaddrs* interfaces = nullptr;
+  if (::getifaddrs(&interfaces) != 0) return 0;
+  int count = 0;
+  uint32_t loopback = 0;
+  bool haveLoopback = false;
+  for (const ifaddrs* item = interfaces; item != nullptr && count < capacity; item = item->ifa_next) {
+    if (item->ifa_addr == nullptr || item->ifa_addr->sa_family != AF_INET) continue;
+    if ((item->ifa_flags & IFF_UP) == 0) continue;
+    const uint32_t address = reinterpret_cast<const sockaddr_in*>(item->ifa_addr)->sin_addr.s_addr;
+    if ((item->ifa_flags & IFF_LOOPBACK) != 0 || (ntohl(address) & kLoopbackMask) == kLoopbackNet) {
+      if (!haveLoopback) {
+        loopback = address;
+        haveLoopback = true;
+      }
+      continue;
+    }
+    out[count++] = address;
+  }
+  ::freeifaddrs(interfaces);
+  if (count == 0 && haveLoopback) out[count++] = loopback;
+  return count;
+}
+
+}  // namespace veq::platform
