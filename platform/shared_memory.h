@@ -4,6 +4,12 @@
 // a process never opens a section that a dead process with the same pid left
 // behind, and nothing is left in the system after the process exits.
 //
+// On POSIX the names are kept by this runtime, which every module of a process
+// shares, and a section is memory of the process itself: no name is ever given
+// to the system, so nothing can be left behind, not even by a crash, and no
+// other process (a child made by fork included) can open a section. Every view
+// of one section is the same address.
+//
 // Threads: any; the section's content has no lock.
 #pragma once
 
@@ -17,7 +23,9 @@ struct SectionObject;
 using SectionHandle = SectionObject*;
 
 // Creates the section `name` of `size` bytes, zero-filled, or opens it when it
-// exists already in this process (`*existed` tells which). Null on failure.
+// exists already in this process (`*existed` tells which; an existing section
+// keeps its own size). A null or empty name makes a section nobody else can
+// open. A name lives as long as a handle of it is open. Null on failure.
 VEQ_PLATFORM_API SectionHandle CreateOrOpenSection(const char* name, size_t size, bool* existed);
 
 // Maps the whole section; the view stays valid for the life of the process,
