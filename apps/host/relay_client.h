@@ -1,0 +1,59 @@
+// RelayClient: a host's connection to the chat relay (relay_frame.h), and the
+// IChatSender through which the phone sends its chat texts.
+//
+// Threads: Connect, Start and Stop are called by the thread that owns the
+// client. SendChatText and Send may be called from any thread (the host's and
+// the library's); send_mutex_ keeps their frames whole. The reader thread,
+// started by Start, calls the handlers outside every lock of this class; Stop
+// wakes it by shutting the socket down and joins it, after which no handler
+// runs again.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "apps/host/relay_frame.h"
+#include "host/veq_phone.h"
+
+namespace veq::host {
+
+class RelayClient final : public IChatSender {
+ public:
+  struct Handlers {
+    std::function<void()> onWelcome;              // the relay took our hello
+    std::function<void(RelayFrame frame)> onText;  // a chat text for us
+    std::function<void(const std::string& why)> onClosed;  // the connection ended
+  };
+
+  RelayClient() = default;
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  // Connects to the relay's socket and sends the hello for `identity`.
+  bool Connect(const std::string& socketPath, const std::string& identity, std::string* error);
+
+  // Starts the reader thread. Call once, after Connect succeeded.
+  void Start(Handlers handlers);
+
+  // Ends the connection and joins the reader. Safe to call more than once.
+  void Stop();
+
+  // Sends one chat text. False when not connected or the socket failed.
+  bool Send(const char* fromId, const char* toId, const char* data, int32_t length);
+
+  // IChatSender: the text's length (at least 1) when it went to the relay, else 0.
+  int32_t SendChatText(const char* fromId, const char* toId, const char* data,
+                       int32_t length) override;
+
+ private:
+  void ReadLoop(Handlers handlers);
+
+  std::mutex send_mutex_;  // serialises writes to socket_
+  int socket_ = -1;        // set by Connect, closed by Stop after the reader ended
+  std::thread reader_;
+};
+
+}  // namespace veq::host
