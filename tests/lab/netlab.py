@@ -1,0 +1,522 @@
+"""netlab: a NAT lab made of Linux network namespaces, for tests run as root.
+
+A lab is an "internet" namespace (the public side, holding the rendezvous server
+address 198.18.0.1) plus NAT namespaces and host namespaces behind them. Every
+namespace of a lab is named with a prefix unique to the run ("veqlab<pid>-<n>-"),
+and the lab deletes all of them, and ends every process it started, when it is
+closed: on leaving a `with` block, at interpreter exit, and on SIGTERM/SIGINT.
+Namespaces left by a run that was killed outright are removed by the next lab
+that is opened (their prefix names a process that no longer exists).
+
+    import netlab
+    ok, why = netlab.available()          # root, `ip netns`, nft
+    with netlab.Lab() as lab:
+        a = lab.add_host(lab.add_nat("port-restricted"))
+        b = lab.add_host(lab.add_nat("symmetric"))
+        lan = lab.add_nat("port-restricted")
+        c, d = lab.add_host(lan), lab.add_host(lan)     # two hosts on one LAN
+        p = lab.add_host()                               # a host on the public side
+        lab.set_loss(lan, 10)                            # 10 % each way on its uplink
+        server = lab.spawn(lab.public, ["/path/server", "--bind", netlab.SERVER_ADDRESS])
+        proc = lab.spawn(a, ["/path/client", "--flag"], name="a")
+        event = proc.wait_for({"event": "connected"}, timeout=10)
+        proc.send_line("quit")
+        proc.wait_exit(5)
+
+API
+  available() -> (bool, reason)       whether a lab can be built here.
+  SERVER_ADDRESS                      "198.18.0.1", on the public namespace.
+  NAT_KINDS                           "port-restricted", "full-cone", "symmetric",
+                                      "restricted" (RFC 4787 cone types and symmetric).
+  Lab()                               an empty lab: only the public namespace.
+    .public                           the public Node.
+    .add_nat(kind) -> Node            a NAT with its uplink on the public side. A
+                                      full-cone or restricted NAT forwards unsolicited
+                                      packets to one host, so it takes one host only.
+    .add_host(nat=None) -> Node       a host behind `nat` (several hosts behind one
+                                      NAT share its LAN), or on the public side.
+    .set_loss(node, percent)          random loss on the uplink of a NAT or host, in
+                                      each direction; 0 removes it.
+    .spawn(node, argv, name=None) -> Process
+                                      runs argv inside the node's namespace.
+    .close()                          ends processes, deletes namespaces (idempotent).
+  Node                                .name (namespace), .address, .kind ("public",
+                                      "host" or a NAT kind), .nat (a host's NAT),
+                                      .run(argv) -> stdout text, .nft(ruleset text).
+  Process                             .send_line(text), .wait_for(match, timeout,
+                                      since=0) -> the first JSON object line that
+                                      matches (a dict of required items, or a
+                                      predicate), .events() (all JSON lines so far),
+                                      .lines() (all stdout lines), .stderr_text(),
+                                      .wait_exit(timeout) -> code, .stop().
+  LabError, LabTimeout                raised on a failed command and on a time-out.
+
+Addresses: the public side is 198.18.0.0/16 on one bridge (server 198.18.0.1, NAT
+uplinks 198.18.1.N, public hosts 198.18.2.N); the LAN of NAT N is 198.19.N.0/24 with
+the NAT at .1 and its hosts from .2 on. Nothing is routed between two LANs except
+through both NATs. A Unix socket shared by processes in different namespaces must
+be a path in the file system: abstract socket names are per network namespace.
+"""
+
+import atexit
+import json
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+SERVER_ADDRESS = "198.18.0.1"
+NAT_KINDS = ("port-restricted", "full-cone", "symmetric", "restricted")
+
+_PUBLIC_PREFIX_LENGTH = 16        # 198.18.0.0/16 on the public bridge
+_LAN_PREFIX_LENGTH = 24           # 198.19.N.0/24 behind NAT N
+_MAX_NATS = 254
+_MAX_HOSTS_PER_LAN = 250
+_MAX_PUBLIC_HOSTS = 254
+_RESTRICTED_TIMEOUT_S = 120       # how long a restricted NAT remembers a contacted address
+_STOP_GRACE_S = 3.0               # SIGTERM to SIGKILL
+_COMMAND_TIMEOUT_S = 20.0
+_PREFIX_PATTERN = re.compile(r"^veqlab(\d+)-")
+
+
+class LabError(RuntimeError):
+    pass
+
+
+class LabTimeout(LabError):
+    pass
+
+
+def _run(argv, input_text=None, check=True):
+    result = subprocess.run(argv, input=input_text, capture_output=True, text=True,
+                            timeout=_COMMAND_TIMEOUT_S)
+    if check and result.returncode != 0:
+        raise LabError("%s failed (%d): %s" % (" ".join(argv), result.returncode,
+                                               result.stderr.strip()))
+    return result.stdout
+
+
+def available():
+    """(True, "") when namespaces and nftables can be used here, else (False, why)."""
+    if os.geteuid() != 0:
+        return False, "not root"
+    for argv in (["ip", "netns", "list"], ["nft", "--version"]):
+        try:
+            _run(argv)
+        except (OSError, LabError, subprocess.TimeoutExpired) as error:
+            return False, "%s unavailable: %s" % (argv[0], error)
+    return True, ""
+
+
+def _namespaces():
+    out = _run(["ip", "netns", "list"], check=False)
+    return [line.split()[0] for line in out.splitlines() if line.strip()]
+
+
+def _kill_namespace_processes(name):
+    pids = _run(["ip", "netns", "pids", name], check=False).split()
+    for pid in pids:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except (ProcessLookupError, ValueError):
+            pass
+
+
+def _delete_namespace(name):
+    _kill_namespace_processes(name)
+    _run(["ip", "netns", "del", name], check=False)
+
+
+def _pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+def cleanup_stale():
+    """Deletes lab namespaces whose creating process no longer exists."""
+    for name in _namespaces():
+        match = _PREFIX_PATTERN.match(name)
+        if match and int(match.group(1)) != os.getpid() and not _pid_alive(int(match.group(1))):
+            _delete_namespace(name)
+
+
+class Node:
+    """One namespace of the lab: the public side, a NAT or a host."""
+
+    def __init__(self, name, kind, address, uplink, nat=None):
+        self.name = name
+        self.kind = kind
+        self.address = address
+        self.uplink = uplink      # interface towards the public side
+        self.nat = nat
+        self.hosts = []           # hosts behind a NAT
+        self.index = 0
+
+    def run(self, argv, input_text=None, check=True):
+        return _run(["ip", "netns", "exec", self.name] + list(argv), input_text, check)
+
+    def nft(self, ruleset):
+        self.run(["nft", "-f", "-"], input_text=ruleset)
+
+    def __repr__(self):
+        return "Node(%s, %s, %s)" % (self.name, self.kind, self.address)
+
+
+class Process:
+    """A program running in a namespace; its stdout is read line by line.
+
+    Threads: one reader thread each for stdout and stderr; every method may be
+    called from any thread. `_cond` guards the line and event lists.
+    """
+
+    def __init__(self, node, argv, name):
+        self.name = name
+        self.node = node
+        self._cond = threading.Condition()
+        self._lines = []
+        self._events = []         # (line index, parsed JSON object)
+        self._stderr = []
+        self._closed = False
+        self._popen = subprocess.Popen(
+            ["ip", "netns", "exec", node.name] + list(argv), stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.pid = self._popen.pid
+        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
+                         threading.Thread(target=self._read_stderr, daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read_stdout(self):
+        for raw in self._popen.stdout:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            try:
+                event = json.loads(line)
+            except ValueError:
+                event = None
+            with self._cond:
+                self._lines.append(line)
+                if isinstance(event, dict):
+                    self._events.append(event)
+                self._cond.notify_all()
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        for raw in self._popen.stderr:
+            with self._cond:
+                self._stderr.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def send_line(self, text):
+        """Writes one line to the program's stdin; False when it is gone."""
+        try:
+            self._popen.stdin.write((text + "\n").encode())
+            self._popen.stdin.flush()
+            return True
+        except (BrokenPipeError, ValueError, OSError):
+            return False
+
+    def events(self):
+        with self._cond:
+            return list(self._events)
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def stderr_text(self):
+        with self._cond:
+            return "\n".join(self._stderr)
+
+    def wait_for(self, match, timeout, since=0):
+        """The first JSON line, from event index `since` on, that matches.
+
+        `match` is a dict whose items must all be present and equal, or a
+        predicate on the event. Raises LabTimeout after `timeout` seconds or
+        when the program's output ends first.
+        """
+        test = match if callable(match) else (
+            lambda event: all(event.get(k) == v for k, v in match.items()))
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            checked = since
+            while True:
+                for event in self._events[checked:]:
+                    if test(event):
+                        return event
+                checked = max(checked, len(self._events))
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    break
+                self._cond.wait(left)
+        raise LabTimeout("%s: no event matching %r within %.1f s%s\n-- stdout tail:\n%s\n"
+                         "-- stderr tail:\n%s" % (
+                             self.name, match, timeout, " (output ended)" if self._closed else "",
+                             "\n".join(self.lines()[-20:]), "\n".join(self._stderr[-20:])))
+
+    def wait_exit(self, timeout):
+        """The exit code; raises LabTimeout when the program still runs."""
+        try:
+            code = self._popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise LabTimeout("%s still running after %.1f s" % (self.name, timeout)) from None
+        for reader in self._readers:
+            reader.join(timeout)
+        return code
+
+    @property
+    def returncode(self):
+        return self._popen.poll()
+
+    def stop(self):
+        """SIGTERM to the program's process group, SIGKILL after a grace time."""
+        if self._popen.poll() is None:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.killpg(self.pid, sig)
+                except ProcessLookupError:
+                    break
+                try:
+                    self._popen.wait(_STOP_GRACE_S)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        if self._popen.poll() is not None:
+            for reader in self._readers:
+                reader.join(_STOP_GRACE_S)
+        for stream in (self._popen.stdin, self._popen.stdout, self._popen.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+        return self._popen.poll()
+
+
+_open_labs = []
+_open_labs_lock = threading.Lock()
+_handlers_installed = False
+_lab_counter = 0
+
+
+def _close_all():
+    with _open_labs_lock:
+        labs = list(_open_labs)
+    for lab in labs:
+        lab.close()
+
+
+def _on_signal(signum, frame):
+    _close_all()
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+def _install_handlers():
+    global _handlers_installed
+    if _handlers_installed or threading.current_thread() is not threading.main_thread():
+        return
+    atexit.register(_close_all)
+    for signum in (signal.SIGTERM, signal.SIGINT):
+        if signal.getsignal(signum) in (signal.SIG_DFL, signal.default_int_handler):
+            signal.signal(signum, _on_signal)
+    _handlers_installed = True
+
+
+class Lab:
+    """A set of namespaces and processes that are all removed by close().
+
+    Threads: build the topology from one thread; spawn() and the Process
+    methods may then be used from several threads at once.
+    """
+
+    def __init__(self):
+        global _lab_counter
+        _install_handlers()
+        cleanup_stale()
+        with _open_labs_lock:
+            _lab_counter += 1
+            self.prefix = "veqlab%d-%d-" % (os.getpid(), _lab_counter)
+            _open_labs.append(self)
+        self._names = []
+        self._processes = []
+        self._nats = []
+        self._public_hosts = 0
+        self._spawn_lock = threading.Lock()
+        self._closed = False
+        try:
+            self.public = self._make_public()
+        except BaseException:
+            self.close()
+            raise
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _namespace(self, suffix):
+        name = self.prefix + suffix
+        self._names.append(name)
+        _run(["ip", "netns", "add", name])
+        node_run = ["ip", "-n", name]
+        _run(node_run + ["link", "set", "lo", "up"])
+        # No IPv6: keeps router solicitations and DAD out of the captures.
+        _run(["ip", "netns", "exec", name, "sysctl", "-qw",
+              "net.ipv6.conf.all.disable_ipv6=1"], check=False)
+        return name
+
+    def _veth(self, name_a, ns_a, name_b, ns_b):
+        _run(["ip", "link", "add", name_a, "netns", ns_a, "type", "veth",
+              "peer", "name", name_b, "netns", ns_b])
+
+    def _make_public(self):
+        name = self._namespace("pub")
+        ip = ["ip", "-n", name]
+        _run(ip + ["link", "add", "br0", "type", "bridge"])
+        _run(ip + ["addr", "add", "%s/%d" % (SERVER_ADDRESS, _PUBLIC_PREFIX_LENGTH),
+                   "dev", "br0"])
+        _run(ip + ["link", "set", "br0", "up"])
+        return Node(name, "public", SERVER_ADDRESS, "br0")
+
+    def _attach_to_public(self, ns, inner, outer, address):
+        self._veth(inner, ns, outer, self.public.name)
+        _run(["ip", "-n", self.public.name, "link", "set", outer, "master", "br0", "up"])
+        _run(["ip", "-n", ns, "addr", "add", "%s/%d" % (address, _PUBLIC_PREFIX_LENGTH),
+              "dev", inner])
+        _run(["ip", "-n", ns, "link", "set", inner, "up"])
+
+    def add_nat(self, kind):
+        if kind not in NAT_KINDS:
+            raise ValueError("unknown NAT kind %r" % kind)
+        if len(self._nats) >= _MAX_NATS:
+            raise LabError("too many NATs")
+        index = len(self._nats) + 1
+        name = self._namespace("nat%d" % index)
+        wan = "198.18.1.%d" % index
+        node = Node(name, kind, wan, "wan")
+        node.index = index
+        self._nats.append(node)
+        self._attach_to_public(name, "wan", "n%d" % index, wan)
+        ip = ["ip", "-n", name]
+        _run(ip + ["route", "add", "default", "via", SERVER_ADDRESS])
+        _run(ip + ["link", "add", "lan", "type", "bridge"])
+        _run(ip + ["addr", "add", "198.19.%d.1/%d" % (index, _LAN_PREFIX_LENGTH), "dev", "lan"])
+        _run(ip + ["link", "set", "lan", "up"])
+        node.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
+        node.nft(_nat_ruleset(kind, wan, "198.19.%d.2" % index))
+        return node
+
+    def add_host(self, nat=None):
+        if nat is None:
+            if self._public_hosts >= _MAX_PUBLIC_HOSTS:
+                raise LabError("too many public hosts")
+            self._public_hosts += 1
+            address = "198.18.2.%d" % self._public_hosts
+            name = self._namespace("pubhost%d" % self._public_hosts)
+            self._attach_to_public(name, "eth0", "h%d" % self._public_hosts, address)
+            return Node(name, "host", address, "eth0")
+        if nat.kind in ("full-cone", "restricted") and nat.hosts:
+            raise LabError("a %s NAT forwards to one host only" % nat.kind)
+        if len(nat.hosts) >= _MAX_HOSTS_PER_LAN:
+            raise LabError("too many hosts on one LAN")
+        number = len(nat.hosts) + 1
+        address = "198.19.%d.%d" % (nat.index, number + 1)
+        name = self._namespace("nat%dh%d" % (nat.index, number))
+        port = "p%d" % number
+        self._veth("eth0", name, port, nat.name)
+        _run(["ip", "-n", nat.name, "link", "set", port, "master", "lan", "up"])
+        ip = ["ip", "-n", name]
+        _run(ip + ["addr", "add", "%s/%d" % (address, _LAN_PREFIX_LENGTH), "dev", "eth0"])
+        _run(ip + ["link", "set", "eth0", "up"])
+        _run(ip + ["route", "add", "default", "via", "198.19.%d.1" % nat.index])
+        node = Node(name, "host", address, "eth0", nat)
+        nat.hosts.append(node)
+        return node
+
+    def set_loss(self, node, percent):
+        if node.kind == "public":
+            raise ValueError("loss goes on a NAT's or a host's uplink")
+        node.run(["nft", "delete", "table", "ip", "veqloss"], check=False)
+        if percent > 0:
+            node.nft(_loss_ruleset(node.uplink, int(percent)))
+
+    def spawn(self, node, argv, name=None):
+        with self._spawn_lock:
+            if self._closed:
+                raise LabError("lab is closed")
+            process = Process(node, argv, name or os.path.basename(argv[0]))
+            self._processes.append(process)
+            return process
+
+    def close(self):
+        with self._spawn_lock:
+            if self._closed:
+                return
+            self._closed = True
+        for process in reversed(self._processes):
+            process.stop()
+        for name in reversed(self._names):
+            _delete_namespace(name)
+        with _open_labs_lock:
+            if self in _open_labs:
+                _open_labs.remove(self)
+
+
+def _nat_ruleset(kind, wan, host):
+    """nftables rules of one NAT; one rule per line (nft 1.0.6 needs that)."""
+    snat = "snat to %s random" % wan if kind == "symmetric" else "snat to %s" % wan
+    lines = ["table ip veqnat {"]
+    if kind == "restricted":
+        lines += ["  set seen {",
+                  "    type ipv4_addr . inet_service",
+                  "    flags dynamic,timeout",
+                  "    timeout %ds" % _RESTRICTED_TIMEOUT_S,
+                  "  }",
+                  "  chain forward {",
+                  "    type filter hook forward priority filter; policy accept;",
+                  '    oifname "wan" update @seen { ip daddr . udp sport }',
+                  "  }"]
+    if kind in ("full-cone", "restricted"):
+        rule = ('iifname "wan" udp dport 1024-65535 dnat to %s' % host if kind == "full-cone"
+                else 'iifname "wan" ip saddr . udp dport @seen dnat to %s' % host)
+        lines += ["  chain prerouting {",
+                  "    type nat hook prerouting priority dstnat; policy accept;",
+                  "    " + rule,
+                  "  }"]
+    lines += ["  chain postrouting {",
+              "    type nat hook postrouting priority srcnat; policy accept;",
+              '    oifname "wan" %s' % snat,
+              "  }",
+              # Without this, a peer's probe that arrives before our own first
+              # packet makes a conntrack entry on the NAT box itself, and our
+              # outbound packet is then given another port.
+              "  chain input {",
+              "    type filter hook input priority filter; policy accept;",
+              '    iifname "wan" ct state new drop',
+              "  }",
+              "}"]
+    return "\n".join(lines) + "\n"
+
+
+def _loss_ruleset(interface, percent):
+    # Before conntrack on the way in, after NAT on the way out.
+    return "\n".join([
+        "table ip veqloss {",
+        "  chain prerouting {",
+        "    type filter hook prerouting priority -300; policy accept;",
+        '    iifname "%s" numgen random mod 100 < %d drop' % (interface, percent),
+        "  }",
+        "  chain postrouting {",
+        "    type filter hook postrouting priority 300; policy accept;",
+        '    oifname "%s" numgen random mod 100 < %d drop' % (interface, percent),
+        "  }",
+        "}"]) + "\n"
