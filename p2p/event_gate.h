@@ -1,0 +1,50 @@
+// EventGate: lets a client's event calls run until the client is released,
+// and lets Release wait for the calls in progress on other threads.
+//
+// An event is called only between a successful Enter and the matching Leave.
+// Close shuts the gate: no Enter succeeds afterwards, and Close returns once
+// every call that entered on another thread has left. Calls that entered on
+// the closing thread itself are not waited for, so a client may be released
+// from inside one of its own events.
+//
+// Threads: any. `mutex_` guards `closed_` and `inside_`; the event itself
+// runs without it.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veq {
+
+class EventGate {
+ public:
+  EventGate() = default;
+  EventGate(const EventGate&) = delete;
+  EventGate& operator=(const EventGate&) = delete;
+
+  bool Enter();
+  void Leave();
+  void Close();
+  bool closed();
+
+  // Runs `call` between Enter and Leave; false (and nothing run) once closed.
+  template <typename Call>
+  bool Run(Call&& call) {
+    if (!Enter()) return false;
+    call();
+    Leave();
+    return true;
+  }
+
+ private:
+  bool OnlyCallerInside() const;
+
+  std::mutex mutex_;
+  std::condition_variable left_;
+  bool closed_ = false;
+  std::vector<std::thread::id> inside_;  // one entry per call in progress
+};
+
+}  // namespace veq

@@ -1,0 +1,51 @@
+// MessageDispatcher: what the dispatcher thread does with each received
+// datagram. It logs the message type, finds the client a message is meant for
+// by its channel id item, stores what the server tells about the peer, starts
+// the punch workers, answers hole probes, confirms acknowledgements and
+// reports OnRegistered, OnConnected and OnData.
+//
+// Threads: only the manager's dispatcher thread calls Dispatch (a test may
+// drive it from its own thread instead), so messages are handled one at a
+// time in arrival order. It keeps no state between datagrams; it takes the
+// transport's lock to purge, the manager's lock to find and a client's lock
+// to set peer fields, and holds none of them while an event runs.
+#pragma once
+
+#include <cstdint>
+
+#include "p2p/p2p_transport.h"
+#include "p2p/tlv_message.h"
+
+namespace veq {
+
+class P2PClient;
+class P2PManager;
+
+constexpr int kAnswerBurst = 15;  // acknowledgements sent back to back for one probe or ack
+
+class MessageDispatcher {
+ public:
+  explicit MessageDispatcher(P2PManager& manager) : manager_(manager) {}
+  MessageDispatcher(const MessageDispatcher&) = delete;
+  MessageDispatcher& operator=(const MessageDispatcher&) = delete;
+
+  void Dispatch(const ReceivedDatagram& datagram);
+
+  // Sets probeAnswered and sends a burst of HOLE_ACK to the peer's endpoint.
+  void AnswerProbe(P2PClient& client);
+  // Sends a burst of `type` (HOLE_ACK_2 or HOLE_ACK) to the peer's endpoint,
+  // then marks the client connected and reports OnConnected, once.
+  void ConfirmHole(P2PClient& client, uint32_t type);
+
+ private:
+  void HandleRegistrationReply(const P2PMessage& message);
+  void HandlePairing(const P2PMessage& message);
+  void HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram);
+  void HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram);
+  void HandleData(const P2PMessage& message, const ReceivedDatagram& datagram);
+  void SendBurst(P2PClient& client, const P2PMessage& message);
+
+  P2PManager& manager_;
+};
+
+}  // namespace veq

@@ -1,0 +1,302 @@
+#include "p2p/p2p_client.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "p2p/p2p_manager.h"
+#include "p2p/punch_worker.h"
+#include "p2p/rendezvous_address.h"
+
+namespace veq {
+
+int32_t LeadingNumber(const char* text) {
+  if (text == nullptr) return 0;
+  const long value = std::strtol(text, nullptr, 10);
+  if (value > INT32_MAX) return INT32_MAX;
+  if (value < INT32_MIN) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
+P2PClient::P2PClient(P2PManager* manager) : manager_(manager) {
+  MakeIdentifier(channelId_);
+  manager_->ClientCreated();
+}
+
+P2PClient::~P2PClient() {
+  // Every worker has given its reference back, so each thread is at its end.
+  for (std::unique_ptr<PunchWorker>& worker : workers_) worker->Finish();
+  workers_.clear();
+  manager_->ClientDestroyed();
+}
+
+int32_t P2PClient::StartAsInviter(IP2PClientEvents* events, int32_t, int32_t,
+                                  const char* peerUser) {
+  events_ = events;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (peerUser != nullptr) peerUser_ = peerUser;
+  }
+  isInviter_.store(true);
+  manager_->Register(this);
+  return 0;
+}
+
+int32_t P2PClient::StartAsInvitee(IP2PClientEvents* events, const char*, int32_t,
+                                  const char* storageId, const char* peerSeed,
+                                  const char* peerChannelId, const char* peerUser,
+                                  uint8_t peerPublic) {
+  if (peerPublic != 0) publicFlag_.store(1);
+  isInviter_.store(false);
+  events_ = events;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (peerUser != nullptr) peerUser_ = peerUser;
+    if (storageId != nullptr) storageId_ = storageId;
+  }
+  SetPeerSeed(peerSeed);
+  SetPeerChannelId(peerChannelId);
+  manager_->Register(this);
+  return 0;
+}
+
+int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
+  if (data == nullptr || length < 0 || !manager_->transport().HasEngine()) return -1;
+  P2PMessage message;
+  message.SetHeader(kP2PProtocol, DATA, kP2PVersion);
+  std::string address;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!peerAddress_) return -1;
+    address = *peerAddress_;
+    if (peerChannelId_) message.AddText(tags::kDataChannelId, peerChannelId_->c_str());
+    if (peerSeed_) message.AddText(tags::kDataSeed, peerSeed_->c_str());
+  }
+  message.AddItem(tags::kDataPayload, static_cast<uint32_t>(length), data);
+
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSendBufferSize]());
+  if (!buffer) return -1;
+  const size_t size = message.Serialize(buffer.get(), kSendBufferSize);
+  if (size == 0) return -1;
+  const int32_t result = manager_->transport().SendBytes(buffer.get(), static_cast<int32_t>(size),
+                                                         address.c_str(), peerPort_.load());
+  if (result > 0) datagramsSent_.fetch_add(1);
+  return result;
+}
+
+void P2PClient::Release() {
+  manager_->Remove(channelId_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    released_ = true;
+    releasedFlag_.store(true);
+  }
+  releasedSignal_.notify_all();
+  gate_.Close();
+  Unref();
+}
+
+void P2PClient::AddRef() { references_.fetch_add(1, std::memory_order_relaxed); }
+
+void P2PClient::Unref() {
+  if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+}
+
+void P2PClient::RenewSeed() {
+  char seed[kIdentifierLength + 1] = {};
+  MakeIdentifier(seed);
+  std::lock_guard<std::mutex> guard(lock_);
+  seed_ = seed;
+}
+
+std::unique_ptr<P2PMessage> P2PClient::BuildRegistration(
+    const LocalAddressList& addresses) const {
+  auto message = std::make_unique<P2PMessage>();
+  std::lock_guard<std::mutex> guard(lock_);
+  const char* seed = seed_ ? seed_->c_str() : nullptr;
+  if (isInviter_.load()) {
+    message->SetHeader(kP2PProtocol, REGISTER_INVITER, kP2PVersion);
+    for (int i = 0; i < addresses.count(); ++i) {
+      message->AddText(tags::kInviterLocalAddress, addresses.address(i));
+    }
+    message->AddText(tags::kInviterSeed, seed);
+    message->AddText(tags::kInviterChannelId, channelId_);
+    return message;
+  }
+  message->SetHeader(kP2PProtocol, REGISTER_INVITEE, kP2PVersion);
+  if (storageId_) message->AddText(tags::kInviteeStorageId, storageId_->c_str());
+  if (peerSeed_) message->AddText(tags::kInviteePeerSeed, peerSeed_->c_str());
+  if (peerChannelId_) message->AddText(tags::kInviteePeerChannelId, peerChannelId_->c_str());
+  message->AddText(tags::kInviteeChannelId, channelId_);
+  message->AddText(tags::kInviteeSeed, seed);
+  for (int i = 0; i < addresses.count(); ++i) {
+    message->AddText(tags::kInviteeLocalAddress, addresses.address(i));
+  }
+  if (publicFlag_.load() == 1) {
+    message->AddItem(tags::kInviteePublic, sizeof(kPublicMarker) - 1, kPublicMarker);
+  }
+  return message;
+}
+
+void P2PClient::ApplyRegistrationReply(const char* storageId, const char* observedAddress,
+                                       const char* presence, LocalAddressList& addresses) {
+  if (storageId == nullptr || observedAddress == nullptr || presence == nullptr) return;
+  std::string seed;
+  std::string peerUser;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    storageId_ = storageId;
+    observedAddress_ = observedAddress;
+    if (seed_) seed = *seed_;
+    if (peerUser_) peerUser = *peerUser_;
+  }
+  if (addresses.IsUnknown()) addresses.DecideReachability(observedAddress);
+  if (addresses.IsPublic()) publicFlag_.store(1);
+
+  const int32_t storageNumber = LeadingNumber(storageId);
+  const bool isPublic = publicFlag_.load() == 1;
+  Notify([&](IP2PClientEvents& events) {
+    events.OnRegistered(DefaultRendezvousAddress(), kRendezvousPort, storageNumber,
+                        seed.c_str(), channelId_, peerUser.c_str(), isPublic);
+  });
+}
+
+void P2PClient::ReplaceText(std::optional<std::string>& field, const char* text) {
+  if (text == nullptr || (field && *field == text)) return;
+  field = text;
+}
+
+void P2PClient::SetPeerAddress(const char* address) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ReplaceText(peerAddress_, address);
+}
+
+void P2PClient::SetPeerSeed(const char* seed) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ReplaceText(peerSeed_, seed);
+}
+
+void P2PClient::SetPeerChannelId(const char* channelId) {
+  std::lock_guard<std::mutex> guard(lock_);
+  ReplaceText(peerChannelId_, channelId);
+}
+
+void P2PClient::SetPeerPort(int32_t port) {
+  if (port > 0) peerPort_.store(port);
+}
+
+std::optional<std::string> P2PClient::PeerAddress() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return peerAddress_;
+}
+
+bool P2PClient::IsPeerEndpoint(const std::string& address, int32_t port) const {
+  if (port != peerPort_.load()) return false;
+  std::lock_guard<std::mutex> guard(lock_);
+  return peerAddress_ && *peerAddress_ == address;
+}
+
+std::unique_ptr<P2PMessage> P2PClient::BuildHoleMessage(uint32_t type) const {
+  auto message = std::make_unique<P2PMessage>();
+  message->SetHeader(kP2PProtocol, type, kP2PVersion);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (peerSeed_) message->AddText(tags::kHoleSeed, peerSeed_->c_str());
+  if (peerChannelId_) message->AddText(tags::kHoleChannelId, peerChannelId_->c_str());
+  return message;
+}
+
+bool P2PClient::FirstCandidateEmpty() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return candidates_[0][0] == '\0';
+}
+
+void P2PClient::AddCandidate(const char* address) {
+  if (address == nullptr || std::strlen(address) >= kCandidateSlotSize) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  for (char* slot : candidates_) {
+    if (slot[0] == '\0') {
+      std::strcpy(slot, address);
+      return;
+    }
+  }
+}
+
+std::string P2PClient::Candidate(int index) const {
+  if (index < 0 || index >= kCandidateSlots) return std::string();
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::string(candidates_[index]);
+}
+
+void P2PClient::ReportConnected() {
+  Notify([](IP2PClientEvents& events) { events.OnConnected(); });
+}
+
+void P2PClient::ReportConnectFailed() {
+  Notify([](IP2PClientEvents& events) { events.OnConnectFailed(); });
+}
+
+void P2PClient::ReportData(const uint8_t* data, int32_t length, const char* fromAddress,
+                           int32_t fromPort) {
+  Notify([&](IP2PClientEvents& events) { events.OnData(data, length, fromAddress, fromPort); });
+}
+
+void P2PClient::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
+  if (manager_->transport().Send(message, host, port)) datagramsSent_.fetch_add(1);
+}
+
+void P2PClient::AdoptWorker(std::unique_ptr<PunchWorker> worker) {
+  std::lock_guard<std::mutex> guard(lock_);
+  workers_.push_back(std::move(worker));
+}
+
+bool P2PClient::PauseUnlessReleased(uint32_t ms) {
+  std::unique_lock<std::mutex> guard(lock_);
+  releasedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return released_; });
+  return !released_;
+}
+
+ClientRef ClientRef::Share(P2PClient* client) {
+  if (client != nullptr) client->AddRef();
+  return ClientRef(client);
+}
+
+ClientRef& ClientRef::operator=(ClientRef&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    client_ = other.client_;
+    other.client_ = nullptr;
+  }
+  return *this;
+}
+
+void ClientRef::Reset() {
+  if (client_ != nullptr) client_->Unref();
+  client_ = nullptr;
+}
+
+uint64_t DatagramsSentBy(const IP2PClient* client) {
+  if (client == nullptr) return 0;
+  return static_cast<const P2PClient*>(client)->datagramsSent();
+}
+
+IP2PClient* CreateInviterClient(IP2PClientEvents* events, const char* peerUser, int32_t unused1,
+                                int32_t unused2) {
+  P2PClient* client = new (std::nothrow) P2PClient(&P2PManager::Instance());
+  if (client == nullptr) return nullptr;
+  client->StartAsInviter(events, unused1, unused2, peerUser);
+  return client;
+}
+
+IP2PClient* CreateInviteeClient(IP2PClientEvents* events, const char* serverAddress,
+                                int32_t serverPort, const char* storageId, const char* peerSeed,
+                                const char* peerChannelId, const char* peerUser,
+                                uint8_t peerPublic) {
+  P2PClient* client = new (std::nothrow) P2PClient(&P2PManager::Instance());
+  if (client == nullptr) return nullptr;
+  client->StartAsInvitee(events, serverAddress, serverPort, storageId, peerSeed, peerChannelId,
+                         peerUser, peerPublic);
+  return client;
+}
+
+}  // namespace veq

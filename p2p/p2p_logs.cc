@@ -1,0 +1,63 @@
+#include "p2p/p2p_logs.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/paths.h"
+
+namespace veq {
+
+LogFile::LogFile(std::string path) : path_(std::move(path)) {}
+
+LogFile::~LogFile() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void LogFile::Write(const char* text, size_t length) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (file_ == nullptr) {
+    file_ = std::fopen(path_.c_str(), "w");
+    if (file_ == nullptr) return;
+  }
+  if (length > 0) std::fwrite(text, 1, length, file_);
+  std::fflush(file_);
+}
+
+// Both logs live until the process ends; they are never destroyed, so a
+// thread that writes late in the process's exit still finds them.
+LogFile& TypeLog() {
+  static LogFile* log = new LogFile(platform::LocalPath(kTypeLogPath));
+  return *log;
+}
+
+LogFile& CandidateLog() {
+  static LogFile* log = new LogFile(platform::LocalPath(kCandidateLogPath));
+  return *log;
+}
+
+size_t FormatRadix32(uint32_t value, char* out) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuv";
+  char reversed[kRadix32Capacity];
+  size_t count = 0;
+  do {
+    reversed[count++] = kDigits[value % 32];
+    value /= 32;
+  } while (value != 0);
+  for (size_t i = 0; i < count; ++i) out[i] = reversed[count - 1 - i];
+  out[count] = '\0';
+  return count;
+}
+
+void LogMessageType(LogFile& log, uint32_t type) {
+  char line[kRadix32Capacity + 1];
+  size_t length = FormatRadix32(type, line);
+  line[length++] = '\n';
+  log.Write(line, length);
+}
+
+void LogCandidate(LogFile& log, const char* address) {
+  if (address == nullptr) return;
+  log.Write(address, std::strlen(address));
+}
+
+}  // namespace veq

@@ -1,0 +1,91 @@
+#include "p2p/p2p_manager.h"
+
+#include <cstring>
+#include <memory>
+
+#include "p2p/rendezvous_address.h"
+
+namespace veq {
+
+P2PManager::P2PManager(const P2PManagerConfig& config) : config_(config), dispatcher_(*this) {
+  running_.store(1);
+  if (config_.startDispatcher) {
+    dispatcherThread_ = platform::StartThread(&P2PManager::DispatcherMain, this, kP2PThreadStack);
+  }
+}
+
+P2PManager::~P2PManager() { Stop(); }
+
+P2PManager& P2PManager::Instance() {
+  static P2PManager* manager = [] {
+    P2PManagerConfig config;
+    // The transport first: opening its engine starts the socket library that
+    // the address look-up needs.
+    config.transport = &P2PTransport::Instance(-1);
+    config.addresses = &LocalAddressList::Instance();
+    config.typeLog = &TypeLog();
+    config.candidateLog = &CandidateLog();
+    return new P2PManager(config);
+  }();
+  return *manager;
+}
+
+void P2PManager::Register(P2PClient* client) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    clients_.Append(client);
+  }
+  client->RenewSeed();
+  const std::unique_ptr<P2PMessage> registration = client->BuildRegistration(addresses());
+  client->SendMessage(*registration, DefaultRendezvousAddress(), kRendezvousPort);
+}
+
+ClientRef P2PManager::Find(const char* channelId) {
+  if (channelId == nullptr) return ClientRef();
+  std::lock_guard<std::mutex> guard(lock_);
+  for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
+    auto* client = static_cast<P2PClient*>(entry->payload);
+    if (std::strcmp(client->channelId(), channelId) == 0) return ClientRef::Share(client);
+  }
+  return ClientRef();
+}
+
+void P2PManager::Remove(const char* channelId) {
+  if (channelId == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  TrackedList::Entry* previous = nullptr;
+  for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
+    auto* client = static_cast<P2PClient*>(entry->payload);
+    if (std::strcmp(client->channelId(), channelId) == 0) {
+      clients_.Unlink(entry, previous);
+      return;
+    }
+    previous = entry;
+  }
+}
+
+void P2PManager::Stop(std::FILE* out) {
+  if (running_.exchange(0) == 0) return;
+  if (dispatcherThread_ != nullptr) {
+    transport().Wake();
+    platform::JoinThread(dispatcherThread_);
+    dispatcherThread_ = nullptr;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  clients_.ReleaseWithReport(out);
+}
+
+void P2PManager::DispatcherMain(void* manager) {
+  static_cast<P2PManager*>(manager)->DispatcherLoop();
+}
+
+void P2PManager::DispatcherLoop() {
+  // Every queued datagram is handled in arrival order; the thread waits only
+  // while the queue is empty, and a datagram's arrival ends the wait.
+  while (running_.load() == 1) {
+    std::unique_ptr<ReceivedDatagram> datagram = transport().WaitAndTake(kDispatcherIdleWakeMs);
+    if (datagram) dispatcher_.Dispatch(*datagram);
+  }
+}
+
+}  // namespace veq

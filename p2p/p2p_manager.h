@@ -1,0 +1,89 @@
+// P2PManager: the process's list of live P2P clients and the dispatcher
+// thread that handles every received message. It works with one transport,
+// one local address list and the two logs; the process-wide manager uses the
+// process-wide ones and is never destroyed.
+//
+// Threads: Register on the creator's thread, Find on the dispatcher thread
+// (and in tests on the test's thread), Remove on any thread that releases a
+// client. `lock_` guards `clients_`; the list holds no references: a client
+// stays alive while it is listed because its creator's reference is given back
+// only after Remove. `running_` is set by the constructor and cleared by Stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "p2p/local_addresses.h"
+#include "p2p/message_dispatcher.h"
+#include "p2p/p2p_client.h"
+#include "p2p/p2p_logs.h"
+#include "p2p/p2p_transport.h"
+#include "p2p/punch_worker.h"
+#include "p2p/tracked_list.h"
+#include "platform/thread.h"
+
+namespace veq {
+
+constexpr size_t kP2PThreadStack = 1024;   // bytes requested; the platform applies its floor
+constexpr uint32_t kDispatcherIdleWakeMs = 100;  // the longest wait with an empty queue
+
+struct P2PManagerConfig {
+  P2PTransport* transport = nullptr;
+  LocalAddressList* addresses = nullptr;
+  LogFile* typeLog = nullptr;
+  LogFile* candidateLog = nullptr;
+  PunchSchedule schedule;
+  bool startDispatcher = true;  // false: Dispatch is driven by the caller
+};
+
+class P2PManager {
+ public:
+  explicit P2PManager(const P2PManagerConfig& config);
+  // Stops if still running; the clients still listed are reported as leaks.
+  ~P2PManager();
+  P2PManager(const P2PManager&) = delete;
+  P2PManager& operator=(const P2PManager&) = delete;
+
+  // The process-wide manager, created on first use with the process-wide
+  // transport (engine on the local P2P port) and addresses.
+  static P2PManager& Instance();
+
+  // Lists the client, gives it a new seed and sends its registration to the
+  // rendezvous server.
+  void Register(P2PClient* client);
+  // The first listed client whose channel id is `channelId`, with a
+  // reference; empty when there is none.
+  ClientRef Find(const char* channelId);
+  // Unlists the first client with `channelId` without destroying it.
+  void Remove(const char* channelId);
+  // Stops the dispatcher thread and reports the clients still listed on `out`.
+  void Stop(std::FILE* out = stdout);
+
+  P2PTransport& transport() const { return *config_.transport; }
+  LocalAddressList& addresses() const { return *config_.addresses; }
+  LogFile& typeLog() const { return *config_.typeLog; }
+  LogFile& candidateLog() const { return *config_.candidateLog; }
+  const PunchSchedule& schedule() const { return config_.schedule; }
+  MessageDispatcher& dispatcher() { return dispatcher_; }
+
+  // Clients constructed on this manager and not yet destroyed.
+  int32_t liveClients() const { return liveClients_.load(); }
+  void ClientCreated() { liveClients_.fetch_add(1); }
+  void ClientDestroyed() { liveClients_.fetch_sub(1); }
+
+ private:
+  static void DispatcherMain(void* manager);
+  void DispatcherLoop();
+
+  const P2PManagerConfig config_;
+  MessageDispatcher dispatcher_;
+  std::mutex lock_;
+  TrackedList clients_;  // of P2PClient, not owned; guarded by lock_
+  std::atomic<int32_t> running_{0};
+  platform::ThreadHandle dispatcherThread_ = nullptr;
+  std::atomic<int32_t> liveClients_{0};
+};
+
+}  // namespace veq

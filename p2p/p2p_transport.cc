@@ -1,0 +1,137 @@
+#include "p2p/p2p_transport.h"
+
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "p2p/rendezvous_address.h"
+
+namespace veq {
+
+std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t length,
+                                               const char* address, uint16_t port) {
+  if (data == nullptr || length < 0) return nullptr;
+  try {
+    auto datagram = std::make_unique<ReceivedDatagram>();
+    datagram->address = address != nullptr ? address : "";
+    datagram->port = port;
+    datagram->length = length;
+    datagram->data.reset(new uint8_t[static_cast<size_t>(length) + 1]);
+    if (length > 0) std::memcpy(datagram->data.get(), data, static_cast<size_t>(length));
+    datagram->data[static_cast<size_t>(length)] = 0;
+    return datagram;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+int32_t PeekType(const ReceivedDatagram* datagram) {
+  if (datagram == nullptr) return -1;
+  return PeekType(datagram->bytes(), static_cast<size_t>(datagram->length));
+}
+
+P2PTransport::P2PTransport(IUdpTransport* sender) : sender_(sender) {}
+
+P2PTransport::~P2PTransport() {
+  if (engine_ != nullptr) DestroyUdpEngine();
+  std::lock_guard<std::mutex> guard(lock_);
+  while (!queue_.empty()) delete static_cast<ReceivedDatagram*>(queue_.Take());
+}
+
+P2PTransport& P2PTransport::Instance(int32_t port) {
+  static P2PTransport* transport = [port] {
+    auto* created = new P2PTransport(nullptr);
+    const uint16_t localPort = port > 0 ? static_cast<uint16_t>(port) : kP2PLocalPort;
+    created->engine_ = CreateUdpEngine(localPort, created);
+    if (created->engine_ != nullptr) created->sender_ = AsTransport(created->engine_);
+    return created;
+  }();
+  return *transport;
+}
+
+bool P2PTransport::Send(const P2PMessage& message, const char* host, int32_t port) {
+  if (sender_ == nullptr) return false;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSendBufferSize]());
+  if (!buffer) return false;
+  const size_t size = message.Serialize(buffer.get(), kSendBufferSize);
+  if (size == 0) return false;  // does not fit; an empty send would read as an acknowledgement
+  return SendBytes(buffer.get(), static_cast<int32_t>(size), host, port) > 0;
+}
+
+int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char* host,
+                                int32_t port) {
+  if (sender_ == nullptr || host == nullptr) return -1;
+  return sender_->Send(data, length, host, static_cast<uint16_t>(port));
+}
+
+std::unique_ptr<ReceivedDatagram> P2PTransport::Take() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return std::unique_ptr<ReceivedDatagram>(TakeLocked());
+}
+
+std::unique_ptr<ReceivedDatagram> P2PTransport::WaitAndTake(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                    [this] { return !queue_.empty() || wakeRequested_; });
+  wakeRequested_ = false;
+  return std::unique_ptr<ReceivedDatagram>(TakeLocked());
+}
+
+void P2PTransport::Wake() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    wakeRequested_ = true;
+  }
+  arrived_.notify_all();
+}
+
+ReceivedDatagram* P2PTransport::TakeLocked() {
+  return static_cast<ReceivedDatagram*>(queue_.Take());
+}
+
+void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
+  if (address == nullptr) return;
+  std::lock_guard<std::mutex> guard(lock_);
+  TrackedList::Entry* previous = nullptr;
+  TrackedList::Entry* entry = queue_.head();
+  while (entry != nullptr) {
+    TrackedList::Entry* next = entry->next;
+    auto* datagram = static_cast<ReceivedDatagram*>(entry->payload);
+    const bool match = datagram->port == port && datagram->address == address &&
+                       (type == -1 || PeekType(datagram) == type);
+    if (match) {
+      queue_.Unlink(entry, previous);
+      delete datagram;
+    } else {
+      previous = entry;
+    }
+    entry = next;
+  }
+}
+
+int32_t P2PTransport::QueuedCount() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return queue_.count();
+}
+
+int32_t P2PTransport::OnError(int32_t, int32_t, std::string) { return -1; }
+
+int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char* address,
+                                uint16_t port) {
+  // The copy is made before taking the lock, so the dispatcher is never held
+  // up by it; the bound is checked under the lock.
+  std::unique_ptr<ReceivedDatagram> datagram = CopyDatagram(data, length, address, port);
+  if (!datagram) return -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (queue_.count() >= kReceiveQueueLimit) return -1;
+    if (queue_.Append(datagram.get()) != 0) return -1;
+    datagram.release();
+  }
+  arrived_.notify_one();
+  return 1;
+}
+
+int32_t P2PTransport::OnTimeout(const PendingPacket*) { return -1; }
+
+}  // namespace veq

@@ -1,0 +1,98 @@
+// P2PTransport: the process's P2P sending path and receive queue. It owns the
+// UDP engine on the local P2P port, sends P2PMessages through it, and queues
+// every received datagram, in arrival order and at most kReceiveQueueLimit of
+// them, for the dispatcher thread.
+//
+// Threads: Send and SendBytes from any thread; OnReceive, OnError and
+// OnTimeout on the engine's threads; Take, WaitAndTake and PurgeQueue on the
+// dispatcher thread. `lock_` guards the queue and `wakeRequested_`;
+// `arrived_` signals a queued datagram (or a wake request) to a waiting taker.
+// `sender_` and `engine_` are set before the transport is shared and never
+// change.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "p2p/tlv_message.h"
+#include "p2p/tracked_list.h"
+#include "transport/udp_engine.h"
+
+namespace veq {
+
+constexpr int32_t kReceiveQueueLimit = 1024;  // datagrams
+
+// One queued datagram: its sender and a copy of its bytes with a zero after them.
+struct ReceivedDatagram {
+  std::string address;  // sender, dotted IPv4
+  uint16_t port = 0;    // sender, host byte order
+  int32_t length = 0;
+  std::unique_ptr<uint8_t[]> data;  // length + 1 bytes
+
+  const uint8_t* bytes() const { return data.get(); }
+};
+
+// A new datagram copied from the arguments, or null when out of memory.
+std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t length,
+                                               const char* address, uint16_t port);
+
+// The message type of a datagram's bytes, or -1 when there is none.
+int32_t PeekType(const ReceivedDatagram* datagram);
+
+class P2PTransport : public IUdpTransportSink {
+ public:
+  // A transport that sends through `sender` (null: sends nothing) and owns no
+  // engine; its queue is filled by calling OnReceive.
+  explicit P2PTransport(IUdpTransport* sender);
+  // Destroys the engine if it owns one, then releases the queued datagrams.
+  virtual ~P2PTransport();
+  P2PTransport(const P2PTransport&) = delete;
+  P2PTransport& operator=(const P2PTransport&) = delete;
+
+  // The process-wide transport, created on first use with its engine on
+  // `port` when it is positive, else on the local P2P port. Never destroyed.
+  static P2PTransport& Instance(int32_t port);
+
+  bool HasEngine() const { return sender_ != nullptr; }
+
+  // Serialises the message into a fresh send buffer and sends it to
+  // host:port. True when it was handed to the network; callers that follow
+  // the protocol ignore the result.
+  bool Send(const P2PMessage& message, const char* host, int32_t port);
+  // Sends bytes as they are; the engine's result, or -1 without an engine.
+  int32_t SendBytes(const uint8_t* data, int32_t length, const char* host, int32_t port);
+
+  // The oldest queued datagram, or null.
+  std::unique_ptr<ReceivedDatagram> Take();
+  // Like Take, but waits up to `timeoutMs` for a datagram to arrive; an
+  // earlier Wake ends the wait with null.
+  std::unique_ptr<ReceivedDatagram> WaitAndTake(uint32_t timeoutMs);
+  void Wake();
+
+  // Removes every queued datagram from address:port whose type is `type`, or
+  // of any type when `type` is -1. The others keep their order.
+  void PurgeQueue(const char* address, int32_t port, int32_t type);
+  int32_t QueuedCount();
+
+  // IUdpTransportSink.
+  int32_t OnError(int32_t code, int32_t detail, std::string text) override;  // -1
+  // Queues a copy: 1, or -1 when the queue is full (the datagram is dropped).
+  int32_t OnReceive(const uint8_t* data, int32_t length, const char* address,
+                    uint16_t port) override;
+  int32_t OnTimeout(const PendingPacket* record) override;  // -1
+
+ private:
+  ReceivedDatagram* TakeLocked();
+
+  std::mutex lock_;
+  std::condition_variable arrived_;
+  TrackedList queue_;           // of ReceivedDatagram, owned; guarded by lock_
+  bool wakeRequested_ = false;  // guarded by lock_
+  UdpEngine* engine_ = nullptr;
+  IUdpTransport* sender_ = nullptr;
+};
+
+}  // namespace veq

@@ -1,0 +1,76 @@
+// Punch workers: the threads that open a direct path to the peer by sending
+// hole probes, and acknowledgements once a probe from the peer was answered,
+// for a bounded time.
+//
+//   direct worker    PAIR_INVITER (inviter) / PAIR_INVITEE (invitee); sends
+//                    HOLE_PROBE or HOLE_ACK to the peer's endpoint; after its
+//                    limit reports OnConnectFailed.
+//   LAN worker       PAIR_LAN; sends HOLE_PROBE to each candidate address at
+//                    the local P2P port, or bursts of HOLE_ACK to the peer's
+//                    endpoint; after its limit starts the fallback worker.
+//   fallback worker  sends HOLE_PROBE_2 or bursts of HOLE_ACK_2 to the peer's
+//                    endpoint; after its limit reports OnConnectFailed.
+//
+// Each worker builds its two messages once, from the client's peer seed and
+// peer channel id when it starts, and reads the destination anew for every
+// send. A pass runs at most once per PunchSchedule::passIntervalMs. A worker
+// ends when the client is connected, when it is released (without an event)
+// or when its limit, counted in whole wall-clock seconds, has passed.
+//
+// Threads: StartPunchWorker on the dispatcher thread, StartFallbackWorker on
+// a LAN worker's thread; each worker runs on its own thread and holds a
+// reference to its client while it runs. A PunchWorker is owned by its
+// client's worker list and joined when the client is destroyed; a
+// FallbackWorker is owned by its own detached thread.
+#pragma once
+
+#include <cstdint>
+
+#include "p2p/p2p_client.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+
+namespace veq {
+
+struct PunchSchedule {
+  int64_t directLimitSeconds = 12;
+  int64_t lanLimitSeconds = 18;
+  int64_t fallbackLimitSeconds = 15;
+  uint32_t passIntervalMs = 10;     // the shortest time from one pass to the next
+  uint32_t candidatePauseMs = 100;  // after each candidate probe
+  int64_t (*wallSeconds)() = &platform::WallSeconds;
+};
+
+constexpr int kAckBurst = 5;  // acknowledgements per pass once a probe was answered
+
+enum class PunchKind { kDirect, kLan };
+
+class PunchWorker {
+ public:
+  PunchWorker(ClientRef client, PunchKind kind);
+  PunchWorker(const PunchWorker&) = delete;
+  PunchWorker& operator=(const PunchWorker&) = delete;
+
+  // Starts the thread; false when it could not be started (the reference is
+  // then given back).
+  bool Start();
+  // Waits for the thread to end, or lets it end on its own when called on it.
+  void Finish();
+
+ private:
+  static void Main(void* worker);
+  void RunDirect(P2PClient& client);
+  void RunLan(P2PClient& client);
+
+  P2PClient* client_;  // referenced from construction until the thread's last act
+  const PunchKind kind_;
+  platform::ThreadHandle thread_ = nullptr;
+};
+
+// Starts the worker that a pairing message of `type` calls for: PAIR_INVITER
+// a direct worker for an inviter, PAIR_INVITEE a direct worker for an invitee,
+// PAIR_LAN a LAN worker; anything else nothing.
+void StartPunchWorker(P2PClient* client, uint32_t type);
+void StartFallbackWorker(P2PClient* client);
+
+}  // namespace veq
