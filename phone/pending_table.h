@@ -1,0 +1,84 @@
+// PendingTable: requests that expect an answer within a few seconds, counted
+// down by the phone's one-second tick.
+//
+// Threads: the host's thread (tick, Call, HangUp, acknowledgements) and the
+// P2P dispatcher (OnChannelRegistered, OnChannelData). The table has no lock
+// of its own: it is guarded by the phone's lock, which every caller holds.
+// Tick hands the expired requests back instead of reporting them, so the
+// phone can tell the host after unlocking (a host may call HangUp or Destroy
+// from inside OnPhoneEvent).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace veq {
+
+// Kinds of requests. The last two are looked for by the acknowledgement
+// handler but never made.
+constexpr char kRequestPhoneCall[] = "phone call";
+constexpr char kRequestP2PRegister[] = "P2P register";
+constexpr char kRequestP2PRecv[] = "P2P recv";
+constexpr char kRequestPhoneAccept[] = "phone accept";
+constexpr char kRequestPhoneReject[] = "phone reject";
+
+// Countdowns. Every countdown is a multiple of the tick interval.
+constexpr int32_t kPhoneCallTimeoutMs = 12000;    // until the invitation is acknowledged
+constexpr int32_t kP2PRegisterTimeoutMs = 5000;   // until the registration completes
+constexpr int32_t kP2PRecvFirstTimeoutMs = 3000;  // after the first audio packet
+constexpr int32_t kP2PRecvTimeoutMs = 5000;       // after each later audio packet
+constexpr int32_t kTickIntervalMs = 1000;         // one tick counts this much down
+
+struct PendingRequest {
+  int32_t remainingMs = 0;
+  std::string ownerId;      // first key text
+  std::string peerId;       // second key text; the peer text on expiry
+  std::string hostChannel;  // the host channel text on expiry; may be empty
+  std::string kind;
+};
+
+using PendingRequestPtr = std::unique_ptr<PendingRequest>;
+
+// A request of `kind` with `remainingMs` left; null texts are empty.
+PendingRequestPtr MakePendingRequest(const char* kind, const char* ownerId, const char* peerId,
+                                     const char* hostChannel, int32_t remainingMs);
+
+class PendingTable {
+ public:
+  PendingTable() = default;
+  PendingTable(const PendingTable&) = delete;
+  PendingTable& operator=(const PendingTable&) = delete;
+  ~PendingTable() = default;  // releases every request still in the table
+
+  // Appends the request at the end; no check for duplicates. False for null.
+  bool Add(PendingRequestPtr request);
+  // Unlinks the request and hands it back (to release, or to add again); null
+  // when it is not in the table.
+  PendingRequestPtr Remove(const PendingRequest* request);
+  // The first request whose owner, peer and kind equal the texts byte for
+  // byte (null texts are empty), or null.
+  PendingRequest* Find(const char* ownerId, const char* peerId, const char* kind) const;
+  // Find, then remove and release. True when a request was removed.
+  bool RemoveMatching(const char* ownerId, const char* peerId, const char* kind);
+  // Releases every request.
+  void Clear();
+
+  // Counts every request down by kTickIntervalMs. Those whose countdown
+  // reaches 0 are moved, in table order, to the end of `expired`; the caller
+  // reports and releases them. Requests after an expired one are still
+  // counted down. A countdown below one interval (never set, say) ends on the
+  // next tick rather than running below 0 for ever.
+  void Tick(std::vector<PendingRequestPtr>* expired);
+
+  size_t Size() const { return requests_.size(); }
+  // The requests in table order.
+  const std::vector<PendingRequestPtr>& Requests() const { return requests_; }
+
+ private:
+  std::vector<PendingRequestPtr> requests_;
+};
+
+}  // namespace veq

@@ -1,0 +1,101 @@
+#include "phone/tick_timer.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "platform/message_loop.h"
+
+namespace veq {
+namespace {
+
+// The process-wide registration map, and the ticks in progress per id so
+// that a Stop on another thread can wait for them to end.
+struct Registry {
+  std::mutex mutex;
+  std::condition_variable tickEnded;
+  std::map<uint32_t, ITickHandler*> handlers;  // guarded by mutex
+  std::map<uint32_t, int> ticksInProgress;     // guarded by mutex
+};
+
+Registry& TheRegistry() {
+  // Never destroyed: a tick may still be delivered while the process ends.
+  static Registry* registry = new Registry;
+  return *registry;
+}
+
+void KillTimerTask(void* argument) {
+  platform::KillThreadTimer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
+}
+
+}  // namespace
+
+bool TickTimer::Start(ITickHandler* handler) {
+  if (handler == nullptr || timerId_ != 0) return false;
+  const uint32_t id = platform::StartThreadTimer(kTickTimerRequestedId, kTickTimerIntervalMs, &Fire);
+  if (id == 0) return false;
+  Registry& registry = TheRegistry();
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    if (registry.handlers.emplace(id, handler).second) {
+      timerId_ = id;
+      ownerThread_ = std::this_thread::get_id();
+      ownerQueue_ = platform::CurrentQueue();
+      return true;
+    }
+  }
+  // The id is taken by a running timer of another thread: ours cannot be told
+  // apart from it.
+  platform::KillThreadTimer(id);
+  return false;
+}
+
+bool TickTimer::Stop() {
+  if (timerId_ == 0) return false;
+  const uint32_t id = timerId_;
+  timerId_ = 0;
+  const bool onOwnerThread = std::this_thread::get_id() == ownerThread_;
+  Registry& registry = TheRegistry();
+  {
+    std::unique_lock<std::mutex> lock(registry.mutex);
+    registry.handlers.erase(id);
+    // Ticks run only on the owner thread; there a tick in progress is the
+    // caller's own.
+    if (!onOwnerThread) {
+      registry.tickEnded.wait(lock, [&] { return registry.ticksInProgress.count(id) == 0; });
+    }
+  }
+  if (onOwnerThread) {
+    platform::KillThreadTimer(id);
+  } else {
+    platform::PostToThread(ownerQueue_, &KillTimerTask,
+                           reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+  }
+  ownerQueue_ = nullptr;
+  return true;
+}
+
+void TickTimer::Fire(uint32_t timerId) {
+  Registry& registry = TheRegistry();
+  ITickHandler* handler = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto entry = registry.handlers.find(timerId);
+    if (entry == registry.handlers.end()) return;
+    handler = entry->second;
+    ++registry.ticksInProgress[timerId];
+  }
+  handler->OnTick();
+  // The handler may have stopped its timer and released itself: only the
+  // registry is touched from here on.
+  {
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto count = registry.ticksInProgress.find(timerId);
+    if (--count->second == 0) {
+      registry.ticksInProgress.erase(count);
+      registry.tickEnded.notify_all();
+    }
+  }
+}
+
+}  // namespace veq

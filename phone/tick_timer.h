@@ -1,0 +1,69 @@
+// TickTimer: the phone's one-second tick, a platform thread timer delivered
+// through the message loop of the thread that started it.
+//
+// A process-wide registration map (system timer id -> handler) lets the one
+// timer procedure find the handler whose timer fired. Ticks of an id that is
+// not registered are ignored.
+//
+// Threads: Start runs on the thread whose message loop delivers the ticks (the
+// host's thread); ticks run there too. Stop may run on any thread; one
+// TickTimer is never started and stopped concurrently. The registration map
+// is guarded by its own mutex, which is never held while a handler runs.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+namespace veq {
+
+namespace platform {
+struct MessageQueue;
+}
+
+constexpr uint32_t kTickTimerRequestedId = 1000;  // a hint; the system picks the id
+constexpr uint32_t kTickTimerIntervalMs = 1000;   // ms
+
+class ITickHandler {
+ public:
+  virtual void OnTick() = 0;
+
+ protected:
+  virtual ~ITickHandler() = default;
+};
+
+class TickTimer {
+ public:
+  TickTimer() = default;
+  TickTimer(const TickTimer&) = delete;
+  TickTimer& operator=(const TickTimer&) = delete;
+  ~TickTimer() { Stop(); }
+
+  // Starts the timer on the calling thread and registers `handler` under its
+  // id. False, with nothing registered, when the handler is null, the timer
+  // already runs, or the system timer cannot be started.
+  bool Start(ITickHandler* handler);
+
+  // Unregisters the handler and kills the timer. When it returns no tick
+  // reaches the handler any more: on another thread than the timer's it waits
+  // for a tick in progress to end (so it must not be called with a lock that
+  // the handler takes), and from inside the handler it returns at once. From
+  // another thread the timer itself is killed on its own thread's loop a
+  // little later; its ticks are ignored until then. True when a timer was
+  // running.
+  bool Stop();
+
+  bool IsRunning() const { return timerId_ != 0; }
+  // The system's id of the running timer, 0 when none runs.
+  uint32_t TimerId() const { return timerId_; }
+
+  // The timer procedure: ticks the handler registered under `timerId`, if
+  // any. Called by the message loop; tests call it to tick without waiting.
+  static void Fire(uint32_t timerId);
+
+ private:
+  uint32_t timerId_ = 0;
+  std::thread::id ownerThread_;
+  platform::MessageQueue* ownerQueue_ = nullptr;
+};
+
+}  // namespace veq
