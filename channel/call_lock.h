@@ -1,0 +1,74 @@
+// CallLock: the one process-wide lock that serialises the phone, its pending
+// table, the channel manager's tables and every connector's fields, and the
+// outbox of calls that must not run while it is held.
+//
+// Threads: any. The host's thread (IPhone operations, the tick), the P2P
+// dispatcher and punch workers (connector events) and the capture thread
+// (captured frames) all take it. It is recursive: a holder may take it again.
+//
+// The outbox. Whatever calls out of the library and may call back into it or
+// wait for a thread that needs this lock (host notifications, chat texts,
+// releasing a P2P client) is posted while the lock is held and runs after the
+// outermost holder has let go, on that holder's thread, in the order posted.
+// The releasing thread first moves the whole outbox into a local list and
+// unlocks, so a posted call may take the lock again (its own posts then run
+// before the rest of the list), and nothing it frees is touched by the list.
+//
+// Posted calls of one thread run in order; calls posted by two threads are
+// ordered only by the order in which the threads release the lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace veq {
+
+using CallTask = std::function<void()>;
+
+class CallLock {
+ public:
+  CallLock() = delete;
+
+  // Takes the lock, waiting as long as it takes.
+  static void Enter();
+  // Takes the lock if it can within `timeoutMs`.
+  static bool TryEnterFor(uint32_t timeoutMs);
+  // Lets go of one level; the outermost level then runs the outbox.
+  static void Leave();
+
+  static bool HeldByCurrentThread();
+
+  // Queues `task` for the outermost release. The caller must hold the lock;
+  // a caller that does not (a misuse) gets the task run at once.
+  static void Post(CallTask task);
+
+  // Lets go of every level this thread holds, running the outbox, and returns
+  // how many it held; Reacquire takes that many again. Whatever was looked up
+  // under the lock must be looked up again afterwards.
+  static int ReleaseAll();
+  static void Reacquire(int depth);
+};
+
+// Holds the call lock for a scope.
+class CallGuard {
+ public:
+  CallGuard() { CallLock::Enter(); }
+  ~CallGuard() { CallLock::Leave(); }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+};
+
+// Lets go of the call lock for a scope (running the outbox) and takes it again
+// to the same depth at the end.
+class CallUnlock {
+ public:
+  CallUnlock() : depth_(CallLock::ReleaseAll()) {}
+  ~CallUnlock() { CallLock::Reacquire(depth_); }
+  CallUnlock(const CallUnlock&) = delete;
+  CallUnlock& operator=(const CallUnlock&) = delete;
+
+ private:
+  int depth_;
+};
+
+}  // namespace veq

@@ -1,0 +1,120 @@
+// Connector: one channel of a call. It joins one P2P client to the phone:
+// towards the phone and the channel manager it sends data, tells whether the
+// channel is ready and closes; towards its client it is the event sink that
+// turns the client's reports into IChannelEvents calls carrying the channel's
+// identity. It also carries the renderer that plays this channel's audio.
+//
+// Threads: the host's thread, the P2P dispatcher and punch workers (the
+// client's events, and the phone's handlers), the capture thread (IsReady,
+// Send). Every field is guarded by the call lock (channel/call_lock.h); every
+// operation takes it. The client's events are passed on only once the channel
+// manager has configured the connector and entered it into its table, and not
+// after it has been closed: an event that arrives while AddConnector is still
+// running waits for the call lock and is then delivered.
+//
+// Lifetime: made only by ChannelManager::AddConnector, destroyed only by
+// Close. Close releases the client once the call lock is let go (Release waits
+// for an event of the client in progress on another thread, and that event
+// may be waiting for the lock); until then the connector is closed but alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "channel/channel_events.h"
+#include "p2p/p2p_client_interface.h"
+
+namespace veq {
+
+class AudioRenderer;
+
+// Operations in a fixed order; the reserved one holds its place.
+class IConnector {
+ public:
+  virtual bool SetOwner(IChannelEvents* events) = 0;                                  // 1
+  // Stores peer and hostChannel; the four further values are not kept.
+  virtual bool SetInfo(const char* peer, const char* hostChannel, intptr_t unused1,
+                       intptr_t unused2, intptr_t unused3, intptr_t unused4) = 0;     // 2
+  virtual bool Reserved3(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t,
+                         intptr_t) = 0;                                               // 3
+  virtual bool Send(intptr_t unused1, intptr_t unused2, const uint8_t* data,
+                    int32_t length) = 0;                                              // 4
+  virtual bool IsReady() = 0;                                                         // 5
+  virtual bool Close() = 0;                                                           // 6
+  virtual std::string GetPeer() = 0;                                                  // 7
+  virtual std::string GetHostChannel() = 0;                                           // 8
+  virtual void SetPeer(const char* peer) = 0;                                         // 9
+  virtual void SetReady() = 0;                                                        // 10
+
+ protected:
+  ~IConnector() = default;
+};
+
+class Connector final : public IConnector, public IP2PClientEvents {
+ public:
+  Connector() = default;
+  Connector(const Connector&) = delete;
+  Connector& operator=(const Connector&) = delete;
+
+  // IConnector.
+  bool SetOwner(IChannelEvents* events) override;
+  bool SetInfo(const char* peer, const char* hostChannel, intptr_t, intptr_t, intptr_t,
+               intptr_t) override;
+  bool Reserved3(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) override;
+  // False for null data or a connector that is not ready; otherwise whether
+  // the client's SendData sent more than 0 bytes.
+  bool Send(intptr_t, intptr_t, const uint8_t* data, int32_t length) override;
+  // A client is attached, SetReady has run and a channel key is set.
+  bool IsReady() override;
+  // False without a client. Otherwise detaches the client and returns true;
+  // the client is released and the connector destroyed once the call lock is
+  // let go (at once when the caller does not hold it). The caller must not
+  // touch the connector afterwards.
+  bool Close() override;
+  std::string GetPeer() override;
+  std::string GetHostChannel() override;
+  void SetPeer(const char* peer) override;  // null stores the empty text
+  void SetReady() override;
+
+  // IP2PClientEvents: the client's reports.
+  int32_t OnRegistered(const char* serverAddress, int32_t serverPort, int32_t storageId,
+                       const char* seed, const char* channelId, const char* peerUser,
+                       bool publicFlag) override;
+  void Reserved2() override;
+  void OnConnected() override;
+  void OnConnectFailed() override;
+  void OnData(const uint8_t* data, int32_t length, const char* fromAddress,
+              int32_t fromPort) override;
+
+  // Set up by the channel manager.
+  bool AttachClient(IP2PClient* client);    // false when one is attached
+  void SetChannelKey(int32_t key);          // only while no key is set
+  int32_t GetChannelKey();
+  void SetHostChannel(const char* hostChannel);
+  void SetRenderer(AudioRenderer* renderer);
+  AudioRenderer* GetRenderer();
+
+  // Whether the channel manager's table holds this connector; the client's
+  // events are passed on only while it does.
+  void SetEntered(bool entered);
+
+ private:
+  friend class ChannelManager;  // discards a connector whose client cannot be made
+  ~Connector() = default;       // frees the texts only
+
+  // Configured, entered, not closed: the client's events may go to the owner.
+  bool Reporting() const;
+  ChannelEventInfo Info(int32_t length) const;
+
+  IP2PClient* client_ = nullptr;
+  IChannelEvents* owner_ = nullptr;
+  int32_t channelKey_ = -1;
+  uint32_t flags_ = 0;  // kReadyFlag
+  std::string peer_;
+  std::string hostChannel_;
+  AudioRenderer* renderer_ = nullptr;  // lent by the render pool
+  bool entered_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace veq
