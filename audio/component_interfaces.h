@@ -2,10 +2,13 @@
 // found through the component registry by ComponentId. Every component's
 // first three operations are AddRef, Initialize and Release.
 //
-// Threads: the library calls capture and render operations on the host's
-// thread, Encode on the capture component's thread and Decode/Write on the P2P
-// dispatcher thread. The capture component reports frames on a thread of its
-// own choosing.
+// Threads: the library makes components and calls their capture and render
+// operations on the host's thread and on the P2P threads that report a
+// channel's state, one thread at a time for any one instance; Encode on the
+// capture component's thread; Decode and Write on the P2P dispatcher thread.
+// The capture component reports frames on a thread of its own choosing. Once
+// its Stop or Release returns it reports no further frame, so its caller must
+// not hold a lock that the sink takes while it calls them.
 #pragma once
 
 #include <cstdint>
@@ -91,7 +94,9 @@ class ICodecWithResult : public IComponent {
   ~ICodecWithResult() = default;
 };
 
-// A factory makes a new instance and returns its address.
+// A factory makes a new instance, with one reference, and returns the address
+// of its IComponent part (the object's address under the single inheritance
+// used here); null when it cannot make one.
 using ComponentFactory = void* (*)();
 
 }  // namespace veq

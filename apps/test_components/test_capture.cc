@@ -1,0 +1,165 @@
+// The test capture component: a thread of its own reports test frames to the
+// sink at a steady cadence, paced on absolute time.
+//
+// Threads: the component's operations come from the library's threads one at a
+// time; the frame thread runs between Start and Stop. `lock_` guards
+// `stopping_` and the thread's start and end; the sink is called without it.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "apps/test_components/test_component_base.h"
+
+namespace veq::test_components {
+
+namespace {
+
+// A frame thread that has fallen this many frames behind skips ahead instead
+// of sending a burst.
+constexpr int32_t kMaxFramesBehind = kCaptureFrameCount;
+
+class TestCapture final : public TestComponent<ICaptureComponent> {
+ public:
+  TestCapture() : TestComponent(Control().capture.life) {}
+
+  bool SetBuffers(uint8_t* frameBlock) override {
+    CaptureControl& control = Control().capture;
+    control.setBuffersCalls++;
+    bool zeroed = frameBlock != nullptr;
+    for (int32_t i = 0; zeroed && i < kCaptureBlockBytes; ++i) zeroed = frameBlock[i] == 0;
+    control.blockWasZeroed = zeroed;
+    block_ = frameBlock;
+    return true;
+  }
+
+  bool Open(int32_t unused, uint8_t* frameBlock) override {
+    CaptureControl& control = Control().capture;
+    control.openCalls++;
+    control.openGotBlock = frameBlock != nullptr && frameBlock == block_;
+    if (frameBlock != nullptr) block_ = frameBlock;
+    opened_ = !control.openFails && block_ != nullptr;
+    return opened_;
+  }
+
+  bool Start(ICaptureSink* sink) override {
+    CaptureControl& control = Control().capture;
+    control.startCalls++;
+    if (!opened_ || sink == nullptr || control.startFails) return false;
+    JoinStoppedThread();
+    std::lock_guard<std::mutex> hold(lock_);
+    if (thread_.joinable()) return true;  // running already
+    sink_ = sink;
+    stopping_ = false;
+    frameMs_ = control.frameMs;
+    frameBytes_ = control.frameBytes;
+    {
+      TestComponentsControl& all = Control();
+      std::lock_guard<std::mutex> holdSource(all.lock);
+      std::memcpy(tag_, all.source, sizeof(tag_));
+    }
+    thread_ = std::thread([this] { Run(); });
+    return true;
+  }
+
+  bool Stop() override {
+    CaptureControl& control = Control().capture;
+    control.stopCalls++;
+    EndThread();
+    return !control.stopFails;
+  }
+
+ protected:
+  ~TestCapture() override { EndThread(); }
+
+  void Destroy() override {
+    if (std::this_thread::get_id() == FrameThreadId()) {
+      // Released from inside a frame report: the frame thread ends the
+      // instance once that report has returned.
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      destroyOnExit_ = true;
+      return;
+    }
+    delete this;
+  }
+
+ private:
+  std::thread::id FrameThreadId() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return thread_.get_id();
+  }
+
+  // Stops the frame thread and waits for it, unless called on it.
+  void EndThread() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      wake_.notify_all();
+      if (!thread_.joinable()) return;
+      if (thread_.get_id() == std::this_thread::get_id()) return;  // it ends by itself
+      ending = std::move(thread_);
+    }
+    ending.join();
+  }
+
+  // Joins a frame thread that was stopped from inside a report and has not
+  // been joined since.
+  void JoinStoppedThread() {
+    std::thread ended;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!stopping_ || !thread_.joinable()) return;
+      if (thread_.get_id() == std::this_thread::get_id()) return;
+      ended = std::move(thread_);
+    }
+    ended.join();
+  }
+
+  void Run() {
+    using Clock = std::chrono::steady_clock;
+    const auto period = std::chrono::milliseconds(frameMs_);
+    auto due = Clock::now() + period;
+    uint32_t slot = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_) {
+      if (wake_.wait_until(hold, due, [this] { return stopping_; })) break;
+      hold.unlock();
+      uint8_t* frame = block_ + (slot % kCaptureFrameCount) * kCaptureFrameBytes;
+      ++slot;
+      const uint32_t sequence = Control().capture.nextSequence++;
+      WriteFrame(frame, frameBytes_, tag_, sequence);
+      Control().capture.framesCaptured++;
+      sink_->OnCaptureFrame(frame, frameBytes_);
+      hold.lock();
+      due += period;
+      const auto now = Clock::now();
+      if (now - due > period * kMaxFramesBehind) due = now + period;
+    }
+    const bool destroy = destroyOnExit_;
+    if (destroy) thread_.detach();
+    hold.unlock();
+    if (destroy) delete this;
+  }
+
+  uint8_t* block_ = nullptr;
+  bool opened_ = false;
+  ICaptureSink* sink_ = nullptr;
+  int32_t frameMs_ = kDefaultFrameMs;
+  int32_t frameBytes_ = kDefaultFrameBytes;
+  char tag_[kFrameTagBytes + 1] = {};
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::thread thread_;          // guarded by lock_
+  bool stopping_ = false;       // guarded by lock_
+  bool destroyOnExit_ = false;  // guarded by lock_
+};
+
+}  // namespace
+
+void* MakeCapture() { return MakeComponent<TestCapture>(Control().capture.life); }
+
+}  // namespace veq::test_components
