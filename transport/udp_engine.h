@@ -1,20 +1,61 @@
-// UdpEngine: the process's one UDP socket for P2P traffic, with the 8-byte
-// frame header, pending-datagram table, receive thread and expiry worker.
+// UdpEngine: the process's one UDP socket for P2P traffic. It puts the 8-byte
+// frame header (frame_header.h) in front of every payload it sends, keeps each
+// sent datagram until an acknowledgement for it arrives or kPendingLifetimeMs
+// pass, and runs two threads: the receive thread strips the header from
+// incoming datagrams and hands the payload to the sink, the worker expires
+// unacknowledged datagrams. It never resends and never acknowledges.
+//
+// Threads: Send from any thread; the receive thread and the worker run inside;
+// CreateUdpEngine / DestroyUdpEngine from the owner's thread, never from a
+// callback. `lock_` (recursive) guards `pending_` and `nextSequence_`; Send
+// holds it from taking a sequence number through the sendto until the record
+// is listed, so an acknowledgement cannot overtake the listing. Callbacks made
+// with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
+// thread), OnTimeout (worker); a sink may call Send from them. OnReceive and
+// OnError -2 are made without it. The stop event is the only signal from the
+// closer to the threads.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/recursive_lock.h"
+#include "platform/socket.h"
+#include "platform/thread.h"
+#include "transport/frame_header.h"
+#include "transport/pending_table.h"
+
 namespace veq {
 
-struct PendingPacket;  // 12 + payload bytes: send tick, frame header, payload
+constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expire after this
+constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
+constexpr uint32_t kReceiveWaitMs = 50;         // one wait for the socket to become readable
+constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
+
+// Failure codes of Send and OnError.
+constexpr int32_t kUdpBadHost = -1;        // Send: no address for the host (or bad arguments)
+constexpr int32_t kUdpReceiveFailed = -2;  // OnError: the socket failed; the receive thread ended
+constexpr int32_t kUdpNoMemory = -3;       // Send: no memory for the record
+constexpr int32_t kUdpSendFailed = -4;     // Send: sendto failed or was short
+constexpr int32_t kUdpUnknownAck = -5;     // OnError: acknowledgement of a number not pending
+constexpr int32_t kUdpTableFull = -6;      // Send and OnError: sent, but not tracked
 
 // Callbacks from the engine, in this order (each result is ignored).
 class IUdpTransportSink {
  public:
+  // code is -2, -5 or -6; detail is the socket error for -2 and 0 otherwise;
+  // text is empty.
   virtual int32_t OnError(int32_t code, int32_t detail, std::string text) = 0;         // 1
+  // The payload of one datagram and its sender (dotted IPv4, port in host
+  // order). `data` and `address` are valid only during the call; the bytes
+  // after data[length] up to the end of the receive buffer are zero.
   virtual int32_t OnReceive(const uint8_t* data, int32_t length, const char* address,
                             uint16_t port) = 0;                                         // 2
+  // A tracked datagram was not acknowledged in time; released after the call.
   virtual int32_t OnTimeout(const PendingPacket* record) = 0;                           // 3
 
  protected:
@@ -23,8 +64,10 @@ class IUdpTransportSink {
 
 class IUdpTransport {
  public:
-  // Bytes handed to the network (length + 8) or a negative code:
-  // -1 bad host, -3 no memory, -4 sendto failed, -6 pending table full.
+  // Sends `length` bytes behind a frame header to host:port (host: dotted IPv4
+  // or a name, looked up on the caller's thread). Returns the bytes handed to
+  // the network (length + 8) or a negative code: -1 bad host, -3 no memory,
+  // -4 sendto failed, -6 pending table full (the datagram went out untracked).
   virtual int32_t Send(const uint8_t* data, int32_t length, const char* host,
                        uint16_t port) = 0;
 
@@ -32,10 +75,55 @@ class IUdpTransport {
   ~IUdpTransport() = default;
 };
 
-class UdpEngine;
+class UdpEngine final : public IUdpTransport {
+ public:
+  using TickSource = uint32_t (*)();
+
+  UdpEngine() = default;
+  UdpEngine(const UdpEngine&) = delete;
+  UdpEngine& operator=(const UdpEngine&) = delete;
+  ~UdpEngine();  // closes first
+
+  // Binds the socket on all interfaces at `port` and starts both threads.
+  // False on any failure; Close then undoes what was done.
+  bool Open(uint16_t port, IUdpTransportSink* sink);
+  // Stops and waits for the threads (pumping the caller's message queue),
+  // closes the socket and releases pending records without OnTimeout.
+  void Close();
+
+  int32_t Send(const uint8_t* data, int32_t length, const char* host, uint16_t port) override;
+
+  // Seams for tests and benchmarks.
+  void SetNextSequenceForTest(uint32_t sequence);
+  void SetTickSourceForTest(TickSource source);  // before the first Send
+  size_t PendingCountForTest();
+  void ReleasePendingForTest();
+
+ private:
+  static void ReceiveMain(void* engine);
+  static void WorkerMain(void* engine);
+  void ReceiveLoop();
+  void WorkerLoop();
+  void Acknowledge(uint32_t sequence);
+  void ExpireRecords();
+  uint32_t Now() const { return tickSource_.load(std::memory_order_relaxed)(); }
+
+  PendingTable pending_;                                  // guarded by lock_
+  platform::SocketHandle socket_ = platform::kInvalidSocket;
+  platform::ThreadHandle receiveThread_ = nullptr;
+  platform::ThreadHandle workerThread_ = nullptr;
+  IUdpTransportSink* sink_ = nullptr;                     // not owned; outlives the engine
+  uint32_t nextSequence_ = 0;                             // guarded by lock_
+  platform::RecursiveLock lock_;
+  platform::EventHandle stopEvent_ = nullptr;             // manual reset, set once when closing
+  bool socketsStarted_ = false;
+  std::atomic<TickSource> tickSource_{&platform::TickCount};
+};
 
 // The process-wide engine bound to `port`, or null when it cannot be opened.
+// While an engine exists, a further call returns it unchanged.
 UdpEngine* CreateUdpEngine(uint16_t port, IUdpTransportSink* sink);
+// Closes and destroys the process-wide engine, if any.
 void DestroyUdpEngine();
 IUdpTransport* AsTransport(UdpEngine* engine);
 

@@ -1,0 +1,71 @@
+#include "tests/transport/recording_sink.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace veq::testing {
+namespace {
+constexpr auto kWaitLimit = std::chrono::seconds(10);
+constexpr auto kPollInterval = std::chrono::milliseconds(2);
+}  // namespace
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return true;
+}
+
+int32_t RecordingSink::OnError(int32_t code, int32_t detail, std::string text) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  errors_.push_back({code, detail, std::move(text)});
+  return 0;
+}
+
+int32_t RecordingSink::OnReceive(const uint8_t* data, int32_t length, const char* address,
+                                 uint16_t port) {
+  const uint8_t* tailEnd = data + (kReceiveBufferSize - kFrameHeaderSize);
+  const bool tailIsZero = std::all_of(data + length, tailEnd, [](uint8_t b) { return b == 0; });
+  std::lock_guard<std::mutex> hold(mutex_);
+  deliveries_.push_back({Bytes(data, data + length), address, port, tailIsZero});
+  return 0;
+}
+
+int32_t RecordingSink::OnTimeout(const PendingPacket* record) {
+  std::function<void(const PendingPacket*)> action;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    const uint16_t length = DecodeFrameHeader(record->Datagram()).length;
+    const uint8_t* datagram = record->Datagram();
+    expiries_.push_back({record->sendTick, Bytes(datagram, datagram + kFrameHeaderSize + length)});
+    action = timeoutAction_;
+  }
+  if (action) action(record);
+  return 0;
+}
+
+void RecordingSink::SetTimeoutAction(std::function<void(const PendingPacket*)> action) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  timeoutAction_ = std::move(action);
+}
+
+
+std::vector<ErrorReport> RecordingSink::errors() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return errors_;
+}
+
+std::vector<Delivery> RecordingSink::deliveries() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return deliveries_;
+}
+
+std::vector<Expiry> RecordingSink::expiries() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return expiries_;
+}
+
+}  // namespace veq::testing

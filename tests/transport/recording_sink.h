@@ -1,0 +1,61 @@
+// A sink that records every callback of the engine, for tests to wait on.
+//
+// Threads: the engine's receive thread, worker and sending threads call in;
+// the test thread reads. `mutex_` guards everything below it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/transport/udp_peer.h"
+#include "transport/udp_engine.h"
+
+namespace veq::testing {
+
+struct ErrorReport {
+  int32_t code;
+  int32_t detail;
+  std::string text;
+};
+
+struct Delivery {
+  Bytes payload;
+  std::string address;
+  uint16_t port;
+  bool tailIsZero;  // the rest of the receive buffer after the payload
+};
+
+struct Expiry {
+  uint32_t sendTick;
+  Bytes datagram;  // header and payload as they were sent
+};
+
+// Polls `done` until it holds or 10 s pass; true if it held. For conditions
+// that no callback announces (a record acknowledged) as well as for callbacks.
+bool Eventually(const std::function<bool()>& done);
+
+class RecordingSink final : public IUdpTransportSink {
+ public:
+  int32_t OnError(int32_t code, int32_t detail, std::string text) override;
+  int32_t OnReceive(const uint8_t* data, int32_t length, const char* address, uint16_t port) override;
+  int32_t OnTimeout(const PendingPacket* record) override;
+
+  // Called inside OnTimeout, under the engine's lock, when set.
+  void SetTimeoutAction(std::function<void(const PendingPacket*)> action);
+
+  std::vector<ErrorReport> errors() const;
+  std::vector<Delivery> deliveries() const;
+  std::vector<Expiry> expiries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<ErrorReport> errors_;
+  std::vector<Delivery> deliveries_;
+  std::vector<Expiry> expiries_;
+  std::function<void(const PendingPacket*)> timeoutAction_;
+};
+
+}  // namespace veq::testing

@@ -1,0 +1,279 @@
+#include "transport/udp_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+#include "tests/transport/recording_sink.h"
+#include "tests/transport/udp_peer.h"
+
+namespace veq {
+namespace {
+
+using testing::Bytes;
+using testing::Eventually;
+using testing::Frame;
+using testing::RecordingSink;
+using testing::UdpPeer;
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+// An engine on a free port of the host and a raw peer socket on loopback.
+// Every test ends by destroying the engine: both threads must end and the
+// port must be free again.
+class UdpEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(peer_.ok());
+    engine_ = testing::CreateEngineOnFreePort(&sink_, &port_);
+    ASSERT_NE(engine_, nullptr);
+    transport_ = AsTransport(engine_);
+  }
+  void TearDown() override {
+    DestroyUdpEngine();
+    EXPECT_TRUE(testing::PortIsFree(port_));
+  }
+
+  int32_t Send(const std::string& payload) {
+    return transport_->Send(reinterpret_cast<const uint8_t*>(payload.data()),
+                            static_cast<int32_t>(payload.size()), kLoopback, peer_.port());
+  }
+  // Sends `datagram` from the peer, then a sentinel, and waits until the
+  // sentinel is delivered: the engine has handled the datagram by then.
+  void PeerSendsAndEngineHandles(const Bytes& datagram) {
+    const size_t sentinels = SentinelsDelivered();
+    ASSERT_TRUE(peer_.SendTo(port_, datagram));
+    ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0101, 1, 0, kSentinel)));
+    ASSERT_TRUE(Eventually([&] { return SentinelsDelivered() > sentinels; }));
+  }
+  size_t SentinelsDelivered() const {
+    size_t count = 0;
+    for (const auto& d : sink_.deliveries()) count += d.payload == kSentinel;
+    return count;
+  }
+  // Payloads delivered other than sentinels.
+  std::vector<Bytes> Delivered() const {
+    std::vector<Bytes> payloads;
+    for (const auto& d : sink_.deliveries()) {
+      if (d.payload != kSentinel) payloads.push_back(d.payload);
+    }
+    return payloads;
+  }
+
+  const Bytes kSentinel = {'#'};
+  RecordingSink sink_;  // outlives the engine
+  UdpPeer peer_;
+  UdpEngine* engine_ = nullptr;
+  IUdpTransport* transport_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+TEST_F(UdpEngineTest, SendFramesThePayloadWithTheNextSequence) {
+  EXPECT_EQ(Send(""), 8);
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 0, 0));  // looks like an acknowledgement of 0
+  EXPECT_EQ(Send("abc"), 11);
+  EXPECT_EQ(peer_.Receive(), (Bytes{0x01, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, 'a', 'b', 'c'}));
+  EXPECT_EQ(engine_->PendingCountForTest(), 2u);
+}
+
+TEST_F(UdpEngineTest, AcknowledgementRemovesTheRecordAndAnUnknownOneIsReported) {
+  ASSERT_EQ(Send(""), 8);
+  ASSERT_EQ(Send("abc"), 11);
+  const auto zeroByteDatagram = peer_.Receive();
+  ASSERT_TRUE(zeroByteDatagram);
+
+  // The engine's own 0-byte datagram, sent back, acknowledges sequence 0 and
+  // delivers nothing.
+  PeerSendsAndEngineHandles(*zeroByteDatagram);
+  EXPECT_EQ(engine_->PendingCountForTest(), 1u);
+  EXPECT_TRUE(Delivered().empty());
+  EXPECT_TRUE(sink_.errors().empty());
+
+  PeerSendsAndEngineHandles(Frame(0x0101, 0, 0));  // acknowledged already
+  PeerSendsAndEngineHandles(Frame(0x0101, 0, 77));  // never sent
+  const auto errors = sink_.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.code, kUdpUnknownAck);
+    EXPECT_EQ(e.detail, 0);
+    EXPECT_EQ(e.text, "");
+  }
+  EXPECT_EQ(engine_->PendingCountForTest(), 1u);
+}
+
+TEST_F(UdpEngineTest, DeliversEverythingAfterTheHeaderWithTheSender) {
+  // Nothing in a data datagram's header is checked.
+  const Bytes big(1000, 0xAA);
+  PeerSendsAndEngineHandles(Frame(0x0202, 99, 5, big));
+  PeerSendsAndEngineHandles(Frame(0x0101, 3, 6, {'h', 'i'}));
+
+  const auto deliveries = sink_.deliveries();
+  ASSERT_EQ(deliveries.size(), 4u);  // with the two sentinels
+  EXPECT_EQ(deliveries[0].payload, big);
+  EXPECT_EQ(deliveries[2].payload, (Bytes{'h', 'i'}));
+  for (const auto& d : deliveries) {
+    EXPECT_EQ(d.address, kLoopback);
+    EXPECT_EQ(d.port, peer_.port());
+    EXPECT_TRUE(d.tailIsZero);  // also after the longer datagram before it
+  }
+  EXPECT_TRUE(sink_.errors().empty());
+}
+
+TEST_F(UdpEngineTest, AcknowledgementWithPayloadAcknowledgesAndDelivers) {
+  ASSERT_EQ(Send("x"), 9);
+  PeerSendsAndEngineHandles(Frame(0x0101, 0, 0, {'x', 'y', 'z'}));
+  EXPECT_EQ(engine_->PendingCountForTest(), 0u);
+  EXPECT_EQ(Delivered(), (std::vector<Bytes>{{'x', 'y', 'z'}}));
+}
+
+TEST_F(UdpEngineTest, DatagramsWithoutPayloadAreDroppedAndReceivingGoesOn) {
+  const Bytes dropped[] = {
+      {},                                     // empty
+      {0x01},                                 // 1 to 7 bytes: too short for a header
+      {0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00},
+      Frame(0x0101, 4, 0),                    // header only, not an acknowledgement
+      Frame(0x0202, 0, 0),
+      Bytes(kReceiveBufferSize + 1, 0x55),    // longer than the receive buffer
+  };
+  for (const Bytes& datagram : dropped) ASSERT_NO_FATAL_FAILURE(PeerSendsAndEngineHandles(datagram));
+  EXPECT_TRUE(Delivered().empty());
+  EXPECT_TRUE(sink_.errors().empty());
+
+  // The largest datagram that fits is delivered whole.
+  const Bytes largest = Frame(0x0101, 1, 0, Bytes(kReceiveBufferSize - kFrameHeaderSize, 0x66));
+  PeerSendsAndEngineHandles(largest);
+  const auto payloads = Delivered();
+  ASSERT_EQ(payloads.size(), 1u);
+  EXPECT_EQ(payloads[0].size(), kReceiveBufferSize - kFrameHeaderSize);
+}
+
+TEST_F(UdpEngineTest, FullTableStillSendsButNeitherTracksNorAdvances) {
+  for (uint32_t i = 0; i < kMaxPendingPackets; ++i) {
+    ASSERT_EQ(Send("p"), 9);
+    ASSERT_EQ(peer_.Receive(), Frame(0x0101, 1, i, {'p'}));
+  }
+  for (int extra = 0; extra < 2; ++extra) {
+    EXPECT_EQ(Send("q"), kUdpTableFull);
+    EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 32, {'q'}));  // on the wire all the same
+  }
+  const auto errors = sink_.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].code, kUdpTableFull);
+  EXPECT_EQ(errors[0].detail, 0);
+  EXPECT_EQ(errors[0].text, "");
+  EXPECT_EQ(engine_->PendingCountForTest(), kMaxPendingPackets);
+
+  // Once an acknowledgement frees a slot, number 32 is tracked.
+  PeerSendsAndEngineHandles(Frame(0x0101, 0, 0));
+  EXPECT_EQ(Send("r"), 9);
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 32, {'r'}));
+  EXPECT_EQ(engine_->PendingCountForTest(), kMaxPendingPackets);
+}
+
+TEST_F(UdpEngineTest, SequenceAfter0xFFFFFFFEIsZero) {
+  engine_->SetNextSequenceForTest(0xFFFFFFFDu);
+  for (uint32_t expected : {0xFFFFFFFDu, 0xFFFFFFFEu, 0u, 1u}) {
+    ASSERT_EQ(Send("s"), 9);
+    EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, expected, {'s'}));
+  }
+}
+
+TEST_F(UdpEngineTest, FailedSendsSendNothingAndKeepTheSequence) {
+  const uint8_t byte = 0;
+  struct {
+    const uint8_t* data;
+    int32_t length;
+    const char* host;
+    int32_t result;
+  } cases[] = {
+      {&byte, 1, "255.255.255.255", kUdpBadHost},
+      {&byte, 1, nullptr, kUdpBadHost},
+      {&byte, -1, kLoopback, kUdpBadHost},
+      {nullptr, 1, kLoopback, kUdpBadHost},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(transport_->Send(c.data, c.length, c.host, peer_.port()), c.result) << c.host;
+  }
+  const Bytes tooLong(70000, 0);  // beyond what one UDP datagram can carry
+  EXPECT_EQ(transport_->Send(tooLong.data(), static_cast<int32_t>(tooLong.size()), kLoopback,
+                             peer_.port()),
+            kUdpSendFailed);
+  EXPECT_EQ(engine_->PendingCountForTest(), 0u);
+
+  // A host name is looked up; the first datagram that goes out carries 0.
+  EXPECT_EQ(transport_->Send(&byte, 1, "localhost", peer_.port()), 9);
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 0, {0}));
+}
+
+// The worker sweeps with the engine's tick source; the test moves a fake
+// clock across the 2^32 wrap. Each sweep reads the clock once, so two reads
+// after a change mean one whole sweep has seen the new time.
+std::atomic<uint32_t> fakeNow{0};
+std::atomic<uint32_t> fakeReads{0};
+uint32_t FakeTick() {
+  fakeReads.fetch_add(1);
+  return fakeNow.load();
+}
+
+void SetFakeTimeAndWaitForASweep(uint32_t now) {
+  fakeNow.store(now);
+  const uint32_t reads = fakeReads.load();
+  ASSERT_TRUE(Eventually([&] { return fakeReads.load() >= reads + 2; }));
+}
+
+TEST_F(UdpEngineTest, RecordExpiresAfterLifetimeAlsoAcrossTheTickWrap) {
+  constexpr uint32_t kSent = 0xFFFFF000u;  // 4096 ms before the wrap
+  engine_->SetTickSourceForTest(&FakeTick);
+  fakeNow.store(kSent);
+  ASSERT_EQ(Send("old"), 11);
+  ASSERT_TRUE(peer_.Receive());
+
+  // A sink may send from OnTimeout (it runs under the engine's lock).
+  sink_.SetTimeoutAction([this](const PendingPacket*) { Send("again"); });
+
+  SetFakeTimeAndWaitForASweep(kSent + kPendingLifetimeMs - 1);  // wrapped, 4999 ms old
+  EXPECT_TRUE(sink_.expiries().empty());
+  EXPECT_EQ(engine_->PendingCountForTest(), 1u);
+
+  fakeNow.store(kSent + kPendingLifetimeMs);
+  ASSERT_TRUE(Eventually([&] { return !sink_.expiries().empty(); }));
+  const auto expiries = sink_.expiries();
+  ASSERT_EQ(expiries.size(), 1u);
+  EXPECT_EQ(expiries[0].sendTick, kSent);
+  EXPECT_EQ(expiries[0].datagram, Frame(0x0101, 3, 0, {'o', 'l', 'd'}));
+
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 5, 1, {'a', 'g', 'a', 'i', 'n'}));
+  SetFakeTimeAndWaitForASweep(kSent + kPendingLifetimeMs + 1);
+  EXPECT_EQ(engine_->PendingCountForTest(), 1u);  // only the fresh one
+  EXPECT_EQ(sink_.expiries().size(), 1u);
+}
+
+TEST_F(UdpEngineTest, DestroyReleasesPendingRecordsWithoutTimeout) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Send("pending"), 15);
+  DestroyUdpEngine();  // the leak checker tells whether the records were released
+  EXPECT_TRUE(sink_.expiries().empty());
+  EXPECT_TRUE(sink_.errors().empty());
+}
+
+TEST(UdpEngineCreate, OneEnginePerProcessAndFailedOpeningsGiveNull) {
+  RecordingSink sink;
+  EXPECT_EQ(CreateUdpEngine(40000, nullptr), nullptr);
+  EXPECT_EQ(AsTransport(nullptr), nullptr);
+
+  UdpPeer holder;  // takes a port on loopback, so a wildcard bind fails
+  ASSERT_TRUE(holder.ok());
+  EXPECT_EQ(CreateUdpEngine(holder.port(), &sink), nullptr);
+
+  uint16_t port = 0;
+  UdpEngine* engine = testing::CreateEngineOnFreePort(&sink, &port);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(CreateUdpEngine(static_cast<uint16_t>(port + 1), &sink), engine);
+  DestroyUdpEngine();
+  EXPECT_TRUE(testing::PortIsFree(port));
+  DestroyUdpEngine();  // nothing left to destroy
+}
+
+}  // namespace
+}  // namespace veq

@@ -1,0 +1,239 @@
+#include "transport/udp_engine.h"
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "platform/message_loop.h"
+
+namespace veq {
+namespace {
+
+// Sequence numbers run 0 .. 0xFFFFFFFE; this one is never used.
+constexpr uint32_t kUnusedSequence = 0xFFFFFFFFu;
+
+// Resolves a dotted address or a host name; kNoAddress when there is none,
+// also for the broadcast address that a failed parse would give.
+uint32_t ResolveHost(const char* host) {
+  uint32_t address = platform::ParseDottedAddress(host);
+  if (address == platform::kNoAddress && platform::LookupHost(host, &address, 1) < 1) {
+    return platform::kNoAddress;
+  }
+  return address;
+}
+
+}  // namespace
+
+UdpEngine::~UdpEngine() {
+  Close();
+  if (stopEvent_ != nullptr) platform::CloseEvent(stopEvent_);
+}
+
+bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
+  if (sink == nullptr) return false;
+  sink_ = sink;
+
+  if (!platform::StartSockets()) return false;
+  socketsStarted_ = true;
+
+  socket_ = platform::OpenUdpSocket();
+  if (socket_ == platform::kInvalidSocket) return false;
+  if (!platform::BindSocket(socket_, 0, port)) {
+    platform::CloseSocket(socket_);
+    socket_ = platform::kInvalidSocket;
+    return false;
+  }
+
+  if (stopEvent_ == nullptr) stopEvent_ = platform::CreateEvent(true, false, nullptr);
+  if (stopEvent_ == nullptr) return false;
+
+  receiveThread_ = platform::StartThread(&UdpEngine::ReceiveMain, this, 0);
+  if (receiveThread_ == nullptr) return false;
+  workerThread_ = platform::StartThread(&UdpEngine::WorkerMain, this, 0);
+  return workerThread_ != nullptr;
+}
+
+void UdpEngine::Close() {
+  if (stopEvent_ != nullptr) platform::SetEvent(stopEvent_);
+
+  platform::ThreadHandle started[2];
+  int count = 0;
+  if (receiveThread_ != nullptr) started[count++] = receiveThread_;
+  if (workerThread_ != nullptr) started[count++] = workerThread_;
+  if (count > 0) platform::WaitForThreadsPumping(started, count);
+  for (int i = 0; i < count; ++i) platform::JoinThread(started[i]);
+  receiveThread_ = nullptr;
+  workerThread_ = nullptr;
+
+  if (socket_ != platform::kInvalidSocket) platform::CloseSocket(socket_);
+  socket_ = platform::kInvalidSocket;
+  if (socketsStarted_) platform::StopSockets();
+  socketsStarted_ = false;
+
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  pending_.ReleaseAll();
+  nextSequence_ = 0;
+}
+
+int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, uint16_t port) {
+  if (host == nullptr || length < 0 || (data == nullptr && length > 0)) return kUdpBadHost;
+  const uint32_t address = ResolveHost(host);
+  if (address == platform::kNoAddress) return kUdpBadHost;
+
+  const size_t payloadSize = static_cast<size_t>(length);
+  PendingPacket* record = AllocatePendingPacket(data, payloadSize);
+  if (record == nullptr) return kUdpNoMemory;
+  record->sendTick = Now();
+  FrameHeader header;
+  header.length = static_cast<uint16_t>(payloadSize);
+
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  header.sequence = nextSequence_;
+  EncodeFrameHeader(header, record->Datagram());
+
+  const size_t datagramSize = kFrameHeaderSize + payloadSize;
+  const int32_t sent = platform::SendTo(socket_, record->Datagram(), datagramSize, address, port);
+  if (sent < 0 || static_cast<size_t>(sent) != datagramSize) {
+    ReleasePendingPacket(record);
+    return kUdpSendFailed;
+  }
+
+  // A full table (or, in a test that sets the counter, a number still
+  // pending) leaves the datagram untracked.
+  if (!pending_.Insert(header.sequence, record)) {
+    sink_->OnError(kUdpTableFull, 0, std::string());
+    ReleasePendingPacket(record);
+    return kUdpTableFull;
+  }
+  ++nextSequence_;
+  if (nextSequence_ == kUnusedSequence) nextSequence_ = 0;
+  return static_cast<int32_t>(datagramSize);
+}
+
+void UdpEngine::ReceiveMain(void* engine) { static_cast<UdpEngine*>(engine)->ReceiveLoop(); }
+void UdpEngine::WorkerMain(void* engine) { static_cast<UdpEngine*>(engine)->WorkerLoop(); }
+
+// Datagrams that say nothing about the socket (empty ones, ones longer than
+// the buffer, a reset reported for an earlier send) are dropped and receiving
+// goes on: otherwise one stray packet from anywhere would silence the engine
+// for good. Only a failure of the socket itself ends the thread.
+void UdpEngine::ReceiveLoop() {
+  uint8_t buffer[kReceiveBufferSize];
+  char addressText[16];
+
+  while (platform::WaitForEvent(stopEvent_, 0) == platform::WaitResult::kTimeout) {
+    std::memset(buffer, 0, sizeof buffer);
+
+    const int ready = platform::WaitReadable(socket_, kReceiveWaitMs);
+    if (ready == 0) continue;
+    int32_t error = 0;
+    int32_t count = -1;
+    uint32_t address = 0;
+    uint16_t port = 0;
+    if (ready > 0) {
+      count = platform::ReceiveFrom(socket_, buffer, sizeof buffer, &address, &port, &error);
+    } else {
+      error = platform::LastSocketError();
+    }
+    if (count < 0) {
+      if (error == platform::kSocketConnectionReset || error == platform::kSocketMessageTooLong) {
+        continue;
+      }
+      sink_->OnError(kUdpReceiveFailed, error, std::string());
+      return;
+    }
+    if (static_cast<size_t>(count) < kFrameHeaderSize) continue;  // empty or too short to frame
+
+    const FrameHeader header = DecodeFrameHeader(buffer);
+    if (IsAcknowledgement(header)) Acknowledge(header.sequence);
+    if (static_cast<size_t>(count) > kFrameHeaderSize) {
+      platform::FormatDottedAddress(address, addressText);
+      sink_->OnReceive(buffer + kFrameHeaderSize, count - static_cast<int32_t>(kFrameHeaderSize),
+                       addressText, port);
+    }
+  }
+}
+
+void UdpEngine::Acknowledge(uint32_t sequence) {
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  PendingPacket* record = pending_.Remove(sequence);
+  if (record == nullptr) {
+    sink_->OnError(kUdpUnknownAck, 0, std::string());
+    return;
+  }
+  ReleasePendingPacket(record);
+}
+
+void UdpEngine::WorkerLoop() {
+  while (platform::WaitForEvent(stopEvent_, kExpirySweepMs) == platform::WaitResult::kTimeout) {
+    ExpireRecords();
+  }
+}
+
+void UdpEngine::ExpireRecords() {
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  const uint32_t now = Now();
+  uint32_t sequence = 0;
+  PendingPacket* record = nullptr;
+  // Walks by number rather than by position: a Send made from OnTimeout may
+  // list a new record while the walk is under way.
+  for (uint32_t from = 0; pending_.FirstAtOrAbove(from, &sequence, &record); from = sequence + 1) {
+    if (HasExpired(record->sendTick, now, kPendingLifetimeMs)) {
+      sink_->OnTimeout(record);
+      ReleasePendingPacket(pending_.Remove(sequence));
+    }
+    if (sequence == kUnusedSequence) break;
+  }
+}
+
+void UdpEngine::SetNextSequenceForTest(uint32_t sequence) {
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  nextSequence_ = sequence;
+}
+
+void UdpEngine::SetTickSourceForTest(TickSource source) {
+  tickSource_.store(source, std::memory_order_relaxed);
+}
+
+size_t UdpEngine::PendingCountForTest() {
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  return pending_.Size();
+}
+
+void UdpEngine::ReleasePendingForTest() {
+  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  pending_.ReleaseAll();
+}
+
+// The process-wide engine. `engineLock` serialises creating and destroying it.
+namespace {
+std::mutex engineLock;
+UdpEngine* theEngine = nullptr;
+}  // namespace
+
+UdpEngine* CreateUdpEngine(uint16_t port, IUdpTransportSink* sink) {
+  std::lock_guard<std::mutex> hold(engineLock);
+  if (theEngine != nullptr) return theEngine;
+  UdpEngine* engine = new (std::nothrow) UdpEngine;
+  if (engine == nullptr) return nullptr;
+  if (!engine->Open(port, sink)) {
+    delete engine;
+    return nullptr;
+  }
+  theEngine = engine;
+  return engine;
+}
+
+void DestroyUdpEngine() {
+  UdpEngine* engine;
+  {
+    std::lock_guard<std::mutex> hold(engineLock);
+    engine = theEngine;
+    theEngine = nullptr;
+  }
+  delete engine;
+}
+
+IUdpTransport* AsTransport(UdpEngine* engine) { return engine; }
+
+}  // namespace veq
