@@ -1,0 +1,456 @@
+// The rendezvous server's message handling, without sockets: registration
+// replies, pairing on a LAN and across NATs, and hostile or stale input.
+#include "apps/rendezvous/rendezvous_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "p2p/tlv_message.h"
+#include "transport/frame_header.h"
+
+namespace veq {
+namespace {
+
+constexpr uint64_t kLifetimeMs = 60 * 1000;
+constexpr uint64_t kStartMs = 1000;
+
+const char kInviterSeed[] = "11111111-1111-1111-1111-111111111111";
+const char kInviterChannel[] = "22222222-2222-2222-2222-222222222222";
+const char kInviteeSeed[] = "33333333-3333-3333-3333-333333333333";
+const char kInviteeChannel[] = "44444444-4444-4444-4444-444444444444";
+
+const Endpoint kInviterAt{"198.18.1.1", 3030};
+const Endpoint kInviteeAt{"198.18.1.2", 3030};
+const Endpoint kLanPeerAt{"198.18.1.1", 1024};  // the inviter's NAT, another port
+
+struct MessageDeleter {
+  void operator()(P2PMessage* message) const { DestroyMessage(message); }
+};
+using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
+
+P2PMessage Message(uint32_t type, std::vector<std::pair<uint16_t, std::string>> items) {
+  P2PMessage message;
+  message.SetHeader(kP2PProtocol, type, kP2PVersion);
+  for (const auto& [tag, text] : items) {
+    message.AddItem(tag, static_cast<uint32_t>(text.size()), text.data());
+  }
+  return message;
+}
+
+// The message behind a frame header, as a client's engine sends it.
+std::vector<uint8_t> Frame(const P2PMessage& message) {
+  std::vector<uint8_t> bytes(kFrameHeaderSize + message.SerializedSize());
+  FrameHeader frame;
+  frame.length = static_cast<uint16_t>(message.SerializedSize());
+  frame.sequence = 7;
+  EncodeFrameHeader(frame, bytes.data());
+  message.Serialize(bytes.data() + kFrameHeaderSize, bytes.size() - kFrameHeaderSize);
+  return bytes;
+}
+
+P2PMessage InviterRegistration(std::vector<std::string> localAddresses = {"192.168.1.10"}) {
+  std::vector<std::pair<uint16_t, std::string>> items;
+  for (const std::string& address : localAddresses) items.emplace_back(1, address);
+  items.emplace_back(2, kInviterSeed);
+  items.emplace_back(3, kInviterChannel);
+  return Message(REGISTER_INVITER, items);
+}
+
+P2PMessage InviteeRegistration(const std::string& storageId,
+                               const std::string& inviterSeed = kInviterSeed,
+                               const std::string& inviterChannel = kInviterChannel,
+                               const std::string& channel = kInviteeChannel,
+                               std::vector<std::string> localAddresses = {"192.168.1.20"}) {
+  std::vector<std::pair<uint16_t, std::string>> items = {
+      {1, storageId}, {2, inviterSeed}, {3, inviterChannel}, {4, channel}, {5, kInviteeSeed}};
+  for (const std::string& address : localAddresses) items.emplace_back(6, address);
+  return Message(REGISTER_INVITEE, items);
+}
+
+// One datagram the server sent, checked and taken apart as a client would.
+struct Sent {
+  Endpoint to;
+  FrameHeader frame;
+  MessagePtr message;
+
+  uint32_t type() const { return message->type(); }
+  std::string Text(uint16_t tag) const {
+    const char* text = message->LastText(tag);
+    return text == nullptr ? "<none>" : text;
+  }
+  std::vector<uint16_t> Tags() const {
+    std::vector<uint16_t> tags;
+    for (const P2PItem& item : message->items()) tags.push_back(item.tag);
+    return tags;
+  }
+};
+
+class RendezvousServerTest : public ::testing::Test {
+ protected:
+  RendezvousServerTest() : server_(Config(kDefaultMaxRegistrations), Collect()) {}
+
+  static ServerConfig Config(size_t capacity) {
+    ServerConfig config;
+    config.maxRegistrations = capacity;
+    config.registrationLifetimeMs = kLifetimeMs;
+    config.randomSeed = 42;
+    return config;
+  }
+  std::function<void(const std::string&)> Collect() {
+    return [this](const std::string& line) { log_.push_back(line); };
+  }
+
+  std::vector<Sent> Handle(const std::vector<uint8_t>& bytes, const Endpoint& from,
+                           uint64_t nowMs = kStartMs) {
+    std::vector<OutgoingDatagram> out;
+    server_.HandleDatagram(bytes.data(), bytes.size(), from, nowMs, &out);
+    std::vector<Sent> sent;
+    for (const OutgoingDatagram& datagram : out) {
+      // Never a bare header: the client's engine would take it for an
+      // acknowledgement.
+      EXPECT_GT(datagram.bytes.size(), kFrameHeaderSize + kP2PHeaderSize);
+      Sent one{datagram.to, DecodeFrameHeader(datagram.bytes.data()),
+               MessagePtr(Parse(datagram.bytes.data() + kFrameHeaderSize,
+                                datagram.bytes.size() - kFrameHeaderSize))};
+      EXPECT_EQ(one.frame.kind, kFrameKind);
+      EXPECT_EQ(one.frame.length, datagram.bytes.size() - kFrameHeaderSize);
+      EXPECT_EQ(one.message->header().protocol, kP2PProtocol);
+      EXPECT_EQ(one.message->header().version, kP2PVersion);
+      sent.push_back(std::move(one));
+    }
+    return sent;
+  }
+
+  // Registers the inviter and returns its storage id.
+  std::string RegisterInviter(const Endpoint& at = kInviterAt, uint64_t nowMs = kStartMs) {
+    std::vector<Sent> sent = Handle(Frame(InviterRegistration()), at, nowMs);
+    if (sent.size() != 1) return "";
+    return sent[0].Text(tags::kReplyStorageId);
+  }
+
+  RendezvousServer server_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(RendezvousServerTest, AnswersARegistrationToItsSender) {
+  std::vector<Sent> sent = Handle(Frame(InviterRegistration()), kInviterAt);
+  ASSERT_EQ(sent.size(), 1u);
+  const Sent& reply = sent[0];
+  EXPECT_EQ(reply.to, kInviterAt);
+  EXPECT_EQ(reply.type(), REGISTER_REPLY);
+  const std::string storageId = reply.Text(tags::kReplyStorageId);
+  ASSERT_FALSE(storageId.empty());
+  EXPECT_EQ(storageId.find_first_not_of("0123456789"), std::string::npos) << storageId;
+  EXPECT_GT(std::stoll(storageId), 0);
+  EXPECT_LE(std::stoll(storageId), INT32_MAX);
+  EXPECT_EQ(reply.Text(tags::kReplyObservedAddress), "198.18.1.1");
+  EXPECT_NE(reply.message->FindLast(tags::kReplyPresence), nullptr);
+  EXPECT_EQ(reply.Text(tags::kReplyChannelId), kInviterChannel);
+  EXPECT_EQ(server_.registrations(), 1u);
+  EXPECT_EQ(log_.size(), 1u);
+
+  // Another inviter gets another storage id, and the frame sequence moves on.
+  std::vector<Sent> second = Handle(Frame(InviterRegistration()), kInviteeAt);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].Text(tags::kReplyStorageId), storageId);
+  EXPECT_NE(second[0].frame.sequence, reply.frame.sequence);
+}
+
+TEST_F(RendezvousServerTest, PairsAcrossNatsWithEachOthersObservedEndpoint) {
+  const std::string storageId = RegisterInviter();
+  std::vector<Sent> sent = Handle(Frame(InviteeRegistration(storageId)), kInviteeAt);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].type(), REGISTER_REPLY);
+  EXPECT_EQ(sent[0].to, kInviteeAt);
+  EXPECT_EQ(sent[0].Text(tags::kReplyStorageId), storageId);
+  EXPECT_EQ(sent[0].Text(tags::kReplyChannelId), kInviteeChannel);
+
+  const Sent& toInviter = sent[1];
+  EXPECT_EQ(toInviter.type(), PAIR_INVITER);
+  EXPECT_EQ(toInviter.to, kInviterAt);
+  EXPECT_EQ(toInviter.Text(tags::kPairPeerAddress), "198.18.1.2");
+  EXPECT_EQ(toInviter.Text(tags::kPairPeerPort), "3030");
+
+  const Sent& toInvitee = sent[2];
+  EXPECT_EQ(toInvitee.type(), PAIR_INVITEE);
+  EXPECT_EQ(toInvitee.to, kInviteeAt);
+  EXPECT_EQ(toInvitee.Text(tags::kPairPeerAddress), "198.18.1.1");
+  EXPECT_EQ(toInvitee.Text(tags::kPairPeerPort), "3030");
+  for (const Sent* pairing : {&toInviter, &toInvitee}) {
+    EXPECT_EQ(pairing->Text(tags::kPairPeerSeed), kInviterSeed);
+    EXPECT_EQ(pairing->Text(tags::kPairInviteeChannelId), kInviteeChannel);
+    EXPECT_EQ(pairing->Text(tags::kPairInviterChannelId), kInviterChannel);
+    EXPECT_EQ(pairing->message->FindLast(tags::kPairPeerLocalAddress), nullptr);
+  }
+  EXPECT_EQ(server_.counters().pairings, 1u);
+}
+
+TEST_F(RendezvousServerTest, PairsOnOneLanWithOwnChannelIdFirstThenPeerLocalAddresses) {
+  const std::string storageId = RegisterInviter();
+  std::vector<Sent> sent = Handle(
+      Frame(InviteeRegistration(storageId, kInviterSeed, kInviterChannel, kInviteeChannel,
+                                {"192.168.1.20", "10.0.0.20"})),
+      kLanPeerAt);
+  ASSERT_EQ(sent.size(), 3u);
+  const Sent& toInviter = sent[1];
+  const Sent& toInvitee = sent[2];
+  EXPECT_EQ(toInviter.type(), PAIR_LAN);
+  EXPECT_EQ(toInvitee.type(), PAIR_LAN);
+  EXPECT_EQ(toInviter.to, kInviterAt);
+  EXPECT_EQ(toInvitee.to, kLanPeerAt);
+  EXPECT_EQ(toInviter.Text(tags::kPairPeerPort), "1024");
+  EXPECT_EQ(toInvitee.Text(tags::kPairPeerPort), "3030");
+  // A client takes the first channel id it knows as its own and only local
+  // addresses after it.
+  EXPECT_EQ(toInviter.Tags(), (std::vector<uint16_t>{1, 2, 3, 5, 4, 6, 6}));
+  EXPECT_EQ(toInvitee.Tags(), (std::vector<uint16_t>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(toInviter.message->items()[5].text(), std::string("192.168.1.20"));
+  EXPECT_EQ(toInvitee.Text(tags::kPairPeerLocalAddress), "192.168.1.10");
+}
+
+TEST_F(RendezvousServerTest, ForwardsOnlyValidLocalAddressesAndAtMostEight) {
+  std::vector<std::string> addresses = {"not an address", "1.2.3", "256.1.1.1",
+                                        std::string("1.2.3.4\0", 8)};
+  for (int i = 1; i <= 10; ++i) addresses.push_back("10.0.0." + std::to_string(i));
+  std::vector<Sent> reply = Handle(Frame(InviterRegistration(addresses)), kInviterAt);
+  ASSERT_EQ(reply.size(), 1u);
+  std::vector<Sent> sent =
+      Handle(Frame(InviteeRegistration(reply[0].Text(tags::kReplyStorageId))), kLanPeerAt);
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<std::string> forwarded;
+  for (const P2PItem& item : sent[2].message->items()) {
+    if (item.tag == tags::kPairPeerLocalAddress) forwarded.push_back(item.text());
+  }
+  ASSERT_EQ(forwarded.size(), kMaxLocalAddresses);
+  EXPECT_EQ(forwarded.front(), "10.0.0.1");
+  EXPECT_EQ(forwarded.back(), "10.0.0.8");
+}
+
+TEST_F(RendezvousServerTest, RepeatedDatagramsGetTheSameAnswers) {
+  const std::string storageId = RegisterInviter();
+  EXPECT_EQ(RegisterInviter(), storageId);
+  EXPECT_EQ(server_.registrations(), 1u);
+
+  const std::vector<uint8_t> invitee = Frame(InviteeRegistration(storageId));
+  ASSERT_EQ(Handle(invitee, kInviteeAt).size(), 3u);
+  std::vector<Sent> again = Handle(invitee, kInviteeAt);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[1].type(), PAIR_INVITER);
+  EXPECT_EQ(server_.counters().repeatedRegistrations, 2u);
+  EXPECT_EQ(server_.counters().pairings, 1u);
+}
+
+TEST_F(RendezvousServerTest, ExpiryFreesTheTable) {
+  RendezvousServer small(Config(1), nullptr);
+  std::vector<OutgoingDatagram> out;
+  const std::vector<uint8_t> first = Frame(InviterRegistration());
+  small.HandleDatagram(first.data(), first.size(), kInviterAt, kStartMs, &out);
+  const std::vector<uint8_t> other = Frame(InviterRegistration({}));
+  small.HandleDatagram(other.data(), other.size(), kInviteeAt, kStartMs + 1, &out);
+  EXPECT_EQ(out.size(), 1u);
+  EXPECT_EQ(small.counters().tableFull, 1u);
+  small.HandleDatagram(other.data(), other.size(), kInviteeAt, kStartMs + kLifetimeMs, &out);
+  EXPECT_EQ(out.size(), 2u);
+  EXPECT_EQ(small.registrations(), 1u);
+}
+
+// Input that must not pair: what the server answers and which counter moves.
+struct DropCase {
+  const char* name;
+  std::vector<uint8_t> (*datagram)(const std::string& storageId);
+  uint64_t delayMs;            // after the inviter registered
+  size_t answers;              // datagrams sent back (a reply at most)
+  uint64_t ServerCounters::*counter;
+};
+
+std::vector<uint8_t> Truncate(std::vector<uint8_t> bytes, size_t cut) {
+  bytes.resize(bytes.size() - cut);
+  const uint16_t length = static_cast<uint16_t>(bytes.size() - kFrameHeaderSize);
+  std::memcpy(bytes.data() + 2, &length, 2);  // keep the frame header consistent
+  return bytes;
+}
+
+std::vector<uint8_t> WithItemLength(std::vector<uint8_t> bytes, uint32_t length) {
+  // The first item's length field: after the frame header, the message
+  // header and the item's tag.
+  std::memcpy(bytes.data() + kFrameHeaderSize + kP2PHeaderSize + 2, &length, 4);
+  return bytes;
+}
+
+const DropCase kDropCases[] = {
+    {"shorter than two headers",
+     [](const std::string&) { return std::vector<uint8_t>(kFrameHeaderSize + 15, 0); }, 0, 0,
+     &ServerCounters::badFrame},
+    {"bare acknowledgement",
+     [](const std::string&) { return std::vector<uint8_t>{0x01, 0x01, 0, 0, 7, 0, 0, 0}; }, 0,
+     0, &ServerCounters::badFrame},
+    {"wrong frame kind",
+     [](const std::string&) {
+       std::vector<uint8_t> bytes = Frame(InviterRegistration());
+       bytes[0] = 0x02;
+       return bytes;
+     },
+     0, 0, &ServerCounters::badFrame},
+    {"frame length disagrees",
+     [](const std::string&) {
+       std::vector<uint8_t> bytes = Frame(InviterRegistration());
+       bytes[2] ^= 1;
+       return bytes;
+     },
+     0, 0, &ServerCounters::badFrame},
+    {"oversized",
+     [](const std::string&) {
+       return Frame(InviterRegistration(std::vector<std::string>(200, "10.0.0.1")));
+     },
+     0, 0, &ServerCounters::badFrame},
+    {"not a registration",
+     [](const std::string&) {
+       return Frame(Message(HOLE_PROBE, {{1, kInviterSeed}, {2, kInviterChannel}}));
+     },
+     0, 0, &ServerCounters::unhandledType},
+    {"pairing message sent to the server",
+     [](const std::string& id) {
+       return Frame(Message(PAIR_LAN, {{1, "198.18.1.1"}, {2, "3030"}, {3, id}}));
+     },
+     0, 0, &ServerCounters::unhandledType},
+    {"last item cut short",
+     [](const std::string&) { return Truncate(Frame(InviterRegistration()), 3); }, 0, 0,
+     &ServerCounters::badMessage},
+    {"huge item length",
+     [](const std::string&) { return WithItemLength(Frame(InviterRegistration()), 0xFFFFFFFF); },
+     0, 0, &ServerCounters::badMessage},
+    {"another protocol",
+     [](const std::string&) {
+       P2PMessage message = InviterRegistration();
+       message.SetHeader(30, REGISTER_INVITER, kP2PVersion);
+       return Frame(message);
+     },
+     0, 0, &ServerCounters::badMessage},
+    {"inviter without seed",
+     [](const std::string&) { return Frame(Message(REGISTER_INVITER, {{3, kInviterChannel}})); },
+     0, 0, &ServerCounters::badMessage},
+    {"channel id too long",
+     [](const std::string&) {
+       return Frame(Message(REGISTER_INVITER, {{2, kInviterSeed}, {3, std::string(65, 'c')}}));
+     },
+     0, 0, &ServerCounters::badMessage},
+    {"channel id with a line break",
+     [](const std::string&) {
+       return Frame(Message(REGISTER_INVITER, {{2, kInviterSeed}, {3, "ab\ncd"}}));
+     },
+     0, 0, &ServerCounters::badMessage},
+    {"empty seed",
+     [](const std::string&) {
+       return Frame(Message(REGISTER_INVITER, {{2, ""}, {3, kInviterChannel}}));
+     },
+     0, 0, &ServerCounters::badMessage},
+    {"storage id not a number",
+     [](const std::string& id) { return Frame(InviteeRegistration(id + "x")); }, 0, 0,
+     &ServerCounters::badMessage},
+    {"negative storage id",
+     [](const std::string&) { return Frame(InviteeRegistration("-5")); }, 0, 0,
+     &ServerCounters::badMessage},
+    {"storage id 0", [](const std::string&) { return Frame(InviteeRegistration("0")); }, 0, 0,
+     &ServerCounters::badMessage},
+    {"storage id past 32 bits",
+     [](const std::string&) { return Frame(InviteeRegistration("4294967296")); }, 0, 0,
+     &ServerCounters::badMessage},
+    {"invitee without channel id",
+     [](const std::string& id) {
+       return Frame(Message(REGISTER_INVITEE,
+                            {{1, id}, {2, kInviterSeed}, {3, kInviterChannel}, {5, kInviteeSeed}}));
+     },
+     0, 0, &ServerCounters::badMessage},
+    {"unknown storage id",
+     [](const std::string& id) {
+       return Frame(InviteeRegistration(std::to_string(std::stoul(id) % INT32_MAX + 1)));
+     },
+     0, 1, &ServerCounters::unknownStorageId},
+    {"wrong inviter seed",
+     [](const std::string& id) {
+       return Frame(InviteeRegistration(id, "55555555-5555-5555-5555-555555555555"));
+     },
+     0, 1, &ServerCounters::keyMismatch},
+    {"wrong inviter channel id",
+     [](const std::string& id) {
+       return Frame(InviteeRegistration(id, kInviterSeed, kInviteeChannel));
+     },
+     0, 1, &ServerCounters::keyMismatch},
+    {"expired registration",
+     [](const std::string& id) { return Frame(InviteeRegistration(id)); }, kLifetimeMs, 1,
+     &ServerCounters::unknownStorageId},
+};
+
+TEST_F(RendezvousServerTest, DropsBadInputAndCountsIt) {
+  for (const DropCase& c : kDropCases) {
+    SCOPED_TRACE(c.name);
+    RendezvousServer server(Config(kDefaultMaxRegistrations), nullptr);
+    std::vector<OutgoingDatagram> out;
+    const std::vector<uint8_t> inviter = Frame(InviterRegistration());
+    server.HandleDatagram(inviter.data(), inviter.size(), kInviterAt, kStartMs, &out);
+    ASSERT_EQ(out.size(), 1u);
+    MessagePtr reply(Parse(out[0].bytes.data() + kFrameHeaderSize,
+                           out[0].bytes.size() - kFrameHeaderSize));
+    const std::string storageId = reply->LastText(tags::kReplyStorageId);
+    out.clear();
+
+    const std::vector<uint8_t> bytes = c.datagram(storageId);
+    server.HandleDatagram(bytes.data(), bytes.size(), kInviteeAt, kStartMs + c.delayMs, &out);
+    EXPECT_EQ(out.size(), c.answers);
+    for (const OutgoingDatagram& datagram : out) EXPECT_EQ(datagram.to, kInviteeAt);
+    EXPECT_EQ(server.counters().*c.counter, 1u);
+    EXPECT_EQ(server.counters().dropped(), 1u);
+    EXPECT_EQ(server.counters().pairings, 0u);
+  }
+}
+
+TEST_F(RendezvousServerTest, ASecondInviteeCannotTakeOverAPairing) {
+  const std::string storageId = RegisterInviter();
+  ASSERT_EQ(Handle(Frame(InviteeRegistration(storageId)), kInviteeAt).size(), 3u);
+  const Endpoint intruder{"198.18.7.7", 3030};
+  std::vector<Sent> sent = Handle(
+      Frame(InviteeRegistration(storageId, kInviterSeed, kInviterChannel,
+                                "66666666-6666-6666-6666-666666666666")),
+      intruder);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].to, intruder);
+  EXPECT_EQ(sent[0].type(), REGISTER_REPLY);
+  EXPECT_EQ(server_.counters().alreadyPaired, 1u);
+}
+
+TEST_F(RendezvousServerTest, DamagedDatagramsAreAnsweredOnlyToTheirSenderOrTheInviter) {
+  const std::string storageId = RegisterInviter();
+  const std::vector<uint8_t> valid[] = {Frame(InviterRegistration()),
+                                        Frame(InviteeRegistration(storageId))};
+  std::mt19937 random(7);
+  const Endpoint attacker{"198.18.9.9", 4444};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<uint8_t> bytes = valid[round % 2];
+    const int damage = 1 + static_cast<int>(random() % 4);
+    for (int i = 0; i < damage && !bytes.empty(); ++i) {
+      switch (random() % 3) {
+        case 0: bytes[random() % bytes.size()] = static_cast<uint8_t>(random()); break;
+        case 1: bytes.resize(random() % bytes.size()); break;
+        default: bytes.insert(bytes.begin() + random() % (bytes.size() + 1), random() % 256);
+      }
+    }
+    std::vector<OutgoingDatagram> out;
+    server_.HandleDatagram(bytes.data(), bytes.size(), attacker, kStartMs, &out);
+    ASSERT_LE(out.size(), 3u);
+    for (const OutgoingDatagram& datagram : out) {
+      EXPECT_TRUE(datagram.to == attacker || datagram.to == kInviterAt);
+      EXPECT_LT(datagram.bytes.size(), 512u);
+    }
+  }
+  // Damage that spares the inviter's keys may pair, but only once.
+  EXPECT_LE(server_.counters().pairings, 1u);
+  EXPECT_LE(server_.registrations(), kDefaultMaxRegistrations);
+}
+
+}  // namespace
+}  // namespace veq
