@@ -19,8 +19,9 @@ bool LoadComponentsModule(const std::string& path, ComponentsModule* module, std
     return false;
   }
   module->handle = handle;
-  module->configure = reinterpret_cast<bool (*)(const char*)>(dlsym(handle, "VeqComponentsConfigure"));
-  module->report = reinterpret_cast<int32_t (*)(char*, int32_t)>(dlsym(handle, "VeqComponentsReport"));
+  module->configure =
+      reinterpret_cast<VeqComponentsConfigureFunction>(dlsym(handle, kVeqComponentsConfigureName));
+  module->report = reinterpret_cast<VeqComponentsReportFunction>(dlsym(handle, kVeqComponentsReportName));
   return true;
 }
 

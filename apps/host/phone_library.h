@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "apps/components_api.h"
 #include "host/veq_phone.h"
 
 namespace veq::host {
@@ -16,8 +17,8 @@ namespace veq::host {
 struct ComponentsModule {
   void* handle = nullptr;
   // Both optional in a module; null when it does not export them.
-  bool (*configure)(const char* options) = nullptr;                // VeqComponentsConfigure
-  int32_t (*report)(char* buffer, int32_t capacity) = nullptr;     // VeqComponentsReport
+  VeqComponentsConfigureFunction configure = nullptr;
+  VeqComponentsReportFunction report = nullptr;
 };
 
 struct PhoneLibrary {

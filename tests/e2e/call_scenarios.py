@@ -1,0 +1,198 @@
+"""Calls between veq-host processes in namespaces, one function per scenario.
+
+Each scenario gets a CallLab of its own and builds its NATs and hosts in it, so
+scenarios can run side by side. A scenario raises on the first failed check.
+"""
+
+import time
+
+from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S
+
+REGISTER_EXPIRY_S = 5 + 2       # "P2P register" watch, plus a tick and slack
+ACK_EXPIRY_S = 12 + 5           # "phone call" watch, after a registration
+PUNCH_FAIL_S = 12 + 8           # the direct punch worker's limit, plus slack
+AUDIO_EXPIRY_S = 5 + 5          # "P2P recv" watch after a renewal, plus slack
+BLOCK_ALL = 100                 # percent loss that cuts a link
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def notified(phone, op, **items):
+    """The first notification `op` with `items`, waited for."""
+    return lambda timeout=WAIT_S, since=0: phone.wait(
+        dict(kind="notify", op=op, **items), timeout, since)
+
+
+def place_call(caller, callee, answer=None):
+    """caller calls callee; callee is told, and answers unless it auto-answers."""
+    check(caller.run("call " + callee.identity, "Call")["result"], "Call returned false")
+    incoming = callee.wait({"op": "OnIncomingCall", "callerId": caller.identity})
+    check(incoming["calleeId"] == callee.identity and incoming["hostChannel"] == callee.channel,
+          "OnIncomingCall arguments %r" % incoming)
+    if answer is not None:
+        result = callee.run("answer %s %d" % (caller.identity, answer), "Answer")
+        check(result["result"], "Answer %d returned false" % answer)
+    return incoming
+
+
+def wait_connected(one, other, timeout=CONNECT_S):
+    for phone, peer in ((one, other), (other, one)):
+        event = notified(phone, "OnCallConnected", peerId=peer.identity)(timeout)
+        check(event["hostChannel"] == phone.channel, "OnCallConnected arguments %r" % event)
+
+
+def two_party(call_lab):
+    """A and B behind port-restricted NATs: a whole call, audio both ways."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "B")
+
+    place_call(a, b, answer=1)
+    answered = a.wait({"op": "OnCallAnswered", "peerId": "B"})
+    check(answered["answer"] == 1 and answered["hostChannel"] == a.channel,
+          "OnCallAnswered arguments %r" % answered)
+    wait_connected(a, b)
+    check(a.in_call() and b.in_call(), "not in a call after connecting")
+    b.wait_frames("A", FRAMES_FOR_AUDIO)
+    a.wait_frames("B", FRAMES_FOR_AUDIO)
+
+    check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
+    ended = b.wait({"op": "OnCallEnded", "peerId": "A"})
+    check(ended["reason"] == 5 and ended["hostChannel"] == b.channel,
+          "OnCallEnded arguments %r" % ended)
+    check(not a.in_call() and not b.in_call(), "a side is not idle after the hang-up")
+    check(not a.events("OnCallEnded"), "the side that hung up was told OnCallEnded")
+    call_lab.quit_all()
+
+
+def reject(call_lab):
+    """B rejects: A learns answer 3 and both are idle; no path is opened."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("full-cone")), "B")
+
+    place_call(a, b, answer=3)
+    answered = a.wait({"op": "OnCallAnswered", "peerId": "B"})
+    check(answered["answer"] == 3, "OnCallAnswered arguments %r" % answered)
+    check(not a.in_call() and not b.in_call(), "a side is not idle after the reject")
+    check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
+          "a rejected call was connected")
+    call_lab.quit_all()
+
+
+def never_acknowledged(call_lab):
+    """The invitation goes to a contact who never answers it: event 101."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+
+    check(a.run("call Z", "Call")["result"], "Call returned false")
+    sent = a.wait({"op": "SendChatText", "toId": "Z"})
+    check(sent["result"] > 0 and sent["data"].startswith("@phone message@\n1\n"),
+          "the invitation did not go out: %r" % sent)
+    event = notified(a, "OnPhoneEvent", code=101)(ACK_EXPIRY_S)
+    check(event["peerId"] == "Z" and event["hostChannel"] == a.channel,
+          "event 101 arguments %r" % event)
+    call_lab.quit_all()
+
+
+def no_server(call_lab):
+    """No rendezvous server answers: event 118 and no invitation is sent."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "B")
+
+    check(a.run("call B", "Call")["result"], "Call returned false")
+    event = notified(a, "OnPhoneEvent", code=118)(REGISTER_EXPIRY_S + WAIT_S)
+    check(event["peerId"] == "B" and event["hostChannel"] in ("", None),
+          "event 118 arguments %r" % event)
+    check(not b.events("OnIncomingCall"), "B was invited without a registration")
+    call_lab.quit_all()
+
+
+def conference(call_lab):
+    """A calls B, then C; C joins B by itself; then A leaves and B and C go on."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("full-cone")), "B")
+    c = call_lab.phone(lab.add_host(lab.add_nat("restricted")), "C")
+    phones = (a, b, c)
+
+    place_call(a, b, answer=1)
+    wait_connected(a, b)
+    place_call(a, c, answer=1)
+    wait_connected(a, c)
+    # C, answering while idle, calls the other persons of A's invitation; B
+    # takes C's invitation on its own as it carries the running call's seed.
+    wait_connected(b, c)
+    check(not b.events("OnIncomingCall")[1:], "B was asked about C's invitation")
+    for phone in phones:
+        for other in phones:
+            if other is not phone:
+                phone.wait_frames(other.identity, FRAMES_FOR_AUDIO)
+
+    check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
+    for phone in (b, c):
+        ended = phone.wait({"op": "OnCallEnded", "peerId": "A"})
+        check(ended["reason"] == 5, "OnCallEnded arguments %r" % ended)
+    # B and C still talk: their counts of each other go on growing.
+    for phone, other in ((b, c), (c, b)):
+        before = phone.frames_from(other.identity)
+        phone.wait_frames(other.identity, before + FRAMES_FOR_AUDIO)
+        check(phone.in_call(), "%s left the call with A" % phone.identity)
+    check(not b.events("OnCallEnded")[1:] and not c.events("OnCallEnded")[1:],
+          "B or C was told the other hung up")
+    call_lab.quit_all()
+
+
+def no_path(call_lab):
+    """Both behind symmetric NATs: the hole cannot be made; event 1 on both sides."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "B")
+
+    place_call(a, b, answer=1)
+    for phone, peer in ((a, b), (b, a)):
+        event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
+        check(event["peerId"] == peer.identity and event["hostChannel"] == phone.channel,
+              "event 1 arguments %r" % event)
+    check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
+          "a call without a path was reported connected")
+    for phone in (a, b):
+        check(phone.run("hangup", "HangUp")["result"], "HangUp returned false")
+        check(not phone.in_call(), "%s not idle after hanging up" % phone.identity)
+    call_lab.quit_all()
+
+
+def audio_stops(call_lab):
+    """A connected call whose link is cut: event 116 on both sides."""
+    lab = call_lab.lab
+    nat_b = lab.add_nat("port-restricted")
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(nat_b), "B")
+
+    place_call(a, b, answer=1)
+    wait_connected(a, b)
+    b.wait_frames("A", FRAMES_FOR_AUDIO)
+    a.wait_frames("B", FRAMES_FOR_AUDIO)
+    cut = time.monotonic()
+    lab.set_loss(nat_b, BLOCK_ALL)
+    for phone in (a, b):
+        event = notified(phone, "OnPhoneEvent", code=116)(AUDIO_EXPIRY_S + WAIT_S)
+        check(event["peerId"] == phone.identity and event["hostChannel"] in ("", None),
+              "event 116 arguments %r" % event)
+    check(time.monotonic() - cut >= 2.0, "event 116 came before the audio could be missed")
+    call_lab.quit_all()
+
+
+SCENARIOS = {
+    "two_party": (two_party, True),
+    "reject": (reject, True),
+    "never_acknowledged": (never_acknowledged, True),
+    "no_server": (no_server, False),
+    "conference": (conference, True),
+    "no_path": (no_path, True),
+    "audio_stops": (audio_stops, True),
+}

@@ -1,0 +1,77 @@
+"""Runs call scenarios (call_scenarios.py) side by side, each in a lab of its own.
+
+    python3 run_calls.py --host ... --relay ... --library ... --components ... \
+        --server ... two_party conference
+
+Exits 0 when every scenario passed, 1 otherwise, 77 when the lab cannot be
+built here (not root, no namespaces or nftables).
+"""
+
+import argparse
+import os
+import sys
+import threading
+import time
+import traceback
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
+import call_lab  # noqa: E402
+import call_scenarios  # noqa: E402
+import e2e_support  # noqa: E402
+import netlab  # noqa: E402
+
+
+def run_one(name, binaries, lab, results):
+    function, _ = call_scenarios.SCENARIOS[name]
+    started = time.monotonic()
+    try:
+        with lab:
+            function(lab)
+        results[name] = (True, time.monotonic() - started, "")
+    except BaseException:  # the report names every failure, whatever its kind
+        results[name] = (False, time.monotonic() - started, traceback.format_exc())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    call_lab.Binaries.add_arguments(parser)
+    parser.add_argument("scenarios", nargs="+", choices=sorted(call_scenarios.SCENARIOS))
+    args = parser.parse_args()
+    ok, why = netlab.available()
+    if not ok:
+        print("skipped: %s" % why)
+        return e2e_support.SKIP
+    binaries = call_lab.Binaries.from_arguments(args)
+
+    # Labs are opened here, on the main thread, so that netlab's clean-up on
+    # signals is in place; each scenario then builds and uses its own.
+    results = {}
+    labs = {}
+    try:
+        for name in args.scenarios:
+            labs[name] = call_lab.CallLab(binaries, with_server=call_scenarios.SCENARIOS[name][1])
+    except BaseException:
+        for lab in labs.values():
+            lab.close()
+        raise
+    threads = [threading.Thread(target=run_one, args=(name, binaries, labs[name], results))
+               for name in args.scenarios]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    passed = failed = 0
+    for name in args.scenarios:
+        success, seconds, details = results.get(name, (False, 0.0, "did not run"))
+        print("%s: %s (%.1f s)" % (name, "passed" if success else "FAILED", seconds))
+        if not success:
+            print(details)
+        passed += success
+        failed += not success
+    print("%d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
