@@ -5,9 +5,18 @@
 // incoming datagrams and hands the payload to the sink, the worker expires
 // unacknowledged datagrams. It never resends and never acknowledges.
 //
+// Receiving: a datagram of at least 8 bytes whose header is kind 0x0101 with
+// length 0 acknowledges the sequence number in it; whatever follows the first
+// 8 bytes is delivered, the rest of the header is not looked at. Datagrams
+// that carry nothing to deliver (empty, shorter than a header, longer than
+// the receive buffer) and reset reports for earlier sends are dropped and
+// receiving goes on; only a failure of the socket itself ends the receive
+// thread, with OnError -2. Sending and expiring go on after that.
+//
 // Threads: Send from any thread; the receive thread and the worker run inside;
 // CreateUdpEngine / DestroyUdpEngine from the owner's thread, never from a
-// callback. `lock_` (recursive) guards `pending_` and `nextSequence_`; Send
+// callback, and no Send may still be running or start once destruction has
+// begun. `lock_` (recursive) guards `pending_` and `nextSequence_`; Send
 // holds it from taking a sequence number through the sendto until the record
 // is listed, so an acknowledgement cannot overtake the listing. Callbacks made
 // with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
@@ -84,11 +93,15 @@ class UdpEngine final : public IUdpTransport {
   UdpEngine& operator=(const UdpEngine&) = delete;
   ~UdpEngine();  // closes first
 
-  // Binds the socket on all interfaces at `port` and starts both threads.
-  // False on any failure; Close then undoes what was done.
+  // Starts the socket library, binds the socket on all interfaces at `port`
+  // (no options, blocking) and starts both threads. False on any failure;
+  // Close then undoes what was done. An engine is opened once: a closed
+  // engine is not reopened.
   bool Open(uint16_t port, IUdpTransportSink* sink);
-  // Stops and waits for the threads (pumping the caller's message queue),
-  // closes the socket and releases pending records without OnTimeout.
+  // Stops and waits for the threads (pumping the caller's message queue, so
+  // a quit request is never swallowed), closes the socket, undoes the socket
+  // library's start-up, releases pending records without OnTimeout and resets
+  // the sequence to 0. Only the threads that were started are waited for.
   void Close();
 
   int32_t Send(const uint8_t* data, int32_t length, const char* host, uint16_t port) override;
