@@ -36,6 +36,7 @@ bool ComponentRegistry::OpenSection() {
     view->creatorView = reinterpret_cast<uintptr_t>(view);
     view->sectionHandle = reinterpret_cast<uintptr_t>(handle);
     view->tableCell = 0;
+    creatorHandle_ = handle;
   }
   view_ = view;
   return true;

@@ -21,6 +21,7 @@
 
 #include "audio/component_interfaces.h"
 #include "host/component_section.h"
+#include "platform/shared_memory.h"
 
 namespace veq {
 
@@ -40,7 +41,8 @@ struct ComponentRegistration {
 class ComponentRegistry {
  public:
   // A registry for the section of `processId`. Each module has one, for its own
-  // process (ModuleComponentRegistry); tests make their own on other names.
+  // process (ModuleComponentRegistry), that lives as long as the process; tests
+  // make their own on other names.
   explicit ComponentRegistry(uint32_t processId);
 
   ComponentRegistry(const ComponentRegistry&) = delete;
@@ -81,6 +83,9 @@ class ComponentRegistry {
   const uint32_t processId_;
   ComponentSection* view_ = nullptr;  // this registry's view of the section
   uintptr_t* cell_ = nullptr;         // the registry pointer
+  // The handle this registry created the section with, if it did; never
+  // closed, since the section's name lives as long as a handle is open.
+  platform::SectionHandle creatorHandle_ = nullptr;
 };
 
 // This module's registry, for the calling process.

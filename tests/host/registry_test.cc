@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "platform/shared_memory.h"
 
@@ -70,6 +72,14 @@ ComponentSection* OpenSectionOf(uint32_t processId, bool* existed) {
   return view;
 }
 
+// A registry playing one module of the process: like a module's, it lives
+// until the process ends.
+ComponentRegistry& Module(uint32_t processId) {
+  static auto* modules = new std::vector<std::unique_ptr<ComponentRegistry>>();
+  modules->push_back(std::make_unique<ComponentRegistry>(processId));
+  return *modules->back();
+}
+
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +111,7 @@ TEST(SectionNameTest, ProcessIdInDecimalThenSuffix) {
 }
 
 TEST(SectionNameTest, RegistryOfProcess1234OpensItsNamedSection) {
-  ComponentRegistry registry(1234);
+  ComponentRegistry& registry = Module(1234);
   ASSERT_TRUE(registry.Register(0, nullptr));
   bool existed = false;
   ComponentSection* view = OpenSectionOf(1234, &existed);
@@ -115,7 +125,7 @@ TEST(SectionNameTest, RegistryOfProcess1234OpensItsNamedSection) {
 }
 
 TEST_F(RegistryTest, FirstOpenerHasNoTableAndFindsNothing) {
-  ComponentRegistry library(processId_);
+  ComponentRegistry& library = Module(processId_);
   ASSERT_TRUE(library.Register(0, nullptr));
   EXPECT_EQ(nullptr, library.Cell());
   EXPECT_EQ(nullptr, library.Find(7));
@@ -123,10 +133,10 @@ TEST_F(RegistryTest, FirstOpenerHasNoTableAndFindsNothing) {
 }
 
 TEST_F(RegistryTest, LibraryOpeningBeforeThePublisherKeepsFindingNothing) {
-  ComponentRegistry library(processId_);
+  ComponentRegistry& library = Module(processId_);
   ASSERT_TRUE(library.Register(0, nullptr));
 
-  ComponentRegistry components(processId_);
+  ComponentRegistry& components = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}};
   ASSERT_TRUE(components.Publish(list, 1));
   EXPECT_NE(nullptr, components.Find(7));
@@ -137,14 +147,14 @@ TEST_F(RegistryTest, LibraryOpeningBeforeThePublisherKeepsFindingNothing) {
   EXPECT_EQ(0, State<1>().calls);
 
   // A module opening the section afterwards finds the published table.
-  ComponentRegistry later(processId_);
+  ComponentRegistry& later = Module(processId_);
   ASSERT_TRUE(later.Register(0, nullptr));
   EXPECT_EQ(components.Cell(), later.Cell());
   EXPECT_NE(nullptr, later.Get(7, true));
 }
 
 TEST_F(RegistryTest, PublisherFirstMakesItsCreatorViewTheCell) {
-  ComponentRegistry components(processId_);
+  ComponentRegistry& components = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}, {8, &Factory<2>}};
   ASSERT_TRUE(components.Publish(list, 2));
   bool existed = false;
@@ -160,14 +170,14 @@ TEST_F(RegistryTest, PublisherFirstMakesItsCreatorViewTheCell) {
 }
 
 TEST_F(RegistryTest, SecondPublisherKeepsTheTableInUse) {
-  ComponentRegistry first(processId_);
+  ComponentRegistry& first = Module(processId_);
   const ComponentRegistration one[] = {{7, &Factory<1>}};
   ASSERT_TRUE(first.Publish(one, 1));
   bool existed = false;
   ComponentSection* view = OpenSectionOf(processId_, &existed);
   const uintptr_t cell = view->tableCell;
 
-  ComponentRegistry second(processId_);
+  ComponentRegistry& second = Module(processId_);
   const ComponentRegistration two[] = {{7, &Factory<2>}, {9, &Factory<3>}};
   ASSERT_TRUE(second.Publish(two, 2));
   EXPECT_EQ(cell, view->tableCell);
@@ -182,7 +192,7 @@ TEST_F(RegistryTest, SecondPublisherKeepsTheTableInUse) {
 }
 
 TEST_F(RegistryTest, UnknownIdCallsNoFactory) {
-  ComponentRegistry registry(processId_);
+  ComponentRegistry& registry = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}};
   ASSERT_TRUE(registry.Publish(list, 1));
   EXPECT_EQ(nullptr, registry.Find(8));
@@ -192,7 +202,7 @@ TEST_F(RegistryTest, UnknownIdCallsNoFactory) {
 }
 
 TEST_F(RegistryTest, FreshOrStoredInstances) {
-  ComponentRegistry registry(processId_);
+  ComponentRegistry& registry = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}};
   ASSERT_TRUE(registry.Publish(list, 1));
   FactoryState& state = State<1>();
@@ -216,7 +226,7 @@ TEST_F(RegistryTest, FreshOrStoredInstances) {
 }
 
 TEST_F(RegistryTest, FailedInitializeReleasesAndKeepsTheStoredInstance) {
-  ComponentRegistry registry(processId_);
+  ComponentRegistry& registry = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}};
   ASSERT_TRUE(registry.Publish(list, 1));
   FactoryState& state = State<1>();
@@ -236,7 +246,7 @@ TEST_F(RegistryTest, FailedInitializeReleasesAndKeepsTheStoredInstance) {
 }
 
 TEST_F(RegistryTest, RegistrationBeyondCapacityIsRefused) {
-  ComponentRegistry registry(processId_);
+  ComponentRegistry& registry = Module(processId_);
   ASSERT_TRUE(registry.Publish(nullptr, 0));
   for (int32_t i = 0; i < kComponentCapacity; ++i) {
     ASSERT_TRUE(registry.Register(100 + i, &Factory<1>)) << i;
@@ -256,7 +266,7 @@ TEST_F(RegistryTest, RegistrationBeyondCapacityIsRefused) {
 }
 
 TEST_F(RegistryTest, DamagedCountIsNeitherWrittenPastNorReadPast) {
-  ComponentRegistry registry(processId_);
+  ComponentRegistry& registry = Module(processId_);
   const ComponentRegistration list[] = {{7, &Factory<1>}};
   ASSERT_TRUE(registry.Publish(list, 1));
   bool existed = false;
@@ -275,11 +285,11 @@ TEST_F(RegistryTest, DamagedCountIsNeitherWrittenPastNorReadPast) {
 TEST_F(RegistryTest, RegisteringBeforeAnyTableWritesIntoTheSectionItself) {
   // A module that registers without publishing: its entry lands in the
   // section, but nobody finds it until a cell designates the section.
-  ComponentRegistry loner(processId_);
+  ComponentRegistry& loner = Module(processId_);
   EXPECT_TRUE(loner.Register(7, &Factory<1>));
   EXPECT_EQ(nullptr, loner.Find(7));
 
-  ComponentRegistry publisher(processId_);
+  ComponentRegistry& publisher = Module(processId_);
   ASSERT_TRUE(publisher.Publish(nullptr, 0));
   EXPECT_NE(nullptr, publisher.Find(7));
   // Registering again takes the pointer that is now there.
