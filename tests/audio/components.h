@@ -11,6 +11,9 @@ namespace veq::testing_audio {
 // The control object of the loaded module.
 test_components::TestComponentsControl& Components();
 
+// The loaded module itself, for dlsym.
+void* ComponentsModule();
+
 // Resets the module's knobs and counters before each test, and checks after
 // it that no component instance is left alive.
 class ComponentsTest : public ::testing::Test {

@@ -12,10 +12,13 @@
 namespace veq::testing_audio {
 
 namespace {
+void* theModule = nullptr;
 test_components::TestComponentsControl* theComponents = nullptr;
 }  // namespace
 
 test_components::TestComponentsControl& Components() { return *theComponents; }
+
+void* ComponentsModule() { return theModule; }
 
 void ComponentsTest::TearDown() {
   test_components::TestComponentsControl& c = Components();
@@ -35,6 +38,7 @@ int main(int argc, char** argv) {
   auto control = reinterpret_cast<veq::test_components::TestComponentsControlFunction>(
       dlsym(module, veq::test_components::kTestComponentsControlName));
   if (control == nullptr) return 1;
+  veq::testing_audio::theModule = module;
   veq::testing_audio::theComponents = control();
   veq::RegisterComponent(0, nullptr);
   if (veq::FindComponent(veq::kCaptureComponentId) == nullptr) {
