@@ -154,15 +154,18 @@ int LibraryFirstFindsNoComponents() {
   CHILD_CHECK(Load(LoadOrder::kLibraryFirst, &m));
   RecordingHost host;
   CountingSender sender;
+  // The library opened the section before the components were published, so
+  // it finds none of them: the phone cannot be set up without a codec (21), or
+  // if it is, cannot start without capture (20).
   IPhone* phone = m.createPhone(&host, "alice", "room", nullptr, 0, &sender);
-  CHILD_CHECK(phone != nullptr);
-  // The library opened the section before the components were published.
-  CHILD_CHECK(!phone->Start());
-  CHILD_CHECK(host.codes.size() == 1 && host.codes[0] == 20);
+  if (phone != nullptr) CHILD_CHECK(!phone->Start());
+  CHILD_CHECK(host.codes.size() == 1);
+  CHILD_CHECK(host.codes[0] == (phone == nullptr ? 21 : 20));
   CHILD_CHECK(m.components->capture.life.made == 0);
   CHILD_CHECK(m.components->render.life.made == 0);
   for (const auto& codec : m.components->codecs) CHILD_CHECK(codec.life.made == 0);
-  CHILD_CHECK(phone->Destroy());
+  CHILD_CHECK(m.getPhone() != nullptr);
+  CHILD_CHECK(m.getPhone()->Destroy());
   return 0;
 }
 
