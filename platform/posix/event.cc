@@ -68,11 +68,11 @@ EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
 
 bool SetEvent(EventHandle event) {
   if (event == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> hold(event->mutex);
-    event->signaled = true;
-    ++event->generation;
-  }
+  // Notifying under the lock: a released waiter may close the event the
+  // moment it runs, and this thread must be done with it by then.
+  std::lock_guard<std::mutex> hold(event->mutex);
+  event->signaled = true;
+  ++event->generation;
   if (event->manualReset) {
     event->changed.notify_all();
   } else {

@@ -1,0 +1,198 @@
+#include "platform/socket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "platform/thread.h"
+
+namespace veq::platform {
+namespace {
+
+constexpr uint32_t kLongWaitMs = 10000;  // only reached when something is broken
+constexpr uint32_t kShortWaitMs = 20;
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+uint16_t LocalPort(SocketHandle socket) {
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&bound), &length);
+  return ntohs(bound.sin_port);
+}
+
+// A UDP socket bound to an ephemeral port on 127.0.0.1.
+struct UdpEnd {
+  SocketHandle socket = OpenUdpSocket();
+  uint16_t port = 0;
+  UdpEnd() {
+    if (BindSocket(socket, Loopback(), 0)) port = LocalPort(socket);
+  }
+  ~UdpEnd() { CloseSocket(socket); }
+};
+
+TEST(Socket, DatagramLongerThanTheBufferIsReportedAndDropped) {
+  UdpEnd sender, receiver;
+  ASSERT_NE(receiver.port, 0);
+  constexpr size_t kCapacity = 64;
+  const std::vector<unsigned char> tooLong(kCapacity + 1, 0xAB);
+  const std::vector<unsigned char> exact(kCapacity, 0xCD);
+  ASSERT_EQ(SendTo(sender.socket, tooLong.data(), tooLong.size(), Loopback(), receiver.port), kCapacity + 1);
+  ASSERT_EQ(SendTo(sender.socket, exact.data(), exact.size(), Loopback(), receiver.port), kCapacity);
+  ASSERT_EQ(SendTo(sender.socket, "", 0, Loopback(), receiver.port), 0);
+
+  unsigned char buffer[kCapacity];
+  uint32_t from = 0;
+  uint16_t fromPort = 0;
+  int32_t error = kSocketOk;
+  ASSERT_EQ(WaitReadable(receiver.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), -1);
+  EXPECT_EQ(error, kSocketMessageTooLong);
+  EXPECT_EQ(LastSocketError(), kSocketMessageTooLong);
+
+  // The long datagram is gone; the next one fills the buffer exactly.
+  ASSERT_EQ(WaitReadable(receiver.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), kCapacity);
+  EXPECT_EQ(error, kSocketOk);
+  EXPECT_EQ(std::memcmp(buffer, exact.data(), kCapacity), 0);
+  EXPECT_EQ(from, Loopback());
+  EXPECT_EQ(fromPort, sender.port);
+
+  ASSERT_EQ(WaitReadable(receiver.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), 0);
+  EXPECT_EQ(WaitReadable(receiver.socket, kShortWaitMs), 0);
+}
+
+struct BlockedReceive {
+  SocketHandle socket;
+  std::atomic<int32_t> received{-2};
+};
+
+void ReceiveOne(void* raw) {
+  auto* receive = static_cast<BlockedReceive*>(raw);
+  unsigned char buffer[16];
+  uint32_t from = 0;
+  uint16_t port = 0;
+  int32_t error = 0;
+  receive->received = ReceiveFrom(receive->socket, buffer, sizeof buffer, &from, &port, &error);
+}
+
+TEST(Socket, OneSocketSendsWhileAnotherThreadBlocksInAReceive) {
+  UdpEnd shared, peer;
+  BlockedReceive receive{shared.socket};
+  ThreadHandle thread = StartThread(ReceiveOne, &receive, 0);
+  ASSERT_NE(thread, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(SendTo(shared.socket, "ping", 4, Loopback(), peer.port), 4);
+  }
+  unsigned char buffer[16];
+  int32_t error = 0;
+  ASSERT_EQ(WaitReadable(peer.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(peer.socket, buffer, sizeof buffer, nullptr, nullptr, &error), 4);
+  EXPECT_EQ(SendTo(peer.socket, "pong!", 5, Loopback(), shared.port), 5);
+  ASSERT_TRUE(JoinThread(thread));
+  EXPECT_EQ(receive.received.load(), 5);
+}
+
+TEST(Socket, RefusedConnectionIsAConnectionReset) {
+  // A port that was just in use and has no listener now.
+  SocketHandle probe = OpenTcpSocket();
+  ASSERT_TRUE(BindSocket(probe, Loopback(), 0));
+  const uint16_t port = LocalPort(probe);
+  CloseSocket(probe);
+
+  SocketHandle client = OpenTcpSocket();
+  EXPECT_FALSE(Connect(client, Loopback(), port));
+  EXPECT_EQ(LastSocketError(), kSocketConnectionReset);
+  CloseSocket(client);
+}
+
+TEST(Socket, SendToAPeerThatWentAwayFailsWithoutASignal) {
+  SocketHandle listener = OpenTcpSocket();
+  ASSERT_TRUE(BindSocket(listener, Loopback(), 0));
+  ASSERT_EQ(listen(static_cast<int>(listener), 1), 0);
+  SocketHandle client = OpenTcpSocket();
+  ASSERT_TRUE(Connect(client, Loopback(), LocalPort(listener)));
+  const int accepted = accept(static_cast<int>(listener), nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(Send(client, "line\n", 5), 5);
+  close(accepted);
+
+  // The first send after the close draws a reset; a later one fails. Without
+  // MSG_NOSIGNAL the process would die of SIGPIPE here.
+  int32_t result = 0;
+  for (int i = 0; i < 100 && result >= 0; ++i) result = Send(client, "line\n", 5);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(LastSocketError(), kSocketOk);
+  CloseSocket(client);
+  CloseSocket(listener);
+}
+
+TEST(Socket, DottedAddressesParseLikeTheSocketLibrary) {
+  const struct {
+    const char* text;
+    uint32_t address;  // network order
+  } cases[] = {
+      {"127.0.0.1", htonl(0x7F000001)},
+      {"198.18.0.1", htonl(0xC6120001)},
+      {"0.0.0.0", 0},
+      {"255.255.255.255", kNoAddress},  // indistinguishable from a non-address
+      {"example.invalid", kNoAddress},
+      {"10.0.0.300", kNoAddress},
+      {"1.2.3.4x", kNoAddress},
+      {"", kNoAddress},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDottedAddress(c.text), c.address) << c.text;
+  EXPECT_EQ(ParseDottedAddress(nullptr), kNoAddress);
+
+  char text[16];
+  FormatDottedAddress(htonl(0xC0A80005), text);
+  EXPECT_STREQ(text, "192.168.0.5");
+  FormatDottedAddress(kNoAddress, text);
+  EXPECT_STREQ(text, "255.255.255.255");
+}
+
+TEST(Socket, HostNamesAndInterfacesGiveSaneAddresses) {
+  char name[128];
+  ASSERT_TRUE(GetHostName(name, sizeof name));
+  EXPECT_GT(std::strlen(name), 0u);
+  char tiny[1];
+  EXPECT_FALSE(GetHostName(tiny, sizeof tiny));
+
+  uint32_t addresses[8];
+  ASSERT_EQ(LookupHost("127.0.0.1", addresses, 8), 1);
+  EXPECT_EQ(addresses[0], Loopback());
+  EXPECT_EQ(LookupHost("name.invalid", addresses, 8), 0);
+
+  const int count = ListInterfaceAddresses(addresses, 8);
+  ASSERT_GE(count, 1);  // at least loopback is up
+  for (int i = 0; i < count; ++i) {
+    EXPECT_NE(addresses[i], 0u);
+    EXPECT_NE(addresses[i], kNoAddress);
+    if (count > 1) {
+      EXPECT_NE(ntohl(addresses[i]) >> 24, 127u) << "loopback listed beside others";
+    }
+  }
+  uint32_t first = 0;
+  EXPECT_EQ(ListInterfaceAddresses(&first, 1), 1);
+  EXPECT_EQ(first, addresses[0]);
+  EXPECT_EQ(ListInterfaceAddresses(addresses, 0), 0);
+}
+
+TEST(Socket, StartupIsCountedAndAlwaysGrantsTheVersion) {
+  EXPECT_TRUE(StartSockets());
+  EXPECT_TRUE(StartSockets());
+  StopSockets();
+  StopSockets();
+  StopSockets();  // one too many changes nothing
+  EXPECT_TRUE(StartSockets());
+  StopSockets();
+}
+
+}  // namespace
+}  // namespace veq::platform

@@ -1,0 +1,115 @@
+#include "platform/thread.h"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+
+namespace veq::platform {
+namespace {
+
+constexpr uint32_t kLongWaitMs = 10000;   // only reached when something is broken
+constexpr size_t kTinyStackRequest = 1024;  // what the P2P client asks for, bytes
+constexpr size_t kStackWorkBytes = 256 * 1024;  // far beyond the system's 16 KiB minimum
+
+struct StackReport {
+  size_t stackSize = 0;
+  int resolved = -1;
+};
+
+// Touches a large stack frame, then resolves a name, as a worker does.
+__attribute__((noinline)) void UseStack(StackReport* report) {
+  volatile unsigned char frame[kStackWorkBytes];
+  for (size_t i = 0; i < sizeof frame; i += 512) frame[i] = static_cast<unsigned char>(i);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* results = nullptr;
+  report->resolved = getaddrinfo("localhost", nullptr, &hints, &results);
+  if (results != nullptr) freeaddrinfo(results);
+}
+
+void ReportStack(void* raw) {
+  auto* report = static_cast<StackReport*>(raw);
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &report->stackSize);
+    pthread_attr_destroy(&attributes);
+  }
+  UseStack(report);
+}
+
+TEST(Thread, ATinyStackRequestGetsTheFloor) {
+  StackReport report;
+  ThreadHandle thread = StartThread(ReportStack, &report, kTinyStackRequest);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(JoinThread(thread));
+  EXPECT_GE(report.stackSize, kMinimumThreadStack);
+  EXPECT_EQ(report.resolved, 0);
+
+  const size_t large = kMinimumThreadStack + 3 * 1024 * 1024 + 100;  // honoured, rounded to pages
+  StackReport bigger;
+  thread = StartThread(ReportStack, &bigger, large);
+  ASSERT_TRUE(JoinThread(thread));
+  EXPECT_GE(bigger.stackSize, large);
+}
+
+struct SelfJoin {
+  EventHandle mayEnd;
+  ThreadHandle self = nullptr;
+  std::atomic<bool> joinedItself{true};
+  std::atomic<bool> knewItself{false};
+};
+
+void JoinMyself(void* raw) {
+  auto* state = static_cast<SelfJoin*>(raw);
+  // The handle is published before mayEnd is set.
+  if (WaitForEvent(state->mayEnd, kLongWaitMs) != WaitResult::kSignaled) return;
+  state->knewItself = IsCurrentThread(state->self);
+  state->joinedItself = JoinThread(state->self);
+}
+
+TEST(Thread, JoiningItselfFailsInsteadOfDeadlocking) {
+  SelfJoin state;
+  state.mayEnd = CreateEvent(true, false, nullptr);
+  ThreadHandle thread = StartThread(JoinMyself, &state, 0);
+  ASSERT_NE(thread, nullptr);
+  state.self = thread;
+  EXPECT_FALSE(IsCurrentThread(thread));
+  SetEvent(state.mayEnd);
+  ASSERT_TRUE(JoinThread(thread));  // the failed self-join freed nothing
+  EXPECT_TRUE(state.knewItself.load());
+  EXPECT_FALSE(state.joinedItself.load());
+  CloseEvent(state.mayEnd);
+}
+
+void WaitThenEnd(void* raw) { WaitForEvent(static_cast<EventHandle>(raw), kLongWaitMs); }
+
+TEST(Thread, HasEndedTurnsTrueWhenTheFunctionReturns) {
+  EventHandle release = CreateEvent(true, false, nullptr);
+  ThreadHandle thread = StartThread(WaitThenEnd, release, 0);
+  EXPECT_FALSE(ThreadHasEnded(thread));
+  SetEvent(release);
+  while (!ThreadHasEnded(thread)) SleepMs(1);
+  EXPECT_TRUE(JoinThread(thread));
+  CloseEvent(release);
+}
+
+void SetWhenDone(void* raw) { SetEvent(static_cast<EventHandle>(raw)); }
+
+TEST(Thread, DetachedThreadRunsToItsEnd) {
+  EventHandle done = CreateEvent(true, false, nullptr);
+  ThreadHandle thread = StartThread(SetWhenDone, done, 0);
+  ASSERT_NE(thread, nullptr);
+  DetachThread(thread);
+  EXPECT_EQ(WaitForEvent(done, kLongWaitMs), WaitResult::kSignaled);
+  CloseEvent(done);
+  EXPECT_EQ(StartThread(nullptr, nullptr, 0), nullptr);
+}
+
+}  // namespace
+}  // namespace veq::platform
