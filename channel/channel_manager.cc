@@ -5,12 +5,12 @@
 
 #include "audio/render_pool.h"
 #include "channel/call_lock.h"
+#include "channel/call_trace.h"
 #include "channel/client_factory.h"
 #include "channel/pair_key.h"
 #include "phone/phone_message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "support/trace_channel.h"
 
 namespace veq {
 namespace {
@@ -97,15 +97,15 @@ Connector* ChannelManager::AddConnector(const char* peer, const char* hostChanne
   connector->SetRenderer(renderPool_->Acquire());
   connector->SetOwner(owner_);
   if (accept) {
-    TraceEnsure();
-    TraceAppend(kAcceptChannelTrace);
+    PostTraceEnsure();
+    PostTraceAppend(kAcceptChannelTrace);
   }
   channels_[key] = connector;
   connector->SetEntered(true);
   Signal();
   if (!accept) {
-    TraceEnsure();
-    TraceWrite(kCreateChannelTrace);
+    PostTraceEnsure();
+    PostTraceWrite(kCreateChannelTrace);
   }
   return connector;
 }

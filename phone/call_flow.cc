@@ -1,0 +1,208 @@
+// The phone's own steps of a call: calling, answering (accept or reject),
+// joining the other persons of a call, and hanging up.
+#include <string>
+#include <vector>
+
+#include "audio/audio_capture.h"
+#include "audio/render_pool.h"
+#include "channel/call_lock.h"
+#include "channel/call_trace.h"
+#include "channel/channel_manager.h"
+#include "channel/pair_key.h"
+#include "phone/phone.h"
+#include "phone/phone_messages.h"
+#include "platform/clock.h"
+
+namespace veq {
+namespace {
+
+constexpr char kCallOtherPersonsTrace[] = "Call Other Persons\n";
+constexpr char kAnswerTrace[] = "Answer the Phone Call from ";
+constexpr char kLineEnd[] = "\n";
+
+constexpr int32_t kAnswerAccept = 1;  // Answer's `answer`
+constexpr int32_t kAnswerReject = 3;
+
+// The values AddConnector takes for a channel in creating mode.
+constexpr int32_t kNoServerPort = -1;
+constexpr int32_t kFreshChannelNumber = 0;
+constexpr uint8_t kPublicFlag = 1;
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+}  // namespace
+
+bool Phone::Call(const char* peerId, const char* hostChannel, int32_t) {
+  CallGuard guard;
+  if (!channelManager_) return false;
+  const std::string peer = OrEmpty(peerId);
+  if (callState_ == kCallStateIdle) {
+    callState_ = kCallStateInCall;
+    channelManager_->InitLocalIndex();
+  }
+  calledPeers_.insert(peer);
+  pending_.Add(MakePendingRequest(kRequestP2PRegister, SharedLocalId().c_str(), peer.c_str(), "",
+                                  kP2PRegisterTimeoutMs));
+  Connector* connector = AddCreatingChannel(peer, hostChannel);
+  if (!connector && channelManager_->CloseChannelByPeer(peer.c_str())) {
+    connector = AddCreatingChannel(peer, hostChannel);
+  }
+  // Without a channel the "P2P register" request stays and expires (118).
+  if (!connector) return false;
+  callRole_ = kCallRoleCaller;
+  return true;
+}
+
+Connector* Phone::AddCreatingChannel(const std::string& peerId, const char* hostChannel) {
+  return channelManager_->AddConnector(peerId.c_str(), OrEmpty(hostChannel), nullptr,
+                                       kNoServerPort, nullptr, nullptr, nullptr,
+                                       kFreshChannelNumber, 0, kPublicFlag);
+}
+
+bool Phone::Answer(const char* peerId, const char* hostChannel, int32_t answer) {
+  CallGuard guard;
+  if (!channelManager_) return false;
+  const std::string peer = OrEmpty(peerId);
+  const std::string channel = OrEmpty(hostChannel);
+  if (answer == kAnswerAccept) {
+    InvitationRecord* record = channelManager_->FindInvitation(peer.c_str(), channel.c_str());
+    if (!record) return false;
+    channelManager_->SetLocalIndex(record->receiverIndex);
+    channelManager_->SetCallSeed(record->callSeed);
+    if (!AcceptInvitation(peer, channel)) return false;
+    if (callState_ == kCallStateIdle) callState_ = kCallStateInCall;
+    return true;
+  }
+  if (answer == kAnswerReject) return RejectInvitation(peer, channel);
+  return false;
+}
+
+bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostChannel) {
+  if (!capture_ || !channelManager_) return false;
+  const InvitationRecord* stored =
+      channelManager_->FindInvitation(peerId.c_str(), hostChannel.c_str());
+  if (!stored) return false;
+  // A copy: the stored record may be gone once the lock has been let go.
+  const InvitationRecord record = *stored;
+  // Indices come from the caller's message; a pair without a key is a
+  // channel that cannot be made.
+  const int32_t channelNumber = PairKey(record.receiverIndex, record.senderIndex);
+  if (channelNumber == kNoChannelKey) return false;
+
+  localId_ = record.receiverId;
+  const PhoneMessageWriter accept =
+      BuildAnswer(kAcceptMessage, record.receiverIndex, record.receiverId.c_str(),
+                  record.senderIndex, peerId.c_str(), record.callSeed);
+  sender_ = record.replySender;
+  PostChatText(record.receiverId, peerId, accept);
+
+  // Whether this phone was idle is decided now: other threads may change the
+  // state while the lock is let go below.
+  const bool wasIdle = callState_ == kCallStateIdle;
+  // The accept goes out, then the pause, then the channel: without the lock,
+  // so that the other threads go on meanwhile.
+  const uint64_t generation = generation_;
+  {
+    CallUnlock unlocked;
+    platform::SleepMs(kAcceptPauseMs);
+  }
+  if (!IsLive(generation) || !channelManager_) return false;
+
+  const char* serverAddress = serverAddress_.empty() ? nullptr : serverAddress_.c_str();
+  Connector* connector = channelManager_->AddConnector(
+      peerId.c_str(), hostChannel.c_str(), serverAddress, serverPort_,
+      record.storageIdText.c_str(), record.seedText.c_str(), record.channelIdText.c_str(),
+      channelNumber, 1, static_cast<uint8_t>(record.peerPublic));
+  if (!connector) return false;
+
+  if (wasIdle) {
+    // This phone answers the first partner of a call and joins the other
+    // persons, as a phone in the call (JoinPeer runs only in one).
+    PostTraceWrite(kCallOtherPersonsTrace);
+    callState_ = kCallStateInCall;
+    CallOtherPersons(record.otherPersons, hostChannel);
+  }
+  callState_ = kCallStateInCall;
+  PostTraceWrite(kAnswerTrace);
+  PostTraceWrite(peerId.c_str());
+  PostTraceWrite(kLineEnd);
+  return true;
+}
+
+bool Phone::RejectInvitation(const std::string& peerId, const std::string& hostChannel) {
+  if (!capture_ || !channelManager_) return false;
+  const InvitationRecord* record =
+      channelManager_->FindInvitation(peerId.c_str(), hostChannel.c_str());
+  if (!record) return false;
+  const PhoneMessageWriter reject =
+      BuildAnswer(kRejectMessage, record->receiverIndex, localId_.c_str(), record->senderIndex,
+                  peerId.c_str(), record->callSeed);
+  const std::string receiverId = record->receiverId;
+  channelManager_->CloseChannelByPeer(peerId.c_str());
+  PostChatText(receiverId, peerId, reject);
+  return true;
+}
+
+void Phone::CallOtherPersons(const std::vector<std::string>& ids,
+                             const std::string& hostChannel) {
+  for (const std::string& id : ids) {
+    if (id != localId_) JoinPeer(id, hostChannel);
+  }
+}
+
+bool Phone::JoinPeer(const std::string& peerId, const std::string& hostChannel) {
+  if (!channelManager_ || callState_ == kCallStateIdle) return false;
+  calledPeers_.insert(peerId);
+  // No "P2P register" request for a join.
+  if (!AddCreatingChannel(peerId, hostChannel.c_str())) return false;
+  callRole_ = kCallRoleJoiner;
+  return true;
+}
+
+std::vector<std::string> Phone::OtherPersonsText(const std::string& excluded) {
+  std::vector<std::string> others;
+  if (callRole_ == kCallRoleJoiner || !channelManager_->HasChannels()) return others;
+  ChannelCursor cursor;
+  channelManager_->FirstChannel(&cursor);
+  Connector* connector = nullptr;
+  while (channelManager_->NextChannel(&connector, &cursor)) {
+    std::string peer = connector->GetPeer();
+    if (peer != excluded) others.push_back(std::move(peer));
+  }
+  return others;
+}
+
+bool Phone::SendShortMessage(const std::string& fromId, const std::string& toId, int32_t type) {
+  if (!sender_) return false;
+  PostChatText(fromId, toId, BuildShortMessage(type, fromId.c_str(), toId.c_str()));
+  return true;
+}
+
+bool Phone::HangUp() {
+  CallGuard guard;
+  if (!channelManager_) return false;
+  if (callState_ == kCallStateInCall) {
+    // The walk's cursor is a key, so closing the channel under it keeps it
+    // valid; the clients are released once the lock is let go.
+    ChannelCursor cursor;
+    channelManager_->FirstChannel(&cursor);
+    Connector* connector = nullptr;
+    while (channelManager_->NextChannel(&connector, &cursor)) {
+      const std::string peer = connector->GetPeer();
+      if (AudioRenderer* renderer = connector->GetRenderer(); renderer && renderPool_) {
+        renderPool_->Release(renderer);
+      }
+      channelManager_->CloseChannelByPeer(peer.c_str());
+      SendShortMessage(localId_, peer, kHangUpMessage);
+    }
+    StopCapture();
+    if (renderPool_) renderPool_->StopAll();
+    pending_.Clear();
+    channelManager_->Reset();
+    callState_ = kCallStateIdle;
+  }
+  started_ = 0;
+  return true;
+}
+
+}  // namespace veq

@@ -1,0 +1,154 @@
+// The phone messages that other phones send through the host: invitation,
+// accept, reject, hang-up and the acknowledgements.
+#include <memory>
+#include <string>
+
+#include "channel/call_lock.h"
+#include "channel/call_trace.h"
+#include "channel/channel_manager.h"
+#include "phone/event_names.h"
+#include "phone/invitation_reader.h"
+#include "phone/phone.h"
+#include "phone/phone_messages.h"
+
+namespace veq {
+namespace {
+
+constexpr char kIncomingCallTrace[] = "On Phone Call from ";
+constexpr char kAutoAcceptedTrace[] = " ,And Auto Accept It\n";
+constexpr char kAcceptedTrace[] = " Accept the Phone Call\n";
+constexpr char kRejectedTrace[] = " Reject the Phone Call\n";
+constexpr char kLineEnd[] = "\n";
+
+const char* OrEmpty(const char* text) { return text ? text : ""; }
+
+void TraceIncomingCall(const std::string& fromId, const char* end) {
+  PostTraceWrite(kIncomingCallTrace);
+  PostTraceWrite(fromId.c_str());
+  PostTraceWrite(end);
+}
+
+}  // namespace
+
+bool Phone::OnMessage(const char* fromId, const char* hostChannel, const char* text,
+                      uint32_t tag, IChatSender* replySender) {
+  CallGuard guard;
+  if (!channelManager_ || !host_ || !text) return false;
+  int32_t type = 0;
+  if (!ReadPhoneMessageType(text, &type)) return false;
+  const std::string from = OrEmpty(fromId);
+  const std::string channel = OrEmpty(hostChannel);
+  switch (type) {
+    case kInvitationMessage:
+      OnInvitation(from, channel, text, tag, replySender);
+      break;
+    case kAcceptMessage:
+      OnAccept(from, channel, text);
+      break;
+    case kRejectMessage:
+      OnReject(from, channel, text);
+      break;
+    case kHangUpMessage:
+      OnHangUpMessage(from, channel, text);
+      break;
+    case kInvitationAck:
+    case kAcceptAck:
+    case kRejectAck:
+      OnAcknowledgement(from, type);
+      break;
+    default:
+      return false;
+  }
+  // The handlers may have let go of the lock (an auto-accept does): the phone
+  // is not touched any more.
+  return true;
+}
+
+void Phone::OnInvitation(const std::string& fromId, const std::string& hostChannel,
+                         const char* text, uint32_t tag, IChatSender* replySender) {
+  auto record = std::make_unique<InvitationRecord>();
+  std::string senderId;
+  if (!ReadInvitation(text, record.get(), &senderId)) return;
+  // The host vouches for fromId only: an invitation written in another
+  // person's name is dropped without an answer.
+  if (senderId != fromId) return;
+  record->tag = tag;
+  record->replySender = replySender;
+  const int32_t callSeed = record->callSeed;
+  const std::string receiverId = record->receiverId;
+  // A record under a key already stored is not taken; it is released here.
+  channelManager_->AddInvitation(senderId.c_str(), hostChannel.c_str(), record);
+
+  SendShortMessage(receiverId, senderId, kInvitationAck);
+  if (callState_ == kCallStateIdle) {
+    hostChannel_ = hostChannel;
+    Notify([senderId, hostChannel, receiverId, tag](IHostMessenger* host) {
+      host->OnIncomingCall(senderId.c_str(), hostChannel.c_str(), receiverId.c_str(), tag);
+    });
+    TraceIncomingCall(fromId, kLineEnd);
+  } else if (callState_ == kCallStateInCall && channelManager_->GetCallSeed() == callSeed) {
+    // An invitation that extends the current call.
+    if (autoAccept_ != 0) {
+      AcceptInvitation(fromId, hostChannel);  // may let go of the lock: nothing below touches the phone
+      TraceIncomingCall(fromId, kAutoAcceptedTrace);
+    } else {
+      Notify([fromId, hostChannel, receiverId, tag](IHostMessenger* host) {
+        host->OnIncomingCall(fromId.c_str(), hostChannel.c_str(), receiverId.c_str(), tag);
+      });
+      TraceIncomingCall(fromId, kLineEnd);
+    }
+  }
+  // Otherwise this phone is in another call: acknowledged, left unanswered.
+}
+
+void Phone::OnAccept(const std::string& fromId, const std::string& hostChannel,
+                     const char* text) {
+  ReadMessageFields(text);  // fields 3 to 7 are not used
+  Notify([fromId, hostChannel](IHostMessenger* host) {
+    host->OnCallAnswered(fromId.c_str(), hostChannel.c_str(), kAnswerAccepted);
+  });
+  PostTraceWrite(fromId.c_str());
+  PostTraceWrite(kAcceptedTrace);
+}
+
+void Phone::OnReject(const std::string& fromId, const std::string& hostChannel,
+                     const char* text) {
+  const MessageFields fields = ReadMessageFields(text);
+  // Field 4 names the channel to close; only the sender itself may close its
+  // own channel, whoever the message names.
+  if (fields.senderId != fromId) return;
+  if (channelManager_->GetCallSeed() != fields.callSeed) return;
+  channelManager_->CloseChannelByPeer(fields.senderId.c_str());
+  DropReceiveWatch(fields.senderId);
+  Notify([fromId, hostChannel](IHostMessenger* host) {
+    host->OnCallAnswered(fromId.c_str(), hostChannel.c_str(), kAnswerRejected);
+  });
+  if (!channelManager_->HasChannels()) callState_ = kCallStateIdle;
+  PostTraceAppend(fromId.c_str());
+  PostTraceAppend(kRejectedTrace);
+}
+
+void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostChannel,
+                            const char* text) {
+  const MessageFields fields = ReadMessageFields(text);
+  if (fields.senderIndex == 0 && fields.receiverIndex == 0 && fields.callSeed == 0) {
+    channelManager_->CloseChannelByPeer(fromId.c_str());
+    DropReceiveWatch(fromId);
+    Notify([fromId, hostChannel](IHostMessenger* host) {
+      host->OnCallEnded(fromId.c_str(), hostChannel.c_str(), kEndPeerHungUp);
+    });
+  }
+  if (!channelManager_->HasChannels()) {
+    channelManager_->Reset();
+    callState_ = kCallStateIdle;
+  }
+}
+
+void Phone::OnAcknowledgement(const std::string& fromId, int32_t type) {
+  const char* kind = type == kInvitationAck ? kRequestPhoneCall
+                     : type == kAcceptAck   ? kRequestPhoneAccept
+                                            : kRequestPhoneReject;
+  pending_.RemoveMatching(localId_.c_str(), fromId.c_str(), kind);
+}
+
+}  // namespace veq

@@ -1,0 +1,68 @@
+// Audio: captured frames encoded and sent on every ready channel, and the
+// capture component started and stopped for the call.
+#include "audio/audio_capture.h"
+#include "audio/audio_packet.h"
+#include "channel/call_lock.h"
+#include "channel/call_trace.h"
+#include "channel/channel_manager.h"
+#include "phone/phone.h"
+
+namespace veq {
+namespace {
+
+constexpr char kCaptureStartedTrace[] = "Start Capture\t[OK]\n";
+
+// Lets go of the call lock taken by OnCaptureFrame.
+class CaptureHold {
+ public:
+  CaptureHold() = default;
+  ~CaptureHold() { CallLock::Leave(); }
+  CaptureHold(const CaptureHold&) = delete;
+  CaptureHold& operator=(const CaptureHold&) = delete;
+};
+
+}  // namespace
+
+void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
+  // The component's Stop, called under the call lock, waits for this report:
+  // while a stop is under way the frame is given up instead of waiting.
+  while (!CallLock::TryEnterFor(kCaptureLockSliceMs)) {
+    if (captureStopping_.load()) return;
+  }
+  CaptureHold hold;
+  if (!channelManager_ || !codec_ || !channelManager_->HasChannels()) return;
+  const int32_t total = BuildAudioPacket(codec_, frame, length, sendPacket_);
+  if (total <= 0) return;
+  ChannelCursor cursor;
+  channelManager_->FirstChannel(&cursor);
+  Connector* connector = nullptr;
+  while (channelManager_->NextChannel(&connector, &cursor)) {
+    if (connector->IsReady()) connector->Send(0, 0, sendPacket_, total);  // a failure skips one
+  }
+}
+
+bool Phone::StartCapture() {
+  if (!capture_) return false;
+  if (capture_->IsStarted()) return true;
+  const bool started = capture_->Start(this);
+  PostTraceAppend(kCaptureStartedTrace);
+  return started;
+}
+
+void Phone::StopCapture() {
+  if (!capture_) return;
+  captureStopping_.store(true);
+  capture_->Stop();
+  captureStopping_.store(false);
+}
+
+void Phone::DestroyCapture() {
+  captureStopping_.store(true);
+  capture_->Stop();
+  capture_->Close();
+  delete capture_;
+  capture_ = nullptr;
+  captureStopping_.store(false);
+}
+
+}  // namespace veq
