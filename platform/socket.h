@@ -1,8 +1,10 @@
 // Sockets as the system uses them: UDP and TCP over IPv4, blocking, with a
 // select-style wait. Addresses are IPv4 in network byte order, ports in host
-// byte order.
+// byte order. A failing call records its error for LastSocketError.
 //
-// Threads: any; one socket may be sent on from several threads at once.
+// Threads: any; one socket may be sent on from several threads at once, also
+// while another thread waits or blocks in a receive on it. Closing a socket
+// that another thread still uses is a caller error.
 #pragma once
 
 #include "platform/export.h"
@@ -26,6 +28,7 @@ enum SocketError : int32_t {
 
 // Starts the socket library, asking for version 1.1. True when it granted
 // exactly that. Counted: each successful start is undone by one StopSockets.
+// On POSIX there is nothing to start: the count is kept and 1.1 granted.
 VEQ_PLATFORM_API bool StartSockets();
 VEQ_PLATFORM_API void StopSockets();
 
@@ -36,36 +39,47 @@ VEQ_PLATFORM_API void CloseSocket(SocketHandle socket);
 // Binds to the wildcard address or to `address`.
 VEQ_PLATFORM_API bool BindSocket(SocketHandle socket, uint32_t address, uint16_t port);
 
-// 1 readable, 0 time-out, -1 failure.
+// 1 readable (a pending error counts: the receive reports it), 0 time-out,
+// -1 failure. No limit on the socket's number, unlike select.
 VEQ_PLATFORM_API int WaitReadable(SocketHandle socket, uint32_t timeoutMs);
 
-// Bytes sent, or -1.
+// Bytes sent, or -1. Never raises a signal.
 VEQ_PLATFORM_API int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t address,
                uint16_t port);
 
-// Receives one datagram into `buffer`. Returns its length; a datagram longer
-// than `capacity` is reported as -1 with kSocketMessageTooLong (its bytes are
-// discarded). Other failures: -1 and the error in `*error`.
+// Receives one datagram into `buffer`, blocking until one arrives. Returns its
+// length (0 for an empty datagram) and the sender in `*address`, `*port`; a
+// datagram longer than `capacity` is reported as -1 with kSocketMessageTooLong
+// (its bytes are discarded, the next receive gets the next datagram). Other
+// failures: -1 and the error in `*error`; a refused or reset peer is
+// kSocketConnectionReset. `*error` is kSocketOk on success; any of the three
+// output pointers may be null.
 VEQ_PLATFORM_API int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address,
                     uint16_t* port, int32_t* error);
 
+// Blocking connect; false with kSocketConnectionReset when nothing listens.
 VEQ_PLATFORM_API bool Connect(SocketHandle socket, uint32_t address, uint16_t port);
-VEQ_PLATFORM_API int32_t Send(SocketHandle socket, const void* data, size_t length);  // bytes, or -1
+// Bytes sent, or -1. A peer that went away gives -1, never SIGPIPE.
+VEQ_PLATFORM_API int32_t Send(SocketHandle socket, const void* data, size_t length);
 
 // The last socket error of the calling thread, as a SocketError value or the
 // system's own code.
 VEQ_PLATFORM_API int32_t LastSocketError();
 
-// "a.b.c.d" to an address; kNoAddress for text that is not one.
+// "a.b.c.d" to an address, with the classic parser's rules (inet_addr: also
+// "a.b.c", hexadecimal and octal parts); kNoAddress for text that is not one,
+// for null, and for "255.255.255.255" itself.
 VEQ_PLATFORM_API uint32_t ParseDottedAddress(const char* text);
 // An address as "%d.%d.%d.%d" into `out` (at least 16 bytes).
 VEQ_PLATFORM_API void FormatDottedAddress(uint32_t address, char* out);
 
+// The host's name, terminated. False when it does not fit in `capacity`.
 VEQ_PLATFORM_API bool GetHostName(char* out, size_t capacity);
 // IPv4 addresses of `name` in the resolver's order, at most `capacity`.
 VEQ_PLATFORM_API int LookupHost(const char* name, uint32_t* out, int capacity);
 // IPv4 addresses of the interfaces that are up, in interface order, at most
-// `capacity`; loopback only when there is no other.
+// `capacity`; a loopback address (127.0.0.0/8) only when there is no other, and
+// then just the first one.
 VEQ_PLATFORM_API int ListInterfaceAddresses(uint32_t* out, int capacity);
 
 }  // namespace veq::platform

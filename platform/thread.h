@@ -19,9 +19,11 @@ using ThreadFunction = void (*)(void* argument);
 // bytes), but these threads run host callbacks, the audio decoder, name
 // look-ups and the trace connection; an overflow would be a crash. The floor is
 // 1 MiB, the stack that code written for a desktop system can count on, with
-// room for a decoder's frame buffers on the stack and for resolver modules.
-// Sanitizer builds grow every frame (red zones, shadow bookkeeping) and get
-// four times as much. A stack costs address space; only the pages a thread
+// room for a decoder's frame buffers on the stack. Sanitizer builds grow every
+// frame and run their own bookkeeping on the thread's stack, and get four
+// times as much: name look-ups and a connect take about 12 KiB plain, 14 KiB
+// under AddressSanitizer and 780 KiB under ThreadSanitizer (measured by
+// platform_figures). A stack costs address space; only the pages a thread
 // touches take memory.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VEQ_PLATFORM_SANITIZED_STACKS 1

@@ -141,6 +141,8 @@ TEST(Socket, DottedAddressesParseLikeTheSocketLibrary) {
       {"127.0.0.1", htonl(0x7F000001)},
       {"198.18.0.1", htonl(0xC6120001)},
       {"0.0.0.0", 0},
+      {"127.1", htonl(0x7F000001)},  // the classic short form
+      {"0x7f.0.0.1", htonl(0x7F000001)},
       {"255.255.255.255", kNoAddress},  // indistinguishable from a non-address
       {"example.invalid", kNoAddress},
       {"10.0.0.300", kNoAddress},
