@@ -35,18 +35,24 @@ API
                                       packets to one host, so it takes one host only.
     .add_host(nat=None) -> Node       a host behind `nat` (several hosts behind one
                                       NAT share its LAN), or on the public side.
-    .set_loss(node, percent)          random loss on the uplink of a NAT or host, in
-                                      each direction; 0 removes it.
-    .spawn(node, argv, name=None) -> Process
+    .set_loss(node, percent, spare=None)
+                                      random loss on the uplink of a NAT or host, in
+                                      each direction; traffic to and from the address
+                                      `spare` is not dropped; 0 removes it.
+    .spawn(node, argv, name=None, cwd=None) -> Process
                                       runs argv inside the node's namespace.
     .close()                          ends processes, deletes namespaces (idempotent).
   Node                                .name (namespace), .address, .kind ("public",
                                       "host" or a NAT kind), .nat (a host's NAT),
-                                      .run(argv) -> stdout text, .nft(ruleset text).
+                                      .run(argv) -> stdout text, .nft(ruleset text),
+                                      .pids() -> processes running in the namespace.
   Process                             .send_line(text), .wait_for(match, timeout,
                                       since=0) -> the first JSON object line that
                                       matches (a dict of required items, or a
-                                      predicate), .events() (all JSON lines so far),
+                                      predicate), .wait_for_line(match, timeout)
+                                      -> the first stdout line that contains `match`
+                                      (a text) or satisfies it (a predicate),
+                                      .events() (all JSON lines so far),
                                       .lines() (all stdout lines), .stderr_text(),
                                       .wait_exit(timeout) -> code, .stop().
   LabError, LabTimeout                raised on a failed command and on a time-out.
@@ -165,6 +171,9 @@ class Node:
     def nft(self, ruleset):
         self.run(["nft", "-f", "-"], input_text=ruleset)
 
+    def pids(self):
+        return [int(pid) for pid in _run(["ip", "netns", "pids", self.name]).split()]
+
     def __repr__(self):
         return "Node(%s, %s, %s)" % (self.name, self.kind, self.address)
 
@@ -176,7 +185,7 @@ class Process:
     called from any thread. `_cond` guards the line and event lists.
     """
 
-    def __init__(self, node, argv, name):
+    def __init__(self, node, argv, name, cwd=None):
         self.name = name
         self.node = node
         self._cond = threading.Condition()
@@ -186,7 +195,7 @@ class Process:
         self._closed = False
         self._popen = subprocess.Popen(
             ["ip", "netns", "exec", node.name] + list(argv), stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, cwd=cwd)
         self.pid = self._popen.pid
         self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
                          threading.Thread(target=self._read_stderr, daemon=True)]
@@ -260,6 +269,24 @@ class Process:
                          "-- stderr tail:\n%s" % (
                              self.name, match, timeout, " (output ended)" if self._closed else "",
                              "\n".join(self.lines()[-20:]), "\n".join(self._stderr[-20:])))
+
+    def wait_for_line(self, match, timeout):
+        """The first stdout line that contains `match` (a text) or satisfies it."""
+        test = match if callable(match) else (lambda line: match in line)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            checked = 0
+            while True:
+                for line in self._lines[checked:]:
+                    if test(line):
+                        return line
+                checked = len(self._lines)
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed:
+                    break
+                self._cond.wait(left)
+        raise LabTimeout("%s: no line matching %r within %.1f s\n-- stdout tail:\n%s" % (
+            self.name, match, timeout, "\n".join(self.lines()[-20:])))
 
     def wait_exit(self, timeout):
         """The exit code; raises LabTimeout when the program still runs."""
@@ -442,18 +469,18 @@ class Lab:
         nat.hosts.append(node)
         return node
 
-    def set_loss(self, node, percent):
+    def set_loss(self, node, percent, spare=None):
         if node.kind == "public":
             raise ValueError("loss goes on a NAT's or a host's uplink")
         node.run(["nft", "delete", "table", "ip", "veqloss"], check=False)
         if percent > 0:
-            node.nft(_loss_ruleset(node.uplink, int(percent)))
+            node.nft(_loss_ruleset(node.uplink, int(percent), spare))
 
-    def spawn(self, node, argv, name=None):
+    def spawn(self, node, argv, name=None, cwd=None):
         with self._spawn_lock:
             if self._closed:
                 raise LabError("lab is closed")
-            process = Process(node, argv, name or os.path.basename(argv[0]))
+            process = Process(node, argv, name or os.path.basename(argv[0]), cwd)
             self._processes.append(process)
             return process
 
@@ -507,16 +534,18 @@ def _nat_ruleset(kind, wan, host):
     return "\n".join(lines) + "\n"
 
 
-def _loss_ruleset(interface, percent):
+def _loss_ruleset(interface, percent, spare):
     # Before conntrack on the way in, after NAT on the way out.
+    spare_in = "ip saddr != %s " % spare if spare else ""
+    spare_out = "ip daddr != %s " % spare if spare else ""
     return "\n".join([
         "table ip veqloss {",
         "  chain prerouting {",
         "    type filter hook prerouting priority -300; policy accept;",
-        '    iifname "%s" numgen random mod 100 < %d drop' % (interface, percent),
+        '    iifname "%s" %snumgen random mod 100 < %d drop' % (interface, spare_in, percent),
         "  }",
         "  chain postrouting {",
         "    type filter hook postrouting priority 300; policy accept;",
-        '    oifname "%s" numgen random mod 100 < %d drop' % (interface, percent),
+        '    oifname "%s" %snumgen random mod 100 < %d drop' % (interface, spare_out, percent),
         "  }",
         "}"]) + "\n"

@@ -1,0 +1,191 @@
+"""P2P clients through real NATs: one case per topology, run side by side.
+
+    python3 p2p_lab_test.py --server PATH --driver PATH
+
+Each case builds its own NATs and hosts in one lab that shares one rendezvous
+server on the public side. The inviter registers, the invitee registers with the
+inviter's keys, and both must then report the expected outcome; connected clients
+exchange data both ways, and every client must end cleanly on "quit". Run as root;
+exits 77 (skipped) where namespaces or nftables are unavailable.
+"""
+
+import argparse
+import os
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netlab  # noqa: E402
+
+REGISTER_TIMEOUT_S = 10.0
+# Long enough for the direct worker's 12 s limit to run out.
+OUTCOME_TIMEOUT_S = 30.0
+EXIT_TIMEOUT_S = 10.0
+DATA_ATTEMPTS = 40
+DATA_INTERVAL_S = 0.25   # call data is a stream: send until the peer has some
+
+
+class Case:
+    def __init__(self, name, inviter_nat, invitee_nat=None, loss=0, connects=True,
+                 pairing="pair direct"):
+        self.name = name
+        self.inviter_nat = inviter_nat
+        self.invitee_nat = invitee_nat   # None: the invitee shares the inviter's LAN
+        self.loss = loss
+        self.connects = connects
+        self.pairing = pairing
+
+
+CASES = [
+    Case("one LAN behind one NAT", "port-restricted", None, pairing="pair lan"),
+    Case("port-restricted with port-restricted", "port-restricted", "port-restricted"),
+    Case("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
+    Case("symmetric inviter with full cone invitee", "symmetric", "full-cone"),
+    Case("symmetric with symmetric", "symmetric", "symmetric", connects=False),
+    # The rendezvous exchange is sent once, without repeats, by design; the loss
+    # is on the path between the peers.
+    Case("port-restricted pair, 10% loss each way", "port-restricted", "port-restricted",
+         loss=10),
+]
+
+
+class CaseRun:
+    """One case's hosts and driver processes; run() raises on a failed check."""
+
+    def __init__(self, lab, case, driver, server, workdir):
+        self.lab = lab
+        self.case = case
+        self.driver = driver
+        self.server = server
+        self.workdir = workdir
+        nat = lab.add_nat(case.inviter_nat)
+        self.inviter_host = lab.add_host(nat)
+        other = nat if case.invitee_nat is None else lab.add_nat(case.invitee_nat)
+        self.invitee_host = lab.add_host(other)
+        self.nats = [nat] if other is nat else [nat, other]
+        for each in self.nats:
+            lab.set_loss(each, case.loss, spare=netlab.SERVER_ADDRESS)
+
+    def spawn(self, host, role, args):
+        cwd = os.path.join(self.workdir, role)   # the client's log files go here
+        os.makedirs(cwd, exist_ok=True)
+        return self.lab.spawn(host, [self.driver] + args,
+                              name="%s (%s)" % (self.case.name, role), cwd=cwd)
+
+    def run(self):
+        inviter = self.spawn(self.inviter_host, "inviter",
+                             ["--inviter", "--peer-user", "invitee-user"])
+        keys = inviter.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
+        invitee = self.spawn(self.invitee_host, "invitee", [
+            "--invitee", "--storage-id", str(keys["storage_id"]), "--seed", keys["seed"],
+            "--channel-id", keys["channel_id"], "--peer-user", "inviter-user"])
+        registered = invitee.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
+        check(registered["storage_id"] == keys["storage_id"], "invitee got another storage id")
+        tag = "storage %d:" % keys["storage_id"]
+        pairing = self.server.wait_for_line(lambda line: " pair " in line and tag in line,
+                                            REGISTER_TIMEOUT_S)
+        check(self.case.pairing in pairing, "server paired with %r" % pairing)
+
+        sides = {"inviter": inviter, "invitee": invitee}
+        for role, process in sides.items():
+            outcome = process.wait_for(
+                lambda e: e.get("op") in ("connected", "connect_failed"), OUTCOME_TIMEOUT_S)
+            expected = "connected" if self.case.connects else "connect_failed"
+            check(outcome["op"] == expected, "%s reported %s" % (role, outcome["op"]))
+        if self.case.connects:
+            self.exchange("inviter", inviter, invitee, self.inviter_host)
+            self.exchange("invitee", invitee, inviter, self.invitee_host)
+        for role, process in sides.items():
+            process.send_line("quit")
+            check(process.wait_exit(EXIT_TIMEOUT_S) == 0, "%s did not exit cleanly" % role)
+            check(any(e.get("op") == "exit" for e in process.events()), "%s: no exit" % role)
+            if self.case.connects:
+                check(not any(e.get("op") == "connect_failed" for e in process.events()),
+                      "%s reported a failure after connecting" % role)
+        for host in (self.inviter_host, self.invitee_host):
+            left = host.pids()
+            check(not left, "processes left in %s: %s" % (host.name, left))
+
+    def exchange(self, role, sender, receiver, sender_host):
+        prefix = "from-%s-" % role
+        # On one LAN the peers talk directly, else each sees the other's NAT.
+        lan = self.case.invitee_nat is None
+        expected_from = sender_host.address if lan else sender_host.nat.address
+        for attempt in range(DATA_ATTEMPTS):
+            sender.send_line("send %s%d" % (prefix, attempt))
+            try:
+                data = receiver.wait_for(
+                    lambda e: e.get("op") == "data" and e.get("text", "").startswith(prefix),
+                    DATA_INTERVAL_S)
+            except netlab.LabTimeout:
+                continue
+            check(data["from"] == expected_from, "data came from %s" % data["from"])
+            return
+        raise AssertionError("no data reached %s" % receiver.name)
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--driver", required=True)
+    args = parser.parse_args()
+    ok, why = netlab.available()
+    if not ok:
+        print("skipped: " + why)
+        return 77
+
+    results = {}
+    started = time.monotonic()
+    with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-p2p-lab-") as workdir:
+        server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS],
+                           name="rendezvous")
+        server.wait_for_line("listening on", REGISTER_TIMEOUT_S)
+        runs = [CaseRun(lab, case, args.driver, server, os.path.join(workdir, str(i)))
+                for i, case in enumerate(CASES)]
+
+        def run_case(run):
+            try:
+                run.run()
+                results[run.case.name] = None
+            except Exception as error:   # a failed check or a time-out
+                results[run.case.name] = "%s\n%s" % (error, traceback.format_exc(limit=3))
+
+        threads = [threading.Thread(target=run_case, args=(run,)) for run in runs]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+        server.stop()
+        server_lines = server.lines()
+        if server.returncode != 0 or not any("stopping" in line for line in server_lines):
+            results["rendezvous server stops cleanly"] = "exit code %s" % server.returncode
+        else:
+            counters = server_lines[-1]
+            clean = all(" %s=0" % name in counters for name in (
+                "bad_frame", "bad_message", "unhandled_type", "unknown_storage_id",
+                "key_mismatch", "already_paired", "table_full"))
+            results["rendezvous server stops cleanly"] = None if clean else counters
+
+    failed = 0
+    for name, error in results.items():
+        print("%s %s" % ("PASS" if error is None else "FAIL", name))
+        if error is not None:
+            failed += 1
+            print("  " + error.replace("\n", "\n  "))
+    print("lab time %.1f s" % (time.monotonic() - started))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
