@@ -1,6 +1,7 @@
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <vector>
@@ -234,6 +235,35 @@ TEST(MessageLoop, QuitMetWhilePumpingIsPutBackForTheCallersLoop) {
   EXPECT_EQ(after, 2);
   EXPECT_EQ(handover.ran.load(), 4);
   CloseEvent(handover.done);
+}
+
+double ThreadCpuMs() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
+         usage.ru_stime.tv_usec / 1e3;
+}
+
+void EndLater(void*) { SleepMs(500); }
+
+TEST(MessageLoop, AQuitWaitingInTheQueueDoesNotMakeThePumpSpin) {
+  // The quit stays at the head of the queue for the whole wait, with a timer
+  // due behind it. A pump that took either for new input would burn the
+  // thread's time instead of sleeping.
+  g_ticks = 0;
+  g_mainQueue = CurrentQueue();
+  const uint32_t timer = StartThreadTimer(0, kTickMs, CountTick);
+  PostQuit(0);
+  const double cpuBefore = ThreadCpuMs();
+  ThreadHandle worker = StartThread(EndLater, nullptr, 0);
+  WaitForThreadsPumping(&worker, 1);
+  const double cpuUsed = ThreadCpuMs() - cpuBefore;
+  ASSERT_TRUE(JoinThread(worker));
+  EXPECT_LT(cpuUsed, 100.0);
+  EXPECT_EQ(g_ticks.load(), 0);  // nothing behind the quit ran
+  Message message;
+  EXPECT_FALSE(GetMessage(&message));
+  EXPECT_TRUE(KillThreadTimer(timer));
 }
 
 TEST(MessageLoop, PumpDispatchesTimersWhileItWaits) {
