@@ -106,6 +106,7 @@ class CaseRun:
             if self.case.connects:
                 check(not any(e.get("op") == "connect_failed" for e in process.events()),
                       "%s reported a failure after connecting" % role)
+            check_stderr(process)
         for host in (self.inviter_host, self.invitee_host):
             left = host.pids()
             check(not left, "processes left in %s: %s" % (host.name, left))
@@ -126,6 +127,13 @@ class CaseRun:
             check(data["from"] == expected_from, "data came from %s" % data["from"])
             return
         raise AssertionError("no data reached %s" % receiver.name)
+
+
+def check_stderr(process):
+    # Sanitizer reports do not always change the exit code.
+    text = process.stderr_text()
+    for marker in ("Sanitizer", "runtime error:"):
+        check(marker not in text, "%s wrote a sanitizer report:\n%s" % (process.name, text))
 
 
 def check(condition, message):
@@ -167,6 +175,10 @@ def main():
 
         server.stop()
         server_lines = server.lines()
+        try:
+            check_stderr(server)
+        except AssertionError as error:
+            results["rendezvous server has no sanitizer report"] = str(error)
         if server.returncode != 0 or not any("stopping" in line for line in server_lines):
             results["rendezvous server stops cleanly"] = "exit code %s" % server.returncode
         else:
