@@ -90,6 +90,11 @@ bool Load(LoadOrder order, Modules* modules) {
     }                                                                             \
   } while (false)
 
+// In a leak-checking build, the child's leak check (the child ends with _exit,
+// which skips the check at exit).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+constexpr int kChildLeaked = 250;
+
 // Runs `scenario` in a child process; its result is the child's exit status,
 // 0 when every check held.
 int RunInChild(int (*scenario)()) {
@@ -98,7 +103,12 @@ int RunInChild(int (*scenario)()) {
   if (child < 0) return -1;
   if (child == 0) {
     alarm(kChildTimeLimit);
-    _exit(scenario());
+    int result = scenario();
+    if (result == 0 && __lsan_do_recoverable_leak_check != nullptr &&
+        __lsan_do_recoverable_leak_check() != 0) {
+      result = kChildLeaked;
+    }
+    _exit(result);
   }
   int status = 0;
   if (waitpid(child, &status, 0) != child) return -1;
