@@ -24,6 +24,7 @@ std::string StatsLine(const char* kind, const char* op) {
 int32_t DriverEvents::OnRegistered(const char* serverAddress, int32_t serverPort,
                                    int32_t storageId, const char* seed, const char* channelId,
                                    const char* peerUser, bool publicFlag) {
+  const ProcessStats stats = ReadProcessStats();
   Emit(host::JsonLine("event", "registered")
            .Int("storage_id", storageId)
            .Text("seed", OrEmpty(seed))
@@ -32,11 +33,13 @@ int32_t DriverEvents::OnRegistered(const char* serverAddress, int32_t serverPort
            .Bool("public", publicFlag)
            .Text("server", OrEmpty(serverAddress))
            .Int("server_port", serverPort)
+           .Int("datagrams_sent", stats.datagramsSent)
+           .Number("cpu_ms", stats.cpuMs)
            .Finish());
   return 0;
 }
 
-// The counts are taken inside the event, so that they say what it cost to
+// The counts are taken inside the events, so that they say what it cost to
 // get this far.
 void DriverEvents::OnConnected() { Emit(StatsLine("event", "connected")); }
 

@@ -1,7 +1,8 @@
 // DriverEvents: the P2P client's events, printed as JSON lines on stdout.
 //
 //   {"kind":"event","op":"registered","time_ms":T,"storage_id":N,"seed":S,
-//    "channel_id":C,"peer_user":U,"public":B,"server":A,"server_port":P}
+//    "channel_id":C,"peer_user":U,"public":B,"server":A,"server_port":P,
+//    "datagrams_sent":N,"cpu_ms":X}
 //   {"kind":"event","op":"connected","time_ms":T,"datagrams_sent":N,"cpu_ms":X}
 //   {"kind":"event","op":"connect_failed","time_ms":T,"datagrams_sent":N,"cpu_ms":X}
 //   {"kind":"event","op":"data","time_ms":T,"text":D,"length":L,"from":A,"port":P}

@@ -146,6 +146,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--driver", required=True)
     args = parser.parse_args()
+    args.server, args.driver = os.path.abspath(args.server), os.path.abspath(args.driver)
     ok, why = netlab.available()
     if not ok:
         print("skipped: " + why)

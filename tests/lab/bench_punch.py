@@ -1,0 +1,100 @@
+"""Figures of hole punching in the namespace lab; run by hand as root.
+
+    python3 bench_punch.py --server PATH --driver PATH [--rounds N]
+
+For each topology, N rounds, each in a fresh lab (no NAT state carried over):
+the inviter registers, the invitee registers with its keys, and both report
+OnConnected. Printed per topology, over the rounds (min / median / max):
+  - time from the second registration to OnConnected, per side;
+  - datagrams each side sent from its own registration until OnConnected
+    (registration excluded: probes, acknowledgements, confirmations);
+  - CPU time of each process from its registration to OnConnected.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import netlab  # noqa: E402
+
+TIMEOUT_S = 30.0
+TOPOLOGIES = [
+    ("port-restricted with port-restricted", "port-restricted", "port-restricted"),
+    ("one LAN behind one NAT", "port-restricted", None),
+    ("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
+]
+
+
+def one_round(args, inviter_kind, invitee_kind, workdir):
+    for side in ("a", "b"):   # the clients' log files go here
+        os.makedirs(os.path.join(workdir, side))
+    with netlab.Lab() as lab:
+        nat = lab.add_nat(inviter_kind)
+        a = lab.add_host(nat)
+        b = lab.add_host(nat if invitee_kind is None else lab.add_nat(invitee_kind))
+        server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS])
+        server.wait_for_line("listening on", TIMEOUT_S)
+        inviter = lab.spawn(a, [args.driver, "--inviter", "--peer-user", "b"],
+                            cwd=os.path.join(workdir, "a"))
+        keys = inviter.wait_for({"op": "registered"}, TIMEOUT_S)
+        invitee = lab.spawn(b, [args.driver, "--invitee", "--storage-id",
+                                str(keys["storage_id"]), "--seed", keys["seed"],
+                                "--channel-id", keys["channel_id"], "--peer-user", "a"],
+                            cwd=os.path.join(workdir, "b"))
+        second = invitee.wait_for({"op": "registered"}, TIMEOUT_S)
+        sides = []
+        for process, registered in ((inviter, keys), (invitee, second)):
+            connected = process.wait_for({"op": "connected"}, TIMEOUT_S)
+            sides.append({
+                "ms": connected["time_ms"] - second["time_ms"],
+                "datagrams": connected["datagrams_sent"] - registered["datagrams_sent"],
+                "cpu_ms": connected["cpu_ms"] - registered["cpu_ms"],
+            })
+        for process in (inviter, invitee):
+            process.send_line("quit")
+            process.wait_exit(TIMEOUT_S)
+        return sides
+
+
+def spread(values, unit):
+    return "%s / %s / %s %s" % (fmt(min(values)), fmt(statistics.median(values)),
+                                fmt(max(values)), unit)
+
+
+def fmt(value):
+    return "%.1f" % value if isinstance(value, float) else str(value)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--rounds", type=int, default=20)
+    args = parser.parse_args()
+    args.server, args.driver = os.path.abspath(args.server), os.path.abspath(args.driver)
+    ok, why = netlab.available()
+    if not ok:
+        print("cannot run: " + why)
+        return 1
+    print("%d rounds per topology; min / median / max" % args.rounds, flush=True)
+    for title, inviter_kind, invitee_kind in TOPOLOGIES:
+        rounds = []
+        for _ in range(args.rounds):
+            with tempfile.TemporaryDirectory(prefix="veq-bench-") as workdir:
+                rounds.append(one_round(args, inviter_kind, invitee_kind, workdir))
+        print(title)
+        for index, role in enumerate(("inviter", "invitee")):
+            sides = [r[index] for r in rounds]
+            print("  %-8s connected after %s, sent %s, CPU %s" % (
+                role, spread([s["ms"] for s in sides], "ms"),
+                spread([s["datagrams"] for s in sides], "datagrams"),
+                spread([s["cpu_ms"] for s in sides], "ms")), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
