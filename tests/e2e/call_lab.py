@@ -43,6 +43,21 @@ def wait_line(process, text, timeout):
         time.sleep(0.05)
 
 
+def cut_link(node):
+    """Drops every packet on the uplink of a NAT or host, both ways."""
+    node.nft("\n".join([
+        "table ip veqcut {",
+        "  chain prerouting {",
+        "    type filter hook prerouting priority -300; policy accept;",
+        '    iifname "%s" drop' % node.uplink,
+        "  }",
+        "  chain postrouting {",
+        "    type filter hook postrouting priority 300; policy accept;",
+        '    oifname "%s" drop' % node.uplink,
+        "  }",
+        "}"]) + "\n")
+
+
 class Binaries:
     """Paths of the programs and modules a call needs."""
 
@@ -125,9 +140,10 @@ class Phone:
     def in_call(self):
         return self.run("state", "state")["inCall"]
 
-    def quit(self):
-        """Asks the host to leave; True when it exited cleanly."""
-        self.process.send_line("quit")
+    def quit(self, send=True):
+        """Asks the host to leave and checks that it left cleanly."""
+        if send:
+            self.process.send_line("quit")
         code = self.process.wait_exit(EXIT_S)
         reports = e2e_support.sanitizer_reports(self.process.stderr_text())
         if code != 0 or reports:
@@ -187,7 +203,7 @@ class CallLab:
         for phone in self.phones:
             phone.process.send_line("quit")
         for phone in self.phones:
-            phone.quit()
+            phone.quit(send=False)
 
     def close(self):
         self.lab.close()

@@ -6,13 +6,12 @@ scenarios can run side by side. A scenario raises on the first failed check.
 
 import time
 
-from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S
+from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, cut_link
 
 REGISTER_EXPIRY_S = 5 + 2       # "P2P register" watch, plus a tick and slack
 ACK_EXPIRY_S = 12 + 5           # "phone call" watch, after a registration
 PUNCH_FAIL_S = 12 + 8           # the direct punch worker's limit, plus slack
 AUDIO_EXPIRY_S = 5 + 5          # "P2P recv" watch after a renewal, plus slack
-BLOCK_ALL = 100                 # percent loss that cuts a link
 
 
 def check(condition, message):
@@ -178,7 +177,7 @@ def audio_stops(call_lab):
     b.wait_frames("A", FRAMES_FOR_AUDIO)
     a.wait_frames("B", FRAMES_FOR_AUDIO)
     cut = time.monotonic()
-    lab.set_loss(nat_b, BLOCK_ALL)
+    cut_link(nat_b)
     for phone in (a, b):
         event = notified(phone, "OnPhoneEvent", code=116)(AUDIO_EXPIRY_S + WAIT_S)
         check(event["peerId"] == phone.identity and event["hostChannel"] in ("", None),

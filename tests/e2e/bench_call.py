@@ -1,0 +1,144 @@
+"""Call set-up time and audio latency between two veq-host processes behind two
+port-restricted NATs. A benchmark, run by hand as root (not a CTest test):
+
+    python3 bench_call.py --host ... --relay ... --library ... --components ... \
+        --server ... [--calls 10] [--latency-seconds 5]
+
+Set-up: from the moment "call B" is written to A's standard input to
+OnCallConnected on A and on B, B answering automatically.
+
+Latency: from a frame's capture at A to its arrival at B's render. Both hosts
+are polled with "stats" as fast as they answer. The test capture paces frames
+on absolute time, so every sample of A's capture count bounds the time of frame
+0, and together they pin it down; frame s is captured one period after frame
+s-1. B's samples give, for each frame s, the first time B's render was seen
+holding it: an upper bound on its arrival, late by at most one poll interval
+(the median interval is printed with the figures).
+"""
+
+import argparse
+import statistics
+import sys
+import threading
+import time
+
+import call_lab
+import call_scenarios
+import netlab
+
+FRAME_MS = 10               # the test capture's default period
+POLL_GAP_S = 0.0005         # between two stats commands to one host
+SETTLE_S = 1.0              # after connecting, before latency sampling
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def now_ms():
+    return time.monotonic() * 1000.0  # CLOCK_MONOTONIC, as the hosts' time_ms
+
+
+def measure_setup(a, b, calls):
+    to_a, to_b = [], []
+    for _ in range(calls):
+        since_a, since_b = a.mark(), b.mark()
+        start = now_ms()
+        a.command("call B")
+        connected_a = a.wait({"op": "OnCallConnected", "peerId": "B"}, call_lab.CONNECT_S, since_a)
+        connected_b = b.wait({"op": "OnCallConnected", "peerId": "A"}, call_lab.CONNECT_S, since_b)
+        to_a.append(connected_a["time_ms"] - start)
+        to_b.append(connected_b["time_ms"] - start)
+        since_b = b.mark()
+        a.run("hangup", "HangUp")
+        b.wait({"op": "OnCallEnded", "peerId": "A"}, call_lab.WAIT_S, since_b)
+    return to_a, to_b
+
+
+def sample(phone, seconds, pick):
+    """(time_ms, value) pairs from "stats" lines, polled for `seconds`."""
+    since = phone.mark()
+    end = time.monotonic() + seconds
+    sent = 0
+    while time.monotonic() < end:
+        phone.command("stats")
+        sent += 1
+        time.sleep(POLL_GAP_S)
+    deadline = time.monotonic() + call_lab.WAIT_S
+    while (len([e for e in phone.process.events()[since:] if e.get("op") == "stats"]) < sent
+           and time.monotonic() < deadline):
+        time.sleep(0.05)
+    samples = []
+    for event in phone.process.events()[since:]:
+        if event.get("op") == "stats" and isinstance(event.get("report"), dict):
+            value = pick(event["report"])
+            if value is not None:
+                samples.append((event["time_ms"], value))
+    return samples
+
+
+def measure_latency(a, b, seconds):
+    captured, rendered = [], []
+    threads = [
+        threading.Thread(target=lambda: captured.extend(
+            sample(a, seconds, lambda r: r.get("frames_captured")))),
+        threading.Thread(target=lambda: rendered.extend(
+            sample(b, seconds, lambda r: r.get("sources", {}).get("A", {}).get("last_seq")))),
+    ]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+    # Frame n-1 was captured by t and frame n was not: t0 + (n-1)P <= t < t0 + nP.
+    # Counts are module-wide and the frame number is the count before capture.
+    low = max(t - n * FRAME_MS for t, n in captured if n > 0)
+    high = min(t - (n - 1) * FRAME_MS for t, n in captured if n > 0)
+    t0 = (low + high) / 2.0
+    first_seen = {}
+    for t, seq in rendered:
+        first_seen.setdefault(seq, t)
+    # Only frames whose first sighting followed a sample that did not hold them.
+    seen_order = sorted(first_seen.items())
+    latencies = [t - (t0 + seq * FRAME_MS) for seq, t in seen_order[1:]]
+    gaps = [later - earlier for (earlier, _), (later, _) in zip(rendered, rendered[1:])]
+    return latencies, high - low, statistics.median(gaps) if gaps else float("nan")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    call_lab.Binaries.add_arguments(parser)
+    parser.add_argument("--calls", type=int, default=10)
+    parser.add_argument("--latency-seconds", type=float, default=5.0)
+    args = parser.parse_args()
+    ok, why = netlab.available()
+    if not ok:
+        print("cannot run: %s" % why)
+        return 1
+    with call_lab.CallLab(call_lab.Binaries.from_arguments(args)) as lab:
+        a = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "A")
+        b = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "B", auto_answer=1)
+        to_a, to_b = measure_setup(a, b, args.calls)
+        print("set-up, call to OnCallConnected, %d calls (ms):" % args.calls)
+        for side, values in (("A (caller)", to_a), ("B (callee)", to_b)):
+            print("  %-11s median %7.1f  min %7.1f  max %7.1f"
+                  % (side, statistics.median(values), min(values), max(values)))
+
+        a.command("call B")
+        call_scenarios.wait_connected(a, b)
+        b.wait_frames("A", call_lab.FRAMES_FOR_AUDIO)
+        time.sleep(SETTLE_S)
+        latencies, t0_width, poll_ms = measure_latency(a, b, args.latency_seconds)
+        print("capture to far render, %d frames (ms): median %.2f  p99 %.2f  max %.2f"
+              % (len(latencies), statistics.median(latencies), percentile(latencies, 0.99),
+                 max(latencies)))
+        print("  (capture clock fitted within %.3f ms; B polled every %.2f ms, median)"
+              % (t0_width, poll_ms))
+        a.run("hangup", "HangUp")
+        lab.quit_all()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
