@@ -29,23 +29,28 @@ DATA_ATTEMPTS = 40
 DATA_INTERVAL_S = 0.25   # call data is a stream: send until the peer has some
 
 
+SAME_LAN = "same LAN"
+PUBLIC = None
+
+
 class Case:
-    def __init__(self, name, inviter_nat, invitee_nat=None, loss=0, connects=True,
+    def __init__(self, name, inviter_nat, invitee_nat, loss=0, connects=True,
                  pairing="pair direct"):
         self.name = name
-        self.inviter_nat = inviter_nat
-        self.invitee_nat = invitee_nat   # None: the invitee shares the inviter's LAN
+        self.inviter_nat = inviter_nat   # a NAT kind, or PUBLIC: no NAT
+        self.invitee_nat = invitee_nat   # a NAT kind, or SAME_LAN as the inviter
         self.loss = loss
         self.connects = connects
         self.pairing = pairing
 
 
 CASES = [
-    Case("one LAN behind one NAT", "port-restricted", None, pairing="pair lan"),
+    Case("one LAN behind one NAT", "port-restricted", SAME_LAN, pairing="pair lan"),
     Case("port-restricted with port-restricted", "port-restricted", "port-restricted"),
     Case("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
     Case("symmetric inviter with full cone invitee", "symmetric", "full-cone"),
     Case("symmetric with symmetric", "symmetric", "symmetric", connects=False),
+    Case("public inviter with port-restricted invitee", PUBLIC, "port-restricted"),
     # The rendezvous exchange is sent once, without repeats, by design; the loss
     # is on the path between the peers.
     Case("port-restricted pair, 10% loss each way", "port-restricted", "port-restricted",
@@ -62,12 +67,11 @@ class CaseRun:
         self.driver = driver
         self.server = server
         self.workdir = workdir
-        nat = lab.add_nat(case.inviter_nat)
+        nat = None if case.inviter_nat is PUBLIC else lab.add_nat(case.inviter_nat)
         self.inviter_host = lab.add_host(nat)
-        other = nat if case.invitee_nat is None else lab.add_nat(case.invitee_nat)
+        other = nat if case.invitee_nat == SAME_LAN else lab.add_nat(case.invitee_nat)
         self.invitee_host = lab.add_host(other)
-        self.nats = [nat] if other is nat else [nat, other]
-        for each in self.nats:
+        for each in {nat, other} - {None}:
             lab.set_loss(each, case.loss, spare=netlab.SERVER_ADDRESS)
 
     def spawn(self, host, role, args):
@@ -80,11 +84,15 @@ class CaseRun:
         inviter = self.spawn(self.inviter_host, "inviter",
                              ["--inviter", "--peer-user", "invitee-user"])
         keys = inviter.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
+        public = self.case.inviter_nat is PUBLIC
+        check(keys["public"] == public, "inviter's public flag is %s" % keys["public"])
         invitee = self.spawn(self.invitee_host, "invitee", [
             "--invitee", "--storage-id", str(keys["storage_id"]), "--seed", keys["seed"],
-            "--channel-id", keys["channel_id"], "--peer-user", "inviter-user"])
+            "--channel-id", keys["channel_id"], "--peer-user", "inviter-user"] +
+            (["--peer-public"] if public else []))
         registered = invitee.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
         check(registered["storage_id"] == keys["storage_id"], "invitee got another storage id")
+        check(registered["public"] == public, "invitee's public flag is %s" % registered["public"])
         tag = "storage %d:" % keys["storage_id"]
         pairing = self.server.wait_for_line(lambda line: " pair " in line and tag in line,
                                             REGISTER_TIMEOUT_S)
@@ -113,9 +121,10 @@ class CaseRun:
 
     def exchange(self, role, sender, receiver, sender_host):
         prefix = "from-%s-" % role
-        # On one LAN the peers talk directly, else each sees the other's NAT.
-        lan = self.case.invitee_nat is None
-        expected_from = sender_host.address if lan else sender_host.nat.address
+        # On one LAN, or from a public host, the peer sees the sender's own
+        # address, else the sender's NAT.
+        direct = self.case.invitee_nat == SAME_LAN or sender_host.nat is None
+        expected_from = sender_host.address if direct else sender_host.nat.address
         for attempt in range(DATA_ATTEMPTS):
             sender.send_line("send %s%d" % (prefix, attempt))
             try:
