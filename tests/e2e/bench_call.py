@@ -8,12 +8,11 @@ Set-up: from the moment "call B" is written to A's standard input to
 OnCallConnected on A and on B, B answering automatically.
 
 Latency: from a frame's capture at A to its arrival at B's render. Both hosts
-are polled with "stats" as fast as they answer. The test capture paces frames
-on absolute time, so every sample of A's capture count bounds the time of frame
-0, and together they pin it down; frame s is captured one period after frame
-s-1. B's samples give, for each frame s, the first time B's render was seen
-holding it: an upper bound on its arrival, late by at most one poll interval
-(the median interval is printed with the figures).
+are polled with "stats" every fraction of a millisecond; every line carries its
+CLOCK_MONOTONIC time. A's capture count and B's last rendered frame number
+place each frame's capture and arrival between two samples; a frame's latency
+is taken between the middles of its two brackets, and the median half-width of
+the brackets is printed as the figures' resolution.
 """
 
 import argparse
@@ -26,8 +25,7 @@ import call_lab
 import call_scenarios
 import netlab
 
-FRAME_MS = 10               # the test capture's default period
-POLL_GAP_S = 0.0005         # between two stats commands to one host
+POLL_GAP_S = 0.0002         # between two stats commands to one host
 SETTLE_S = 1.0              # after connecting, before latency sampling
 
 
@@ -78,6 +76,17 @@ def sample(phone, seconds, pick):
     return samples
 
 
+def bracket(samples, first, last):
+    """{frame: (time before, time after)} for each frame that changed state
+    between two samples; `first` and `last` give the frames that did, from the
+    values of the two samples."""
+    times = {}
+    for (t_before, v_before), (t_after, v_after) in zip(samples, samples[1:]):
+        for frame in range(first(v_before), last(v_after) + 1):
+            times[frame] = (t_before, t_after)
+    return times
+
+
 def measure_latency(a, b, seconds):
     captured, rendered = [], []
     threads = [
@@ -91,19 +100,18 @@ def measure_latency(a, b, seconds):
     for thread in threads:
         thread.join()
 
-    # Frame n-1 was captured by t and frame n was not: t0 + (n-1)P <= t < t0 + nP.
-    # Counts are module-wide and the frame number is the count before capture.
-    low = max(t - n * FRAME_MS for t, n in captured if n > 0)
-    high = min(t - (n - 1) * FRAME_MS for t, n in captured if n > 0)
-    t0 = (low + high) / 2.0
-    first_seen = {}
-    for t, seq in rendered:
-        first_seen.setdefault(seq, t)
-    # Only frames whose first sighting followed a sample that did not hold them.
-    seen_order = sorted(first_seen.items())
-    latencies = [t - (t0 + seq * FRAME_MS) for seq, t in seen_order[1:]]
-    gaps = [later - earlier for (earlier, _), (later, _) in zip(rendered, rendered[1:])]
-    return latencies, high - low, statistics.median(gaps) if gaps else float("nan")
+    # Frame s has been captured once the count exceeds s, and has arrived once
+    # the render's last frame number reaches s (frames arrive in order).
+    capture = bracket(captured, lambda count: count, lambda count: count - 1)
+    arrival = bracket(rendered, lambda last: last + 1, lambda last: last)
+    latencies, widths = [], []
+    for frame, (arrived_lo, arrived_hi) in arrival.items():
+        if frame not in capture:
+            continue
+        captured_lo, captured_hi = capture[frame]
+        latencies.append(((arrived_lo + arrived_hi) - (captured_lo + captured_hi)) / 2.0)
+        widths.append((arrived_hi - arrived_lo + captured_hi - captured_lo) / 2.0)
+    return latencies, statistics.median(widths)
 
 
 def main():
@@ -119,23 +127,26 @@ def main():
     with call_lab.CallLab(call_lab.Binaries.from_arguments(args)) as lab:
         a = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "A")
         b = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "B", auto_answer=1)
-        to_a, to_b = measure_setup(a, b, args.calls)
-        print("set-up, call to OnCallConnected, %d calls (ms):" % args.calls)
-        for side, values in (("A (caller)", to_a), ("B (callee)", to_b)):
-            print("  %-11s median %7.1f  min %7.1f  max %7.1f"
-                  % (side, statistics.median(values), min(values), max(values)))
-
+        # Latency on the first call: a callee's render pool has ten places.
         a.command("call B")
         call_scenarios.wait_connected(a, b)
         b.wait_frames("A", call_lab.FRAMES_FOR_AUDIO)
         time.sleep(SETTLE_S)
-        latencies, t0_width, poll_ms = measure_latency(a, b, args.latency_seconds)
+        latencies, resolution = measure_latency(a, b, args.latency_seconds)
+        since_b = b.mark()
+        a.run("hangup", "HangUp")
+        b.wait({"op": "OnCallEnded", "peerId": "A"}, call_lab.WAIT_S, since_b)
+        to_a, to_b = measure_setup(a, b, args.calls)
+
+        print("set-up, call to OnCallConnected, %d calls (ms):" % args.calls)
+        for side, values in (("A (caller)", to_a), ("B (callee)", to_b)):
+            print("  %-11s median %7.1f  min %7.1f  max %7.1f"
+                  % (side, statistics.median(values), min(values), max(values)))
         print("capture to far render, %d frames (ms): median %.2f  p99 %.2f  max %.2f"
               % (len(latencies), statistics.median(latencies), percentile(latencies, 0.99),
                  max(latencies)))
-        print("  (capture clock fitted within %.3f ms; B polled every %.2f ms, median)"
-              % (t0_width, poll_ms))
-        a.run("hangup", "HangUp")
+        print("  (each figure within +-%.2f ms, the median half-width of its sampling brackets)"
+              % resolution)
         lab.quit_all()
     return 0
 

@@ -12,6 +12,7 @@ REGISTER_EXPIRY_S = 5 + 2       # "P2P register" watch, plus a tick and slack
 ACK_EXPIRY_S = 12 + 5           # "phone call" watch, after a registration
 PUNCH_FAIL_S = 12 + 8           # the direct punch worker's limit, plus slack
 AUDIO_EXPIRY_S = 5 + 5          # "P2P recv" watch after a renewal, plus slack
+RENDER_PLACES = 10              # renderers a phone's render pool lends out
 
 
 def check(condition, message):
@@ -146,6 +147,28 @@ def conference(call_lab):
     call_lab.quit_all()
 
 
+def repeated_calls(call_lab):
+    """More calls in a row than the render pool has places, each ended by the
+    caller: the callee still plays the last call's audio."""
+    lab = call_lab.lab
+    a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+    b = call_lab.phone(lab.add_host(lab.add_nat("full-cone")), "B", auto_answer=1)
+
+    for number in range(RENDER_PLACES + 1):
+        since_a, since_b = a.mark(), b.mark()
+        check(a.run("call B", "Call")["result"], "call %d: Call returned false" % number)
+        a.wait({"op": "OnCallConnected", "peerId": "B"}, CONNECT_S, since_a)
+        b.wait({"op": "OnCallConnected", "peerId": "A"}, CONNECT_S, since_b)
+        if number == RENDER_PLACES:
+            b.wait_frames("A", FRAMES_FOR_AUDIO)
+            before = a.frames_from("B")
+            a.wait_frames("B", before + FRAMES_FOR_AUDIO)
+        since_b = b.mark()
+        check(a.run("hangup", "HangUp")["result"], "call %d: HangUp returned false" % number)
+        b.wait({"op": "OnCallEnded", "peerId": "A"}, WAIT_S, since_b)
+    call_lab.quit_all()
+
+
 def no_path(call_lab):
     """Both behind symmetric NATs: the hole cannot be made; event 1 on both sides."""
     lab = call_lab.lab
@@ -192,6 +215,7 @@ SCENARIOS = {
     "never_acknowledged": (never_acknowledged, True),
     "no_server": (no_server, False),
     "conference": (conference, True),
+    "repeated_calls": (repeated_calls, True),
     "no_path": (no_path, True),
     "audio_stops": (audio_stops, True),
 }
