@@ -1,7 +1,6 @@
 #include "channel/call_lock.h"
 
-#include <atomic>
-#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -10,13 +9,16 @@
 namespace veq {
 namespace {
 
+// The lock is an owner and a depth under a plain mutex, which is held only
+// for a moment; holding the call lock means being its owner.
 // Made on first use and never destroyed: P2P and capture threads may still
 // reach it while the process exits.
 struct CallLockState {
-  std::recursive_timed_mutex mutex;
-  std::atomic<std::thread::id> owner{};
-  int depth = 0;                  // levels held by `owner`; guarded by mutex
-  std::vector<CallTask> outbox;   // guarded by mutex
+  std::mutex mutex;
+  std::condition_variable released;  // the lock became free, or a waiter must look again
+  std::thread::id owner;             // guarded by mutex
+  int depth = 0;                     // guarded by mutex
+  std::vector<CallTask> outbox;      // guarded by mutex
 };
 
 CallLockState& State() {
@@ -24,58 +26,77 @@ CallLockState& State() {
   return *state;
 }
 
-void Entered(CallLockState& state) {
-  if (state.depth++ == 0) state.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
-}
-
-void RunAll(std::vector<CallTask>& tasks) {
-  for (CallTask& task : tasks) task();
+bool FreeFor(const CallLockState& state, std::thread::id self) {
+  return state.depth == 0 || state.owner == self;
 }
 
 }  // namespace
 
 void CallLock::Enter() {
   CallLockState& state = State();
-  state.mutex.lock();
-  Entered(state);
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> hold(state.mutex);
+  state.released.wait(hold, [&] { return FreeFor(state, self); });
+  state.owner = self;
+  ++state.depth;
 }
 
-bool CallLock::TryEnterFor(uint32_t timeoutMs) {
+bool CallLock::EnterUnless(const std::atomic<bool>& abandon) {
   CallLockState& state = State();
-  if (!state.mutex.try_lock_for(std::chrono::milliseconds(timeoutMs))) return false;
-  Entered(state);
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock<std::mutex> hold(state.mutex);
+  state.released.wait(hold, [&] { return FreeFor(state, self) || abandon.load(); });
+  if (!FreeFor(state, self)) return false;
+  state.owner = self;
+  ++state.depth;
   return true;
+}
+
+void CallLock::WakeWaiters() {
+  CallLockState& state = State();
+  { std::lock_guard<std::mutex> hold(state.mutex); }
+  state.released.notify_all();
 }
 
 void CallLock::Leave() {
   CallLockState& state = State();
-  if (--state.depth > 0) {
-    state.mutex.unlock();
-    return;
-  }
   std::vector<CallTask> due;
-  due.swap(state.outbox);
-  state.owner.store(std::thread::id(), std::memory_order_relaxed);
-  state.mutex.unlock();
-  RunAll(due);
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (--state.depth > 0) return;
+    state.owner = std::thread::id();
+    due.swap(state.outbox);
+  }
+  state.released.notify_all();
+  for (CallTask& task : due) task();
 }
 
 bool CallLock::HeldByCurrentThread() {
-  return State().owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  CallLockState& state = State();
+  std::lock_guard<std::mutex> hold(state.mutex);
+  return state.depth > 0 && state.owner == std::this_thread::get_id();
 }
 
 void CallLock::Post(CallTask task) {
-  if (!HeldByCurrentThread()) {
-    task();
-    return;
+  CallLockState& state = State();
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.depth > 0 && state.owner == std::this_thread::get_id()) {
+      state.outbox.push_back(std::move(task));
+      return;
+    }
   }
-  State().outbox.push_back(std::move(task));
+  task();
 }
 
 int CallLock::ReleaseAll() {
-  if (!HeldByCurrentThread()) return 0;
   CallLockState& state = State();
-  const int depth = state.depth;
+  int depth = 0;
+  {
+    std::lock_guard<std::mutex> hold(state.mutex);
+    if (state.depth == 0 || state.owner != std::this_thread::get_id()) return 0;
+    depth = state.depth;
+  }
   for (int level = 0; level < depth; ++level) Leave();  // the last one runs the outbox
   return depth;
 }

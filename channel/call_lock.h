@@ -18,7 +18,7 @@
 // ordered only by the order in which the threads release the lock.
 #pragma once
 
-#include <cstdint>
+#include <atomic>
 #include <functional>
 
 namespace veq {
@@ -31,8 +31,11 @@ class CallLock {
 
   // Takes the lock, waiting as long as it takes.
   static void Enter();
-  // Takes the lock if it can within `timeoutMs`.
-  static bool TryEnterFor(uint32_t timeoutMs);
+  // Takes the lock unless `abandon` is or becomes true while this waits; the
+  // thread that sets it calls WakeWaiters. True when the lock was taken.
+  static bool EnterUnless(const std::atomic<bool>& abandon);
+  // Makes every waiting EnterUnless look at its flag again.
+  static void WakeWaiters();
   // Lets go of one level; the outermost level then runs the outbox.
   static void Leave();
 

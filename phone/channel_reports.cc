@@ -93,13 +93,15 @@ bool Phone::OnChannelRegistered(const char* serverAddress, int32_t serverPort, i
                                   invitation.Length());
     }
   }
-  // The "phone call" request expires if it was not sent (101).
+  // The "phone call" request expires if it was not sent (101). A host that
+  // ended the call from inside the send leaves no channel to go on with.
   if (!IsLive(generation) || sent <= 0) return false;
+  if (!channelManager_ || !channelManager_->FindChannelByPeer(peer.c_str())) return false;
   PostTraceAppend(kCallPhoneTrace);
   PostTraceAppend(peer.c_str());
   PostTraceAppend(kLineEnd);
   callState_ = kCallStateInCall;
-  if (channelManager_) channelManager_->SetServerAddress(server.c_str());
+  channelManager_->SetServerAddress(server.c_str());
   return true;
 }
 

@@ -203,6 +203,15 @@ bool Phone::IsStarted() {
   return started_ == 1;
 }
 
+int32_t Phone::PendingCount(const char* kind) {
+  CallGuard guard;
+  int32_t count = 0;
+  for (const PendingRequestPtr& request : pending_.Requests()) {
+    if (request->kind == kind) ++count;
+  }
+  return count;
+}
+
 void Phone::Notify(std::function<void(IHostMessenger*)> call) {
   IHostMessenger* host = host_;
   if (!host) return;

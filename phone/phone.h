@@ -45,8 +45,8 @@
 //   that a second waiter cannot miss its own channel.
 // - Capture. The capture component's Stop waits for a frame report in
 //   progress, and Stop runs under the call lock. OnCaptureFrame therefore
-//   never blocks on the lock while capture is being stopped: it takes the lock
-//   in short slices and gives up the frame once a stop is under way.
+//   never waits for the lock while capture is being stopped: a stop raises a
+//   flag and wakes it, and it gives up the frame.
 // - The tick takes the lock, counts the pending requests down, and posts the
 //   expiry reports, which run after it has let go.
 //
@@ -90,7 +90,6 @@ constexpr int32_t kAutoAcceptDefault = 7;      // nonzero: same-seed invitations
 constexpr uint32_t kAcceptPauseMs = 10;         // after sending an accept
 constexpr uint32_t kChannelAddedWaitMs = 5000;  // for the channel-added event
 constexpr uint32_t kChannelAddedSliceMs = 50;   // the wait looks at the table this often
-constexpr uint32_t kCaptureLockSliceMs = 2;     // OnCaptureFrame looks for a stop this often
 
 class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
  public:
@@ -144,6 +143,11 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   int32_t CallState();
   int32_t CallRole();
   bool IsStarted();
+  // Pending requests of `kind`.
+  int32_t PendingCount(const char* kind);
+  // The system's id of the running tick timer (0 when none runs); a test
+  // ticks with TickTimer::Fire on it.
+  uint32_t TickTimerId() const { return tick_.TimerId(); }
 
  private:
   // Ticks the pending table for the phone; a member, so that the phone's own

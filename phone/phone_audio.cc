@@ -26,9 +26,7 @@ class CaptureHold {
 void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
   // The component's Stop, called under the call lock, waits for this report:
   // while a stop is under way the frame is given up instead of waiting.
-  while (!CallLock::TryEnterFor(kCaptureLockSliceMs)) {
-    if (captureStopping_.load()) return;
-  }
+  if (!CallLock::EnterUnless(captureStopping_)) return;
   CaptureHold hold;
   if (!channelManager_ || !codec_ || !channelManager_->HasChannels()) return;
   const int32_t total = BuildAudioPacket(codec_, frame, length, sendPacket_);
@@ -52,12 +50,14 @@ bool Phone::StartCapture() {
 void Phone::StopCapture() {
   if (!capture_) return;
   captureStopping_.store(true);
+  CallLock::WakeWaiters();
   capture_->Stop();
   captureStopping_.store(false);
 }
 
 void Phone::DestroyCapture() {
   captureStopping_.store(true);
+  CallLock::WakeWaiters();
   capture_->Stop();
   capture_->Close();
   delete capture_;
