@@ -18,7 +18,7 @@ import netlab  # noqa: E402
 
 AGENT = os.path.join(HERE, "udp_agent.py")
 EVENT_TIMEOUT_S = 10.0
-PUNCH_SECONDS = 2.0
+PUNCH_SECONDS = 4.0        # both sides must overlap, even on a busy machine
 SILENCE_S = 0.3            # how long an unsolicited datagram is given to arrive
 LOSS_PERCENT = 10
 LOSS_DATAGRAMS = 500

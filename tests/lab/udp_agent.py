@@ -25,6 +25,8 @@ import sys
 import time
 
 _RECEIVE_BYTES = 2048
+_RECEIVE_BUFFER_BYTES = 4 << 20   # room for a burst while the agent is slow to read
+_SO_RCVBUFFORCE = 33              # Linux; root may exceed the system's limit
 _CONFIRM_ACKS = 3       # acks sent back on connecting, so the peer connects too
 
 
@@ -50,6 +52,10 @@ def main():
     args = parser.parse_args()
     address, port = args.bind.rsplit(":", 1)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, _SO_RCVBUFFORCE, _RECEIVE_BUFFER_BYTES)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, _RECEIVE_BUFFER_BYTES)
     sock.bind((address, int(port)))
     sock.setblocking(False)
     emit({"event": "ready", "port": sock.getsockname()[1]})
