@@ -250,6 +250,11 @@ void P2PClient::AdoptWorker(std::unique_ptr<PunchWorker> worker) {
   workers_.push_back(std::move(worker));
 }
 
+size_t P2PClient::workerCount() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return workers_.size();
+}
+
 bool P2PClient::PauseUnlessReleased(uint32_t ms) {
   std::unique_lock<std::mutex> guard(lock_);
   releasedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return released_; });

@@ -123,6 +123,12 @@ class P2PClient final : public IP2PClient {
 
   // Workers.
   void AdoptWorker(std::unique_ptr<PunchWorker> worker);
+  // Punch workers started for this client (not counting fallback workers).
+  size_t workerCount() const;
+  // Workers of any kind whose thread has not yet finished its work.
+  int32_t runningWorkers() const { return runningWorkers_.load(); }
+  void WorkerStarted() { runningWorkers_.fetch_add(1); }
+  void WorkerEnded() { runningWorkers_.fetch_sub(1); }
   // Waits up to `ms` unless the client is released first; false once released.
   bool PauseUnlessReleased(uint32_t ms);
 
@@ -162,6 +168,7 @@ class P2PClient final : public IP2PClient {
   std::atomic<bool> releasedFlag_{false};
   std::atomic<int32_t> references_{1};  // the creator's
   std::atomic<uint64_t> datagramsSent_{0};
+  std::atomic<int32_t> runningWorkers_{0};
 
   IP2PClientEvents* events_ = nullptr;  // set by the start operation, before listing
   EventGate gate_;

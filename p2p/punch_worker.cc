@@ -39,7 +39,10 @@ void SendAckBurst(P2PClient& client, const P2PMessage& ack) {
 // Owned by its own detached thread, which deletes it as its last act.
 class FallbackWorker {
  public:
-  explicit FallbackWorker(ClientRef client) : client_(std::move(client)) {}
+  explicit FallbackWorker(ClientRef client) : client_(std::move(client)) {
+    client_->WorkerStarted();
+  }
+  ~FallbackWorker() { client_->WorkerEnded(); }
 
   static void Main(void* raw) {
     auto* worker = static_cast<FallbackWorker*>(raw);
@@ -73,11 +76,14 @@ class FallbackWorker {
 
 // The reference travels with the raw pointer; the worker's thread gives it back.
 PunchWorker::PunchWorker(ClientRef client, PunchKind kind)
-    : client_(client.Detach()), kind_(kind) {}
+    : client_(client.Detach()), kind_(kind) {
+  client_->WorkerStarted();
+}
 
 bool PunchWorker::Start() {
   thread_ = platform::StartThread(&PunchWorker::Main, this, kP2PThreadStack);
   if (thread_ != nullptr) return true;
+  client_->WorkerEnded();
   client_->Unref();
   client_ = nullptr;
   return false;
@@ -103,6 +109,7 @@ void PunchWorker::Main(void* raw) {
   }
   // The last act: once the reference is given back the client, and with it
   // this worker, may be destroyed.
+  client->WorkerEnded();
   client->Unref();
 }
 

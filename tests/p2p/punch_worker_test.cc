@@ -1,0 +1,200 @@
+// Punch workers on real threads, with short time limits and a recording send
+// path; the hole messages that reach the client are handed to the dispatcher
+// on the test's thread.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "p2p/rendezvous_address.h"
+#include "tests/p2p/p2p_test_support.h"
+
+namespace veq {
+namespace {
+
+using test::BuildMessage;
+using test::ManagerHarness;
+using test::RecordingEvents;
+using test::SentDatagram;
+
+constexpr char kServer[] = "127.0.0.1";
+constexpr char kPeer[] = "198.51.100.20";
+constexpr uint16_t kPeerPort = 45000;
+constexpr char kWorkerSeed[] = "SEED-AT-START";
+
+// A limit of 2 s lasts between 1 and 2 s; of 1 s, less than 1 s.
+PunchSchedule Schedule(int64_t direct, int64_t lan, int64_t fallback) {
+  PunchSchedule schedule;
+  schedule.directLimitSeconds = direct;
+  schedule.lanLimitSeconds = lan;
+  schedule.fallbackLimitSeconds = fallback;
+  return schedule;
+}
+
+size_t CountOf(const std::vector<SentDatagram>& sent, uint32_t type, const char* seed,
+               const char* host = kPeer, uint16_t port = kPeerPort) {
+  return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentDatagram& d) {
+    return d.type() == type && d.host == host && d.port == port &&
+           (seed == nullptr || d.Text(tags::kHoleSeed) == seed);
+  }));
+}
+
+class PunchWorkerTest : public ::testing::Test {
+ protected:
+  void Pair(ManagerHarness& harness, P2PClient* client, uint32_t type,
+            const char* candidate = nullptr) {
+    P2PMessage message;
+    message.SetHeader(kP2PProtocol, type, kP2PVersion);
+    message.AddText(tags::kPairPeerAddress, kPeer);
+    message.AddText(tags::kPairPeerPort, std::to_string(kPeerPort).c_str());
+    message.AddText(tags::kPairPeerSeed, kWorkerSeed);
+    message.AddText(tags::kPairInviteeChannelId, client->isInviter() ? "PEER-CH" : client->channelId());
+    message.AddText(tags::kPairInviterChannelId, client->isInviter() ? client->channelId() : "PEER-CH");
+    if (candidate != nullptr) message.AddText(tags::kPairPeerLocalAddress, candidate);
+    harness.Deliver(message, kServer, kRendezvousPort);
+  }
+  P2PMessage Hole(uint32_t type, const char* seed, const char* channelId) {
+    return BuildMessage(type, {{tags::kHoleSeed, seed}, {tags::kHoleChannelId, channelId}});
+  }
+  bool WaitUntilIdle(P2PClient* client) {
+    return test::WaitUntil([client] { return client->runningWorkers() == 0; });
+  }
+
+  RecordingEvents events_;
+};
+
+TEST_F(PunchWorkerTest, DirectWorkerProbesThenAcknowledgesThenGivesUp) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(2, 1, 1));
+  P2PClient* client = harness.NewInviter(&events_);
+  Pair(harness, client, PAIR_INVITER);
+  ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_PROBE, kWorkerSeed) > 0;
+  }));
+  const SentDatagram probe = harness.sender.OfType(HOLE_PROBE).front();
+  EXPECT_EQ(probe.Text(tags::kHoleChannelId), "PEER-CH");
+
+  // The peer's probe changes peerSeed; the worker's messages keep the seed it
+  // started with.
+  harness.Deliver(Hole(HOLE_PROBE, "NEW-SEED", client->channelId()), kPeer, kPeerPort);
+  ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_ACK, kWorkerSeed) > 0;
+  }));
+  EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_ACK, "NEW-SEED"),
+            static_cast<size_t>(kAnswerBurst));
+
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
+  ASSERT_TRUE(WaitUntilIdle(client));
+  // Paced: at most one pass per 10 ms over at most 2 s, not a flood.
+  const std::vector<SentDatagram> sent = harness.sender.Sent();
+  const size_t workerSends =
+      CountOf(sent, HOLE_PROBE, kWorkerSeed) + CountOf(sent, HOLE_ACK, kWorkerSeed);
+  EXPECT_LE(workerSends, 2000u / 10u + 2u);
+  EXPECT_EQ(events_.connected(), 0);
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, WorkerOfAConnectedClientEndsWithoutAnEvent) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(2, 2, 2));
+  P2PClient* client = harness.NewInviter(&events_);
+  Pair(harness, client, PAIR_INVITEE);  // points the peer, starts nothing
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  ASSERT_TRUE(client->connected());
+  harness.sender.Clear();
+
+  Pair(harness, client, PAIR_INVITER);
+  Pair(harness, client, PAIR_LAN, "192.168.7.1");
+  ASSERT_TRUE(WaitUntilIdle(client));
+  EXPECT_EQ(harness.sender.Count(), 0u);
+  EXPECT_EQ(events_.connectFailed(), 0);
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, AcknowledgementEndsTheWorker) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(12, 18, 15));
+  P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
+  Pair(harness, client, PAIR_INVITEE);
+  ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_PROBE, kWorkerSeed) > 0;
+  }));
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  EXPECT_EQ(events_.connected(), 1);
+  ASSERT_TRUE(WaitUntilIdle(client));  // long before its 12 s
+  EXPECT_EQ(events_.connectFailed(), 0);
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, LanWorkerWithoutCandidatesHandsOverToTheFallback) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(1, 1, 2));
+  P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
+  harness.sender.Clear();
+  Pair(harness, client, PAIR_LAN);
+  ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_PROBE_2, kWorkerSeed) > 0;
+  }));
+  EXPECT_EQ(harness.sender.OfType(HOLE_PROBE).size(), 0u);  // the LAN worker sent nothing
+
+  harness.Deliver(Hole(HOLE_PROBE_2, "PEER-SEED", client->channelId()), kPeer, kPeerPort);
+  EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_ACK, "PEER-SEED"),
+            static_cast<size_t>(kAnswerBurst));
+  // The fallback worker acknowledges with HOLE_ACK_2, in bursts of 5.
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
+  ASSERT_TRUE(WaitUntilIdle(client));
+  const size_t acks = CountOf(harness.sender.Sent(), HOLE_ACK_2, kWorkerSeed);
+  EXPECT_GT(acks, 0u);
+  EXPECT_EQ(acks % kAckBurst, 0u);
+
+  struct stat info;
+  EXPECT_NE(stat((harness.logDirectory + "/log1.txt").c_str(), &info), 0);  // no candidate probed
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, LanWorkerProbesCandidatesAtTheLocalPort) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(1, 2, 2));
+  P2PClient* client = harness.NewInviter(&events_);
+  Pair(harness, client, PAIR_LAN, "192.168.7.1");
+  ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_PROBE, kWorkerSeed, "192.168.7.1", kP2PLocalPort) >= 2;
+  }));
+  EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_PROBE, nullptr), 0u);  // none to the peer port
+
+  harness.Deliver(Hole(HOLE_PROBE, "PEER-SEED", client->channelId()), kPeer, kPeerPort);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
+  ASSERT_TRUE(WaitUntilIdle(client));
+
+  const std::vector<SentDatagram> sent = harness.sender.Sent();
+  const size_t probes = CountOf(sent, HOLE_PROBE, kWorkerSeed, "192.168.7.1", kP2PLocalPort);
+  const size_t lanAcks = CountOf(sent, HOLE_ACK, kWorkerSeed);
+  EXPECT_GT(lanAcks, 0u);
+  EXPECT_EQ(lanAcks % kAckBurst, 0u);
+  // The fallback started after the probe was answered: HOLE_ACK_2 only, with
+  // the peer seed the probe brought.
+  EXPECT_GT(CountOf(sent, HOLE_ACK_2, "PEER-SEED"), 0u);
+  EXPECT_EQ(CountOf(sent, HOLE_PROBE_2, nullptr), 0u);
+
+  std::string expectedLog;
+  for (size_t i = 0; i < probes; ++i) expectedLog += "192.168.7.1";
+  EXPECT_EQ(test::ReadFile(harness.logDirectory + "/log1.txt"), expectedLog);
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, EveryWorkerThatRunsOutReportsFailure) {
+  ManagerHarness harness({"10.0.0.2"}, Schedule(1, 1, 1));
+  P2PClient* client = harness.NewInviter(&events_);
+  Pair(harness, client, PAIR_LAN);
+  Pair(harness, client, PAIR_INVITER);
+  EXPECT_EQ(client->workerCount(), 2u);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 2; }));
+  ASSERT_TRUE(WaitUntilIdle(client));
+  EXPECT_EQ(events_.connectFailed(), 2);
+
+  // A failed client can still connect when the peer's acknowledgement comes.
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  EXPECT_EQ(events_.connected(), 1);
+  client->Release();
+}
+
+}  // namespace
+}  // namespace veq
