@@ -19,12 +19,14 @@ that is opened (their prefix names a process that no longer exists).
         lab.set_loss(lan, 10)                            # 10 % each way on its uplink
         server = lab.spawn(lab.public, ["/path/server", "--bind", netlab.SERVER_ADDRESS])
         proc = lab.spawn(a, ["/path/client", "--flag"], name="a")
-        event = proc.wait_for({"event": "connected"}, timeout=10)
+        event = proc.wait_for({"op": "connected"}, timeout=10)   # a JSON line
         proc.send_line("quit")
         proc.wait_exit(5)
 
 API
   available() -> (bool, reason)       whether a lab can be built here.
+  cleanup_stale()                     deletes what labs of dead processes left (every
+                                      Lab() does this first).
   SERVER_ADDRESS                      "198.18.0.1", on the public namespace.
   NAT_KINDS                           "port-restricted", "full-cone", "symmetric",
                                       "restricted" (RFC 4787 cone types and symmetric).
@@ -54,7 +56,10 @@ API
                                       (a text) or satisfies it (a predicate),
                                       .events() (all JSON lines so far),
                                       .lines() (all stdout lines), .stderr_text(),
-                                      .wait_exit(timeout) -> code, .stop().
+                                      .wait_exit(timeout) -> code, .returncode,
+                                      .pid, .name, .stop() (SIGTERM to the process
+                                      group, SIGKILL after 3 s). Each process runs
+                                      in a session of its own.
   LabError, LabTimeout                raised on a failed command and on a time-out.
 
 Addresses: the public side is 198.18.0.0/16 on one bridge (server 198.18.0.1, NAT
