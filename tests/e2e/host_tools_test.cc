@@ -233,7 +233,7 @@ TEST(Options, RejectsBadCommandLines) {
 }
 
 // A relay on a socket in a fresh temporary folder, served by its own thread.
-class RelayFixture : public ::testing::Test {
+class ChatRelay : public ::testing::Test {
  protected:
   void SetUp() override {
     char folder[] = "/tmp/veq-relay-test-XXXXXX";
@@ -296,7 +296,7 @@ class RelayFixture : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(RelayFixture, CarriesExactBytesAndDropsTextsForAbsentReceivers) {
+TEST_F(ChatRelay, CarriesExactBytesAndDropsTextsForAbsentReceivers) {
   Inbox inboxA, inboxB;  // outlive the clients' reader threads
   RelayClient a, b;
   Connect(&a, "A", &inboxA);
@@ -319,7 +319,7 @@ TEST_F(RelayFixture, CarriesExactBytesAndDropsTextsForAbsentReceivers) {
   EXPECT_EQ(a.SendChatText("A", "B", "late", 4), 0);
 }
 
-TEST_F(RelayFixture, FramesFromConcurrentSendersArriveWhole) {
+TEST_F(ChatRelay, FramesFromConcurrentSendersArriveWhole) {
   constexpr int kSenders = 4;
   constexpr int kTextsEach = 200;
   Inbox inboxA, inboxB;  // outlive the clients' reader threads
@@ -353,7 +353,7 @@ TEST_F(RelayFixture, FramesFromConcurrentSendersArriveWhole) {
   }
 }
 
-TEST_F(RelayFixture, ClientThatBreaksTheFramingIsDisconnectedAlone) {
+TEST_F(ChatRelay, ClientThatBreaksTheFramingIsDisconnectedAlone) {
   Inbox inboxA, inboxB;  // outlive the clients' reader threads
   RelayClient a, b;
   Connect(&a, "A", &inboxA);
