@@ -44,7 +44,7 @@ bool Phone::Call(const char* peerId, const char* hostChannel, int32_t) {
   pending_.Add(MakePendingRequest(kRequestP2PRegister, SharedLocalId().c_str(), peer.c_str(), "",
                                   kP2PRegisterTimeoutMs));
   Connector* connector = AddCreatingChannel(peer, hostChannel);
-  if (!connector && channelManager_->CloseChannelByPeer(peer.c_str())) {
+  if (!connector && CloseChannel(peer)) {
     connector = AddCreatingChannel(peer, hostChannel);
   }
   // Without a channel the "P2P register" request stays and expires (118).
@@ -138,7 +138,7 @@ bool Phone::RejectInvitation(const std::string& peerId, const std::string& hostC
       BuildAnswer(kRejectMessage, record->receiverIndex, localId_.c_str(), record->senderIndex,
                   peerId.c_str(), record->callSeed);
   const std::string receiverId = record->receiverId;
-  channelManager_->CloseChannelByPeer(peerId.c_str());
+  CloseChannel(peerId);
   PostChatText(receiverId, peerId, reject);
   return true;
 }
@@ -172,6 +172,18 @@ std::vector<std::string> Phone::OtherPersonsText(const std::string& excluded) {
   return others;
 }
 
+bool Phone::CloseChannel(const std::string& peer) {
+  if (!channelManager_) return false;
+  // The renderer goes back to the pool first: the pool has ten, and a channel
+  // closed without giving its renderer back would keep it for good.
+  Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());
+  if (AudioRenderer* renderer = connector ? connector->GetRenderer() : nullptr;
+      renderer && renderPool_) {
+    renderPool_->Release(renderer);
+  }
+  return channelManager_->CloseChannelByPeer(peer.c_str());
+}
+
 bool Phone::SendShortMessage(const std::string& fromId, const std::string& toId, int32_t type) {
   if (!sender_) return false;
   PostChatText(fromId, toId, BuildShortMessage(type, fromId.c_str(), toId.c_str()));
@@ -189,10 +201,7 @@ bool Phone::HangUp() {
     Connector* connector = nullptr;
     while (channelManager_->NextChannel(&connector, &cursor)) {
       const std::string peer = connector->GetPeer();
-      if (AudioRenderer* renderer = connector->GetRenderer(); renderer && renderPool_) {
-        renderPool_->Release(renderer);
-      }
-      channelManager_->CloseChannelByPeer(peer.c_str());
+      CloseChannel(peer);
       SendShortMessage(localId_, peer, kHangUpMessage);
     }
     StopCapture();

@@ -118,7 +118,7 @@ void Phone::OnReject(const std::string& fromId, const std::string& hostChannel,
   // own channel, whoever the message names.
   if (fields.senderId != fromId) return;
   if (channelManager_->GetCallSeed() != fields.callSeed) return;
-  channelManager_->CloseChannelByPeer(fields.senderId.c_str());
+  CloseChannel(fields.senderId);
   DropReceiveWatch(fields.senderId);
   Notify([fromId, hostChannel](IHostMessenger* host) {
     host->OnCallAnswered(fromId.c_str(), hostChannel.c_str(), kAnswerRejected);
@@ -132,7 +132,7 @@ void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostCh
                             const char* text) {
   const MessageFields fields = ReadMessageFields(text);
   if (fields.senderIndex == 0 && fields.receiverIndex == 0 && fields.callSeed == 0) {
-    channelManager_->CloseChannelByPeer(fromId.c_str());
+    CloseChannel(fromId);
     DropReceiveWatch(fromId);
     Notify([fromId, hostChannel](IHostMessenger* host) {
       host->OnCallEnded(fromId.c_str(), hostChannel.c_str(), kEndPeerHungUp);

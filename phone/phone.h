@@ -169,6 +169,8 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   void CallOtherPersons(const std::vector<std::string>& ids, const std::string& hostChannel);
   bool JoinPeer(const std::string& peerId, const std::string& hostChannel);
   Connector* AddCreatingChannel(const std::string& peerId, const char* hostChannel);
+  // Returns the peer's renderer to the pool and closes its channel.
+  bool CloseChannel(const std::string& peer);
 
   // Received phone messages (incoming_messages.cc).
   void OnInvitation(const std::string& fromId, const std::string& hostChannel, const char* text,

@@ -138,6 +138,31 @@ TEST_F(CallFlowTest, IncomingCallAnsweredAndHungUp) {
   EXPECT_FALSE(GetChannelManager()->HasChannels());
 }
 
+// Each call ended by the peer gives its renderer back: the pool has ten, and
+// the eleventh call still plays.
+TEST_F(CallFlowTest, CallsEndedByPeerReturnTheirRenderers) {
+  for (int call = 0; call < 12; ++call) {
+    FakeClient* bob = ReceiveAndAccept(PeerInvitation{});
+    ASSERT_NE(bob, nullptr) << call;
+    ConnectFromDispatcher(bob);
+    const int32_t writes = Components().render.writeCalls;
+    FireData(bob, AudioPacket(30));
+    EXPECT_EQ(Components().render.writeCalls, writes + 1) << call;
+    ASSERT_TRUE(Deliver("bob", ShortText(kHangUpMessage, "bob", "alice")));
+    ASSERT_FALSE(phone_->IsInCall()) << call;
+  }
+  // A rejected call's channel gives its renderer back as well.
+  for (int call = 0; call < 12; ++call) {
+    FakeClient* bob = CallAndRegister("bob");
+    ASSERT_NE(bob, nullptr);
+    const int32_t seed = GetChannelManager()->GetCallSeed();
+    ASSERT_TRUE(Deliver("bob", AnswerText(kRejectMessage, "bob", "alice", 2, 1, seed)));
+  }
+  FakeClient* bob = ReceiveAndAccept(PeerInvitation{});
+  ASSERT_NE(bob, nullptr);
+  EXPECT_NE(GetChannelManager()->FindChannelByPeer("bob")->GetRenderer(), nullptr);
+}
+
 TEST_F(CallFlowTest, AnswersThatCannotBeCarriedOut) {
   ASSERT_TRUE(Deliver("bob", InvitationText(PeerInvitation{})));
   EXPECT_FALSE(phone_->Answer("bob", "chat", 2));
