@@ -23,6 +23,21 @@ bool LooksLikeObject(const std::string& text) {
          text.find('\n') == std::string::npos;
 }
 
+// Commands that call an IPhone operation.
+bool NeedsPhone(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::kState:
+    case CommandKind::kStats:
+    case CommandKind::kChat:
+    case CommandKind::kCreate:
+    case CommandKind::kQuit:
+    case CommandKind::kNone:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
 
 HostApp::HostApp(HostOptions options, LineOutput* out, ComponentsModule components,
@@ -83,10 +98,7 @@ const std::string& HostApp::ChannelOf(const Command& command) const {
 
 void HostApp::Execute(const Command& command, const std::string& line) {
   IPhone* phone = Phone();
-  const bool needsPhone = command.kind != CommandKind::kState && command.kind != CommandKind::kStats &&
-                          command.kind != CommandKind::kChat && command.kind != CommandKind::kCreate &&
-                          command.kind != CommandKind::kQuit;
-  if (needsPhone && phone == nullptr) {
+  if (NeedsPhone(command.kind) && phone == nullptr) {
     Emit(JsonLine("error", command.name).Text("line", line).Text("message", "no phone").Finish());
     return;
   }
