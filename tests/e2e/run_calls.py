@@ -9,6 +9,7 @@ built here (not root, no namespaces or nftables).
 
 import argparse
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -20,13 +21,38 @@ import call_scenarios  # noqa: E402
 import e2e_support  # noqa: E402
 import netlab  # noqa: E402
 
+GDB_TIMEOUT_S = 60
 
-def run_one(name, binaries, lab, results):
+
+def backtraces(lab):
+    """Every thread's stack in each host that still runs, to show where it hangs."""
+    texts = []
+    for phone in lab.phones:
+        if phone.process.returncode is not None:
+            continue
+        try:
+            out = subprocess.run(["gdb", "-p", str(phone.process.pid), "-batch", "-ex",
+                                  "thread apply all bt"], capture_output=True, text=True,
+                                 timeout=GDB_TIMEOUT_S).stdout
+        except (OSError, subprocess.TimeoutExpired) as error:
+            out = "gdb failed: %s" % error
+        texts.append("-- %s threads:\n%s" % (phone.identity, out))
+    return "\n".join(texts)
+
+
+def run_one(name, lab, results, with_backtraces):
     function, _ = call_scenarios.SCENARIOS[name]
     started = time.monotonic()
     try:
         with lab:
-            function(lab)
+            try:
+                function(lab)
+            except BaseException:
+                details = traceback.format_exc()
+                if with_backtraces:
+                    details += backtraces(lab)
+                results[name] = (False, time.monotonic() - started, details)
+                return
         results[name] = (True, time.monotonic() - started, "")
     except BaseException:  # the report names every failure, whatever its kind
         results[name] = (False, time.monotonic() - started, traceback.format_exc())
@@ -35,6 +61,8 @@ def run_one(name, binaries, lab, results):
 def main():
     parser = argparse.ArgumentParser()
     call_lab.Binaries.add_arguments(parser)
+    parser.add_argument("--backtraces", action="store_true",
+                        help="on a failure, print the stacks of the hosts still running (gdb)")
     parser.add_argument("scenarios", nargs="+", choices=sorted(call_scenarios.SCENARIOS))
     args = parser.parse_args()
     ok, why = netlab.available()
@@ -54,7 +82,8 @@ def main():
         for lab in labs.values():
             lab.close()
         raise
-    threads = [threading.Thread(target=run_one, args=(name, binaries, labs[name], results))
+    threads = [threading.Thread(target=run_one,
+                                args=(name, labs[name], results, args.backtraces))
                for name in args.scenarios]
     for thread in threads:
         thread.start()
