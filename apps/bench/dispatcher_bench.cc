@@ -9,6 +9,9 @@
 //   burst       N datagrams back to back; how many were reported
 //   saturation  the peer sends as fast as it can for a while; reports/second
 //   paced       a fixed offered rate; reports/second and losses
+//   queue-fed   the datagrams are put straight into the receive queue, as the
+//               engine's receive thread would, as fast as the queue takes
+//               them: the dispatcher's own rate, without the socket path
 //
 // The type log (xxx.log) is written to the working directory, one line per
 // datagram, as in the library. Usage: veq-p2p-bench [seconds per phase]
@@ -29,6 +32,7 @@
 
 #include "p2p/p2p_client.h"
 #include "p2p/p2p_client_interface.h"
+#include "p2p/p2p_manager.h"
 #include "p2p/rendezvous_address.h"
 #include "p2p/tlv_message.h"
 #include "transport/frame_header.h"
@@ -166,6 +170,30 @@ Phase Blast(int peer, const std::vector<uint8_t>& datagram, CountingEvents& even
   return phase;
 }
 
+// Feeds the receive queue directly for `seconds`; a full queue is retried.
+Phase FeedQueue(const std::vector<uint8_t>& datagram, uint16_t peerPort, CountingEvents& events,
+                double seconds) {
+  veq::P2PTransport& transport = veq::P2PManager::Instance().transport();
+  const uint8_t* payload = datagram.data() + veq::kFrameHeaderSize;
+  const auto length = static_cast<int32_t>(datagram.size() - veq::kFrameHeaderSize);
+  const uint64_t before = events.data.load();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  Phase phase;
+  while (Clock::now() < end) {
+    if (transport.OnReceive(payload, length, kLoopback, peerPort) == 1) {
+      ++phase.sent;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  while (transport.QueuedCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+  phase.reported = events.data.load() - before;
+  return phase;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,6 +254,11 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(paced.sent - paced.reported),
                 static_cast<unsigned long long>(paced.sent));
   }
+  const Phase fed = FeedQueue(datagram, peerPort, events, seconds);
+  std::printf("queue-fed   %8.0f dispatched and reported/s over %.1f s (%llu of %llu reported)\n",
+              fed.reported / fed.seconds, fed.seconds,
+              static_cast<unsigned long long>(fed.reported),
+              static_cast<unsigned long long>(fed.sent));
   std::printf("datagrams sent by the client: %llu\n",
               static_cast<unsigned long long>(veq::DatagramsSentBy(client)));
   client->Release();
