@@ -110,9 +110,12 @@ TEST(ReleaseTest, ReleaseFromInsideOnDataOnTheDispatcherThread) {
   RecordingEvents events;
   P2PClient* client = harness.NewInviter(&events);
   events.onData = [&] { client->Release(); };
-  harness.Enqueue(Pairing(PAIR_INVITEE, *client), kServer, kRendezvousPort);  // no worker
-  harness.Enqueue(Data(*client), kPeer, kPeerPort);
-  harness.Enqueue(Data(*client), kPeer, kPeerPort);  // for a client that is gone
+  // Built before the first is queued: the client may be gone at any moment after.
+  const P2PMessage pairing = Pairing(PAIR_INVITEE, *client);  // starts no worker
+  const P2PMessage data = Data(*client);
+  harness.Enqueue(pairing, kServer, kRendezvousPort);
+  harness.Enqueue(data, kPeer, kPeerPort);
+  harness.Enqueue(data, kPeer, kPeerPort);  // for a client that is gone
   EXPECT_TRUE(harness.WaitForNoClients());
   EXPECT_EQ(events.data().size(), 1u);
 
