@@ -89,8 +89,7 @@ void P2PClient::Release() {
   manager_->Remove(channelId_);
   {
     std::lock_guard<std::mutex> guard(lock_);
-    released_ = true;
-    releasedFlag_.store(true);
+    released_.store(true);
   }
   releasedSignal_.notify_all();
   gate_.Close();
@@ -257,8 +256,9 @@ size_t P2PClient::workerCount() const {
 
 bool P2PClient::PauseUnlessReleased(uint32_t ms) {
   std::unique_lock<std::mutex> guard(lock_);
-  releasedSignal_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return released_; });
-  return !released_;
+  releasedSignal_.wait_for(guard, std::chrono::milliseconds(ms),
+                           [this] { return released_.load(); });
+  return !released_.load();
 }
 
 ClientRef ClientRef::Share(P2PClient* client) {

@@ -14,10 +14,11 @@
 // Threads: the creator's thread (the start operations), the connector's
 // threads (SendData, Release), the dispatcher thread (registration replies,
 // pairing, hole messages, data) and the punch workers. `lock_` guards the text
-// fields, the candidate slots, `released_` (together with the atomic copy the
-// workers poll) and `workers_`. `peerPort_` and the flags are atomics written
-// by one thread and polled by others. `channelId_` never changes after
-// construction. Events run through `gate_`, with no lock of the client held.
+// fields, the candidate slots and `workers_`. `peerPort_` and the flags are
+// atomics written by one thread and polled by others; `released_` is set under
+// `lock_` so that a worker pausing on `releasedSignal_` wakes at once.
+// `channelId_` never changes after construction. Events run through `gate_`,
+// with no lock of the client held.
 #pragma once
 
 #include <atomic>
@@ -77,7 +78,7 @@ class P2PClient final : public IP2PClient {
   bool connected() const { return connected_.load(); }
   // Sets `connected`; true only for the call that set it.
   bool MarkConnected() { return !connected_.exchange(true); }
-  bool released() const { return releasedFlag_.load(); }
+  bool released() const { return released_.load(); }
   int32_t publicFlag() const { return publicFlag_.load(); }
 
   // Registration.
@@ -156,8 +157,7 @@ class P2PClient final : public IP2PClient {
   std::optional<std::string> peerAddress_;      // guarded by lock_
   std::optional<std::string> peerUser_;         // guarded by lock_
   char candidates_[kCandidateSlots][kCandidateSlotSize] = {};  // guarded by lock_
-  bool released_ = false;                       // guarded by lock_
-  std::condition_variable releasedSignal_;      // with lock_
+  std::condition_variable releasedSignal_;      // with lock_, for released_
   std::vector<std::unique_ptr<PunchWorker>> workers_;  // guarded by lock_
 
   std::atomic<int32_t> peerPort_{-1};
@@ -165,7 +165,7 @@ class P2PClient final : public IP2PClient {
   std::atomic<bool> isInviter_{false};
   std::atomic<bool> probeAnswered_{false};
   std::atomic<bool> connected_{false};
-  std::atomic<bool> releasedFlag_{false};
+  std::atomic<bool> released_{false};  // set under lock_, so that pauses wake
   std::atomic<int32_t> references_{1};  // the creator's
   std::atomic<uint64_t> datagramsSent_{0};
   std::atomic<int32_t> runningWorkers_{0};

@@ -10,7 +10,8 @@
 // this client that is in progress on another thread, so its caller must not
 // hold a lock that its event handlers take; called from inside one of the
 // client's own event calls it does not wait for that call. It never waits for a
-// punch worker's time limit.
+// punch worker's time limit. The events receiver must stay valid until Release
+// has returned, and need not after that. Release is called exactly once.
 #pragma once
 
 #include <cstdint>

@@ -100,7 +100,6 @@ TEST_F(DispatcherTest, PairingStoresThePeerByRole) {
     EXPECT_EQ(client->workerCount(), c.workers);
     // An inviter takes the invitee's channel id and the seed; an invitee the
     // inviter's channel id and keeps its seed.
-    test::MessagePtr hole(nullptr);
     std::unique_ptr<P2PMessage> probe = client->BuildHoleMessage(HOLE_PROBE);
     EXPECT_STREQ(probe->LastText(tags::kHoleChannelId), c.inviter ? "INVITEE-CH" : "INVITER-CH");
     EXPECT_STREQ(probe->LastText(tags::kHoleSeed), c.inviter ? "INVITER-SEED" : "OLD-SEED");
