@@ -1,5 +1,10 @@
 // IChannelEvents: how a channel's connector reports to the phone, and the
 // record it passes with every report.
+//
+// Threads: reports come on the P2P dispatcher (registered, connected, data)
+// and on punch workers (connection failed), always with the call lock held
+// (channel/call_lock.h), and only for a channel that the channel manager has
+// entered into its table and not closed.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +13,8 @@ namespace veq {
 
 class Connector;
 
-// Built by the connector for one call and valid only during it.
+// Built by the connector for one report and valid only while the call lock
+// is held: a handler that lets go of the lock copies what it still needs.
 struct ChannelEventInfo {
   Connector* connector;
   const char* peer;

@@ -64,7 +64,8 @@ IP2PClient* MakeInvitee(IP2PClientEvents* events, const char* serverAddress, int
 
 int32_t FakeClient::SendData(const uint8_t* data, int32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
-  sent_.emplace_back(data, data + (length > 0 ? length : 0));
+  ++sendCount_;
+  if (recording_) sent_.emplace_back(data, data + (length > 0 ? length : 0));
   return sendResult_;
 }
 
@@ -139,6 +140,16 @@ std::vector<std::vector<uint8_t>> FakeClient::sent() const {
 void FakeClient::SetSendResult(int32_t result) {
   std::lock_guard<std::mutex> lock(mutex_);
   sendResult_ = result;
+}
+
+void FakeClient::SetRecording(bool recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  recording_ = recording;
+}
+
+int64_t FakeClient::sendCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sendCount_;
 }
 
 void FakeClients::Install() {

@@ -66,6 +66,9 @@ class FakeClient final : public IP2PClient {
   // Copies of every SendData payload.
   std::vector<std::vector<uint8_t>> sent() const;
   void SetSendResult(int32_t result);
+  // Whether SendData keeps copies (on by default); off, it counts only.
+  void SetRecording(bool recording);
+  int64_t sendCount() const;
 
  private:
   bool Deliver(const std::function<void(IP2PClientEvents*)>& call);
@@ -78,6 +81,8 @@ class FakeClient final : public IP2PClient {
   int releaseCount_ = 0;
   std::vector<std::thread::id> activeThreads_;  // one entry per event in progress
   int32_t sendResult_ = 1;
+  bool recording_ = true;
+  int64_t sendCount_ = 0;
   std::vector<std::vector<uint8_t>> sent_;
 };
 
