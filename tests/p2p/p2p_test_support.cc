@@ -1,6 +1,9 @@
 #include "tests/p2p/p2p_test_support.h"
 
 #include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <fstream>
 #include <sstream>
@@ -177,6 +180,12 @@ ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
 ManagerHarness::~ManagerHarness() {
   WaitForNoClients();
   manager->Stop(nullptr);
+  manager.reset();
+  typeLog.reset();
+  candidateLog.reset();
+  std::remove((logDirectory + "/xxx.log").c_str());
+  std::remove((logDirectory + "/log1.txt").c_str());
+  ::rmdir(logDirectory.c_str());
 }
 
 bool ManagerHarness::WaitForNoClients() {
