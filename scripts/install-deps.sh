@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
-need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2)
+need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
+      pkg-config libopus-dev libsndfile1-dev portaudio19-dev sox espeak-ng python3)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,190 @@
+// The capture component: a thread of its own reads one frame every 10 ms from
+// the source the settings name and reports it to the sink, written into the
+// frame block the library gave. A file or silence is paced on absolute time
+// (or not at all, for tests); a device paces the thread itself.
+//
+// Initialize checks that the source can work here (a readable 16 kHz mono
+// file, a sound input device), so that a capture that cannot work yields no
+// instance and the phone reports it; Start opens it (a device stream) and
+// restarts a file from its beginning.
+//
+// Threads: the component's operations come from the library's threads one at
+// a time; the frame thread runs between Start and Stop. `lock_` guards
+// `thread_`, `stopping_` and `destroyOnExit_`; the sink is called without it.
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "apps/audio_components/audio_components.h"
+#include "apps/audio_components/capture_source.h"
+#include "apps/audio_components/component_base.h"
+#include "apps/audio_components/frame_clock.h"
+#include "apps/audio_components/pcm_format.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+constexpr char kRole[] = "capture";
+
+class CaptureComponent final : public Component<ICaptureComponent> {
+ public:
+  CaptureComponent() { Counters().capture[kCaptureInstances]++; }
+
+  bool Initialize() override {
+    settings_ = CurrentSettings().capture;
+    std::string error;
+    if (CheckCaptureSettings(settings_, &error)) return true;
+    Counters().capture[kCaptureOpenFailures]++;
+    TellProblem(kRole, error);
+    return false;
+  }
+
+  bool SetBuffers(uint8_t* frameBlock) override {
+    if (frameBlock != nullptr) block_ = frameBlock;
+    return frameBlock != nullptr;
+  }
+
+  bool Open(int32_t, uint8_t* frameBlock) override {
+    if (frameBlock != nullptr) block_ = frameBlock;
+    if (block_ == nullptr) return false;
+    if (source_ == nullptr) {
+      std::string error;
+      source_ = MakeCaptureSource(settings_, &error);
+      if (source_ == nullptr) {
+        Counters().capture[kCaptureOpenFailures]++;
+        TellProblem(kRole, error);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool Start(ICaptureSink* sink) override {
+    if (source_ == nullptr || sink == nullptr) return false;
+    JoinStoppedThread();
+    std::unique_lock<std::mutex> hold(lock_);
+    if (thread_.joinable()) return true;  // running already
+    std::string error;
+    if (!source_->Begin(&error)) {
+      hold.unlock();
+      TellProblem(kRole, error);
+      return false;
+    }
+    sink_ = sink;
+    stopping_ = false;
+    thread_ = std::thread([this] { Run(); });
+    Counters().capture[kCaptureStarts]++;
+    return true;
+  }
+
+  bool Stop() override {
+    Counters().capture[kCaptureStops]++;
+    EndThread();
+    return true;
+  }
+
+ protected:
+  ~CaptureComponent() override { EndThread(); }
+
+  void Destroy() override {
+    if (std::this_thread::get_id() == FrameThreadId()) {
+      // Released from inside a frame report: the frame thread ends the
+      // instance once that report has returned.
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      destroyOnExit_ = true;
+      return;
+    }
+    delete this;
+  }
+
+ private:
+  std::thread::id FrameThreadId() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return thread_.get_id();
+  }
+
+  // Stops the frame thread and waits for it, unless called on it.
+  void EndThread() {
+    std::thread ending;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+      wake_.notify_all();
+      if (!thread_.joinable()) return;
+      if (thread_.get_id() == std::this_thread::get_id()) return;  // it ends by itself
+      ending = std::move(thread_);
+    }
+    ending.join();
+  }
+
+  // Joins a frame thread that was stopped from inside a report.
+  void JoinStoppedThread() {
+    std::thread ended;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!stopping_ || !thread_.joinable()) return;
+      if (thread_.get_id() == std::this_thread::get_id()) return;
+      ended = std::move(thread_);
+    }
+    ended.join();
+  }
+
+  void Run() {
+    const bool paced = settings_.paced && !source_->PacesItself();
+    FrameClock clock(kFramePeriod);
+    clock.Start(SteadyClock::now());
+    Counters().captureEpochMs = MonotonicMs(clock.Epoch());
+    uint32_t slot = 0;
+    int16_t samples[kFrameSamples];
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!stopping_) {
+      if (paced) {
+        if (wake_.wait_until(hold, clock.Due(), [this] { return stopping_; })) break;
+      }
+      hold.unlock();
+      CaptureCounter kind = kSilenceFrames;
+      if (!source_->Read(samples, &kind)) {
+        Counters().capture[kReadFailures]++;
+        std::memset(samples, 0, sizeof(samples));
+        kind = kSilenceFrames;
+      }
+      uint8_t* frame = block_ + (slot % kCaptureFrameCount) * kCaptureFrameBytes;
+      ++slot;
+      std::memcpy(frame, samples, kFrameBytes);
+      Counters().capture[kFramesDelivered]++;
+      Counters().capture[kind]++;
+      sink_->OnCaptureFrame(frame, kFrameBytes);
+      if (paced && clock.Advance(SteadyClock::now())) {
+        Counters().capture[kCaptureClockResyncs]++;
+      }
+      if (!paced) std::this_thread::yield();
+      hold.lock();
+    }
+    const bool destroy = destroyOnExit_;
+    if (destroy) thread_.detach();
+    hold.unlock();
+    source_->End();
+    if (destroy) delete this;
+  }
+
+  CaptureSettings settings_;
+  uint8_t* block_ = nullptr;
+  std::unique_ptr<CaptureSource> source_;
+  ICaptureSink* sink_ = nullptr;
+
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::thread thread_;          // guarded by lock_
+  bool stopping_ = false;       // guarded by lock_
+  bool destroyOnExit_ = false;  // guarded by lock_
+};
+
+}  // namespace
+
+void* MakeCapture() { return MakeComponent<CaptureComponent>(); }
+
+}  // namespace veq::audio_components

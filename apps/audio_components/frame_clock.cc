@@ -1,0 +1,18 @@
+#include "apps/audio_components/frame_clock.h"
+
+namespace veq::audio_components {
+
+void FrameClock::Start(SteadyClock::time_point now) {
+  epoch_ = now;
+  frames_ = 0;
+}
+
+bool FrameClock::Advance(SteadyClock::time_point now) {
+  ++frames_;
+  if (now - Due() <= kMaxClockLag) return false;
+  epoch_ = now;
+  frames_ = 0;
+  return true;
+}
+
+}  // namespace veq::audio_components

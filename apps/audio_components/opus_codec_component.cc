@@ -1,0 +1,124 @@
+// The Opus codec component (codec 1): 10 ms frames of 16 kHz mono into voice
+// payloads and back, with the length of each result in the caller's cell.
+//
+// Threads: Encode runs on the capture thread, Decode on the library's data
+// thread, possibly at the same time: each side has its own lock and state.
+// Initialize runs before either.
+#include <sys/random.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "apps/audio_components/audio_components.h"
+#include "apps/audio_components/audio_counters.h"
+#include "apps/audio_components/component_base.h"
+#include "apps/audio_components/voice_decoder.h"
+#include "apps/audio_components/voice_encoder.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "samples are moved as little-endian bytes");
+
+// A stream id that another encoder of the call is unlikely to share.
+uint32_t NewStreamId() {
+  uint32_t id = 0;
+  if (getrandom(&id, sizeof(id), 0) == static_cast<ssize_t>(sizeof(id))) return id;
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<uint32_t>(now) ^ static_cast<uint32_t>(now >> 32) ^
+         static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&id));
+}
+
+class OpusCodecComponent final : public Component<ICodecWithLengthCell> {
+ public:
+  OpusCodecComponent() { Counters().codec[kCodecInstances]++; }
+
+  bool Initialize() override {
+    const CodecSettings settings = CurrentSettings().codec;
+    std::lock_guard<std::mutex> holdEncoder(encodeLock_);
+    std::lock_guard<std::mutex> holdDecoder(decodeLock_);
+    if (!encoder_.Open(settings, NewStreamId())) return false;
+    Counters().encoderStream = encoder_.StreamId();
+    return true;
+  }
+
+  bool Encode(const uint8_t* input, int32_t inputLength, uint8_t* output,
+              int32_t* outputLength) override {
+    if (outputLength == nullptr) return false;
+    *outputLength = 0;
+    if (input == nullptr || output == nullptr || inputLength != kFrameBytes) {
+      Counters().codec[kEncodeFailures]++;
+      return false;
+    }
+    int16_t samples[kFrameSamples];
+    std::memcpy(samples, input, kFrameBytes);
+    int32_t bytes = 0;
+    {
+      std::lock_guard<std::mutex> hold(encodeLock_);
+      bytes = encoder_.Encode(samples, output, kMaxEncodedBytes);
+    }
+    if (bytes <= 0) {
+      Counters().codec[kEncodeFailures]++;
+      return false;
+    }
+    Counters().codec[kFramesEncoded]++;
+    Counters().codec[kBytesEncoded] += bytes;
+    *outputLength = bytes;
+    return true;
+  }
+
+  bool Decode(const uint8_t* input, int32_t inputLength, uint8_t* output,
+              int32_t* outputLength) override {
+    if (outputLength == nullptr) return false;
+    *outputLength = 0;
+    if (output == nullptr) return false;
+    int16_t samples[kMaxDecodedSamples];
+    uint32_t streamId = 0;
+    DecodeOutcome outcome;
+    bool decoded = false;
+    {
+      std::lock_guard<std::mutex> hold(decodeLock_);
+      decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome);
+    }
+    CounterGroup<kCodecCounterCount>& codec = Counters().codec;
+    if (!decoded) {
+      codec[kPacketsMalformed]++;
+      return false;
+    }
+    StreamCounters delta;
+    delta.id = streamId;
+    delta.concealed = outcome.concealed;
+    delta.lost = outcome.lost;
+    if (outcome.late) {
+      codec[kPacketsLate]++;
+      delta.late = 1;
+    } else {
+      codec[kPacketsDecoded]++;
+      delta.packets = 1;
+    }
+    codec[kFramesConcealed] += outcome.concealed;
+    codec[kFramesLost] += outcome.lost;
+    if (outcome.failed) codec[kDecodeFailures]++;
+    if (outcome.resynced) codec[kStreamResyncs]++;
+    Counters().streams.Add(delta);
+    // A late payload is no failure: there is just nothing left to play.
+    std::memcpy(output, samples, static_cast<size_t>(outcome.samples) * kBytesPerSample);
+    *outputLength = outcome.samples * kBytesPerSample;
+    return true;
+  }
+
+ private:
+  std::mutex encodeLock_;
+  VoiceEncoder encoder_;  // guarded by encodeLock_
+  std::mutex decodeLock_;
+  VoiceDecoderTable decoders_;  // guarded by decodeLock_
+};
+
+}  // namespace
+
+void* MakeOpusCodec() { return MakeComponent<OpusCodecComponent>(); }
+
+}  // namespace veq::audio_components

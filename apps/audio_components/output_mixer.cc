@@ -1,0 +1,208 @@
+#include "apps/audio_components/output_mixer.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "apps/audio_components/audio_counters.h"
+#include "apps/audio_components/component_base.h"
+#include "apps/audio_components/frame_clock.h"
+#include "apps/audio_components/pcm_format.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+void AddStats(const RenderQueueStats& add, RenderQueueStats* sum) {
+  sum->samplesIn += add.samplesIn;
+  sum->samplesPlayed += add.samplesPlayed;
+  sum->silenceSamples += add.silenceSamples;
+  sum->underruns += add.underruns;
+  sum->overflowSamples += add.overflowSamples;
+  sum->shrinkSamples += add.shrinkSamples;
+  sum->depthSamples += add.depthSamples;
+}
+
+int16_t Saturate(int32_t value) {
+  return static_cast<int16_t>(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(),
+                                                  std::numeric_limits<int16_t>::max()));
+}
+
+}  // namespace
+
+MixerChannel::MixerChannel(int32_t channelNumber, const RenderSettings& channelSettings)
+    : number(channelNumber),
+      settings(channelSettings),
+      queue(RenderQueueShape{SamplesForMs(channelSettings.prefillMs),
+                             SamplesForMs(channelSettings.capMs)}) {}
+
+OutputMixer& OutputMixer::Instance() {
+  static OutputMixer mixer;
+  return mixer;
+}
+
+OutputMixer::~OutputMixer() {
+  std::lock_guard<std::mutex> holdRun(runLock_);
+  EndRun();
+}
+
+MixerChannel* OutputMixer::Attach(const RenderSettings& settings) {
+  std::lock_guard<std::mutex> hold(lock_);
+  try {
+    channels_.push_back(std::make_unique<MixerChannel>(nextNumber_, settings));
+  } catch (...) {
+    return nullptr;
+  }
+  ++nextNumber_;
+  return channels_.back().get();
+}
+
+bool OutputMixer::Activate(MixerChannel* channel, std::string* error) {
+  std::lock_guard<std::mutex> holdRun(runLock_);
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    running = running_;
+  }
+  if (!running && !BeginRun(channel->settings, error)) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  channel->queue.Clear();
+  channel->active = true;
+  return true;
+}
+
+void OutputMixer::Deactivate(MixerChannel* channel) {
+  std::lock_guard<std::mutex> hold(lock_);
+  channel->active = false;
+  channel->queue.Clear();
+}
+
+void OutputMixer::Detach(MixerChannel* channel) {
+  std::lock_guard<std::mutex> holdRun(runLock_);
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    for (auto it = channels_.begin(); it != channels_.end(); ++it) {
+      if (it->get() != channel) continue;
+      RenderQueueStats stats = channel->queue.Stats();
+      stats.depthSamples = 0;
+      AddStats(stats, &retired_);
+      channels_.erase(it);  // finishes its file
+      break;
+    }
+    last = channels_.empty() && running_;
+  }
+  if (last) EndRun();
+}
+
+int32_t OutputMixer::Describe(ChannelReport* out, int32_t capacity,
+                              RenderQueueStats* total) const {
+  std::lock_guard<std::mutex> hold(lock_);
+  *total = retired_;
+  int32_t count = 0;
+  for (const auto& channel : channels_) {
+    const RenderQueueStats stats = channel->queue.Stats();
+    AddStats(stats, total);
+    if (count == capacity) continue;
+    out[count].number = channel->number;
+    out[count].active = channel->active;
+    out[count].stats = stats;
+    ++count;
+  }
+  return count;
+}
+
+bool OutputMixer::Running() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return running_;
+}
+
+bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
+  std::unique_ptr<OutputSink> sink = MakeOutputSink(settings, error);
+  if (sink == nullptr || !sink->Begin(error)) return false;
+  sink_ = std::move(sink);
+  runSettings_ = settings;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = true;
+    stopping_ = false;
+  }
+  try {
+    thread_ = std::thread([this] { Run(); });
+  } catch (...) {
+    *error = "cannot start the output thread";
+    sink_->End();
+    sink_.reset();
+    std::lock_guard<std::mutex> hold(lock_);
+    running_ = false;
+    return false;
+  }
+  return true;
+}
+
+void OutputMixer::EndRun() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!running_) return;
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+  sink_->End();
+  sink_.reset();
+  std::lock_guard<std::mutex> hold(lock_);
+  for (auto& channel : channels_) {
+    channel->split.Close();
+    channel->splitFailed = false;
+  }
+  running_ = false;
+  stopping_ = false;
+  Counters().renderEndMs = MonotonicMs(SteadyClock::now());
+}
+
+void OutputMixer::Run() {
+  const bool paced = !sink_->PacesItself();
+  FrameClock clock(kFramePeriod);
+  clock.Start(SteadyClock::now());
+  Counters().renderEpochMs = MonotonicMs(paced ? clock.Due() : clock.Epoch());
+  int64_t frames = 0;
+  int16_t mix[kFrameSamples];
+  std::unique_lock<std::mutex> hold(lock_);
+  while (!stopping_) {
+    if (paced && wake_.wait_until(hold, clock.Due(), [this] { return stopping_; })) break;
+    MixFrame(mix, frames);
+    hold.unlock();
+    ++frames;
+    if (sink_->Write(mix)) Counters().render[kFramesOut]++;
+    else Counters().render[kOutputFailures]++;
+    if (paced && clock.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;
+    hold.lock();
+  }
+}
+
+void OutputMixer::MixFrame(int16_t* mix, int64_t framesBefore) {
+  int32_t sum[kFrameSamples] = {};
+  int16_t frame[kFrameSamples];
+  const bool split = runSettings_.split && runSettings_.backend == RenderBackend::kFile;
+  for (auto& channel : channels_) {
+    if (split && channel->active && !channel->split.IsOpen() && !channel->splitFailed) {
+      std::string error;
+      if (channel->split.Open(SplitFileName(runSettings_.file, channel->number), &error)) {
+        channel->split.WriteSilence(framesBefore * kFrameSamples);
+      } else {
+        channel->splitFailed = true;
+        TellProblem("render", error);
+      }
+    }
+    if (!channel->active) {
+      if (channel->split.IsOpen()) channel->split.WriteSilence(kFrameSamples);
+      continue;
+    }
+    channel->queue.Pull(frame, kFrameSamples);
+    for (int32_t i = 0; i < kFrameSamples; ++i) sum[i] += frame[i];
+    if (channel->split.IsOpen()) channel->split.Write(frame, kFrameSamples);
+  }
+  for (int32_t i = 0; i < kFrameSamples; ++i) mix[i] = Saturate(sum[i]);
+}
+
+}  // namespace veq::audio_components

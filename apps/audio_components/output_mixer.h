@@ -1,0 +1,107 @@
+// OutputMixer: the module's one output clock. Every render instance has a
+// channel here, with its own RenderQueue; while at least one channel is
+// attached and one has been started, an output run is going: its thread takes
+// one frame from every started channel each 10 ms, mixes them (saturating)
+// and hands the mix to the output sink. A file or the null sink is paced on
+// absolute time, a device by its own clock, so a written file holds one frame
+// per 10 ms of wall-clock time from the run's first frame on.
+//
+// Several render instances share one output: a conference's peers are heard
+// together, as on a sound device. With render_split, each channel also writes
+// a file of its own (output_sink.h, SplitFileName), which begins at the run's
+// first frame too (silence until the channel first plays) and holds silence
+// while the channel is stopped, so that every file of a run shares one
+// timeline.
+//
+// A run begins at the first Activate and ends when the last channel is
+// detached; the output's settings are those of the channel that began it.
+// A later run writes its file anew.
+//
+// Threads: Attach, Activate, Deactivate and Detach come from the library's
+// control threads (render Open, Start, Stop, Release); the output thread
+// mixes; Push on a channel's queue comes from the data thread. `runLock_`
+// serialises the beginning and end of runs and is held while a run's thread
+// is joined; the output thread never takes it. `lock_` guards the channels
+// and the run's state; the output thread holds it while it mixes one frame,
+// never while it waits or writes to the sink.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/audio_components/audio_settings.h"
+#include "apps/audio_components/output_sink.h"
+#include "apps/audio_components/render_queue.h"
+#include "apps/audio_components/wav_file.h"
+
+namespace veq::audio_components {
+
+struct MixerChannel {
+  MixerChannel(int32_t channelNumber, const RenderSettings& channelSettings);
+
+  const int32_t number;             // render instances counted from 1
+  const RenderSettings settings;
+  RenderQueue queue;
+  std::atomic<bool> active{false};  // written under the mixer's lock_
+  WavWriter split;                  // the mixer's lock_; the output thread writes
+  bool splitFailed = false;         // the mixer's lock_: its file could not be made
+};
+
+struct ChannelReport {
+  int32_t number = 0;
+  bool active = false;
+  RenderQueueStats stats;
+};
+
+class OutputMixer {
+ public:
+  static OutputMixer& Instance();
+
+  OutputMixer() = default;
+  ~OutputMixer();
+  OutputMixer(const OutputMixer&) = delete;
+  OutputMixer& operator=(const OutputMixer&) = delete;
+
+  // A new channel with these settings; null when out of memory. It stays
+  // valid until Detach.
+  MixerChannel* Attach(const RenderSettings& settings);
+  // Starts the channel playing (from a fresh prefill), beginning a run if
+  // none is going. False with `error` set when the output cannot begin.
+  bool Activate(MixerChannel* channel, std::string* error);
+  // Stops the channel playing and empties its queue.
+  void Deactivate(MixerChannel* channel);
+  // Forgets the channel (finishing its file); the last one ends the run.
+  void Detach(MixerChannel* channel);
+
+  // The queues' statistics: live channels one by one (up to `capacity`) and
+  // the sum over every channel the mixer had, detached ones included.
+  int32_t Describe(ChannelReport* out, int32_t capacity, RenderQueueStats* total) const;
+  bool Running() const;
+
+ private:
+  bool BeginRun(const RenderSettings& settings, std::string* error);
+  void EndRun();
+  void Run();
+  // Mixes one frame from the active channels into `mix`. Under lock_.
+  void MixFrame(int16_t* mix, int64_t framesBefore);
+
+  std::mutex runLock_;  // serialises BeginRun and EndRun
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<std::unique_ptr<MixerChannel>> channels_;  // guarded by lock_
+  int32_t nextNumber_ = 1;                               // guarded by lock_
+  RenderQueueStats retired_;                             // guarded by lock_
+  std::unique_ptr<OutputSink> sink_;  // set while no run goes, used by the run's thread
+  RenderSettings runSettings_;        // the same
+  std::thread thread_;                // guarded by runLock_
+  bool running_ = false;              // guarded by lock_
+  bool stopping_ = false;             // guarded by lock_
+};
+
+}  // namespace veq::audio_components

@@ -1,0 +1,113 @@
+#include "apps/audio_components/sound_device.h"
+
+#include <portaudio.h>
+
+#include <mutex>
+
+#include "apps/audio_components/pcm_format.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+std::mutex thePortAudioLock;  // guards PortAudio's initialisation count
+
+bool Initialize(std::string* error) {
+  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  const PaError result = Pa_Initialize();
+  if (result == paNoError) return true;
+  *error = std::string("sound system unavailable: ") + Pa_GetErrorText(result);
+  return false;
+}
+
+void Terminate() {
+  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  Pa_Terminate();
+}
+
+const char* DirectionName(DeviceDirection direction) {
+  return direction == DeviceDirection::kInput ? "input" : "output";
+}
+
+// The default device of `direction`, or paNoDevice. PortAudio initialised.
+PaDeviceIndex DefaultDevice(DeviceDirection direction) {
+  return direction == DeviceDirection::kInput ? Pa_GetDefaultInputDevice()
+                                              : Pa_GetDefaultOutputDevice();
+}
+
+}  // namespace
+
+SoundDeviceStream::~SoundDeviceStream() { Close(); }
+
+bool SoundDeviceStream::Open(DeviceDirection direction, std::string* error) {
+  Close();
+  if (!Initialize(error)) return false;
+  initialized_ = true;
+  const PaDeviceIndex device = DefaultDevice(direction);
+  const PaDeviceInfo* info = device == paNoDevice ? nullptr : Pa_GetDeviceInfo(device);
+  if (info == nullptr) {
+    *error = std::string("no sound ") + DirectionName(direction) + " device";
+    Close();
+    return false;
+  }
+  PaStreamParameters parameters{};
+  parameters.device = device;
+  parameters.channelCount = kChannels;
+  parameters.sampleFormat = paInt16;
+  const bool input = direction == DeviceDirection::kInput;
+  parameters.suggestedLatency =
+      input ? info->defaultLowInputLatency : info->defaultLowOutputLatency;
+  PaStream* stream = nullptr;
+  PaError result = Pa_OpenStream(&stream, input ? &parameters : nullptr,
+                                 input ? nullptr : &parameters, kSampleRateHz, kFrameSamples,
+                                 paClipOff, nullptr, nullptr);
+  if (result == paNoError) {
+    result = Pa_StartStream(stream);
+    if (result != paNoError) Pa_CloseStream(stream);
+  }
+  if (result != paNoError) {
+    *error = std::string("cannot open the sound ") + DirectionName(direction) + " device " +
+             info->name + ": " + Pa_GetErrorText(result);
+    Close();
+    return false;
+  }
+  stream_ = stream;
+  return true;
+}
+
+void SoundDeviceStream::Close() {
+  if (stream_ != nullptr) {
+    PaStream* stream = stream_;
+    stream_ = nullptr;
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+  }
+  if (initialized_) {
+    initialized_ = false;
+    Terminate();
+  }
+}
+
+bool SoundDeviceStream::ReadFrame(int16_t* samples) {
+  if (stream_ == nullptr) return false;
+  const PaError result = Pa_ReadStream(stream_, samples, kFrameSamples);
+  // An overflow lost older input; this frame is still good.
+  return result == paNoError || result == paInputOverflowed;
+}
+
+bool SoundDeviceStream::WriteFrame(const int16_t* samples) {
+  if (stream_ == nullptr) return false;
+  const PaError result = Pa_WriteStream(stream_, samples, kFrameSamples);
+  return result == paNoError || result == paOutputUnderflowed;
+}
+
+bool SoundDeviceAvailable(DeviceDirection direction, std::string* error) {
+  if (!Initialize(error)) return false;
+  const PaDeviceIndex device = DefaultDevice(direction);
+  const bool found = device != paNoDevice && Pa_GetDeviceInfo(device) != nullptr;
+  Terminate();
+  if (!found) *error = std::string("no sound ") + DirectionName(direction) + " device";
+  return found;
+}
+
+}  // namespace veq::audio_components

@@ -1,0 +1,90 @@
+// Decoding of received voice payloads, per stream: VoiceStreamDecoder keeps
+// one stream's Opus decoder and the sequence number it last put out;
+// VoiceDecoderTable keeps one per stream id, so that a codec shared by all the
+// channels of a conference keeps each peer's audio apart.
+//
+// A payload whose sequence number is the next one is decoded. One that skips
+// numbers brings the lost frames back first, at most kMaxConcealedFrames of
+// them, the nearest ones: the frame right before it from the packet's own
+// redundancy when the sender put some in (Opus in-band FEC, which is plain
+// concealment when the packet carries none), any earlier one by Opus
+// packet-loss concealment. A
+// duplicate or an older payload is dropped, since its time has passed. A
+// stream that jumps more than kResyncGapFrames ahead has been silent to us for
+// too long for concealment to mean anything: its decoder starts afresh.
+//
+// Threads: one thread at a time (the codec component serialises its callers).
+#pragma once
+
+#include <cstdint>
+
+#include "apps/audio_components/pcm_format.h"
+#include "apps/audio_components/voice_payload.h"
+
+struct OpusDecoder;
+
+namespace veq::audio_components {
+
+constexpr int32_t kMaxConcealedFrames = 2;
+constexpr int32_t kMaxDecodedFrames = kMaxConcealedFrames + 1;
+constexpr int32_t kMaxDecodedSamples = kMaxDecodedFrames * kFrameSamples;  // 480
+constexpr int32_t kResyncGapFrames = 50;      // 500 ms
+constexpr int32_t kMaxDecoderStreams = 10;    // one per renderer of the library's pool
+
+// Concealment and its whole output must fit the library's decode buffer.
+static_assert(kMaxDecodedSamples * kBytesPerSample <= kMaxDecodedBytes,
+              "concealed frames and the current one must fit one decode");
+
+// What one Decode did.
+struct DecodeOutcome {
+  int32_t samples = 0;    // put out: concealed frames, then the payload's own
+  int32_t concealed = 0;  // frames brought back for lost ones
+  int32_t lost = 0;       // lost frames left out (beyond kMaxConcealedFrames)
+  bool late = false;      // a duplicate or older payload, dropped
+  bool failed = false;    // Opus refused the packet; its frame was concealed
+  bool resynced = false;  // the stream restarted after a long jump
+};
+
+class VoiceStreamDecoder {
+ public:
+  VoiceStreamDecoder() = default;
+  ~VoiceStreamDecoder();
+  VoiceStreamDecoder(const VoiceStreamDecoder&) = delete;
+  VoiceStreamDecoder& operator=(const VoiceStreamDecoder&) = delete;
+
+  bool Open(uint32_t streamId);
+  bool IsOpen() const { return decoder_ != nullptr; }
+  uint32_t StreamId() const { return streamId_; }
+
+  // Decodes `payload` (of this stream) into `out`, which holds at least
+  // kMaxDecodedSamples samples. False only when nothing could be decoded at
+  // all (no decoder).
+  bool Decode(const VoicePayload& payload, int16_t* out, DecodeOutcome* outcome);
+
+ private:
+  // One frame of concealment (no packet) or of the packet's redundancy.
+  bool Conceal(const VoicePayload* next, int16_t* out);
+
+  OpusDecoder* decoder_ = nullptr;
+  uint32_t streamId_ = 0;
+  bool haveLast_ = false;
+  uint16_t lastSequence_ = 0;
+};
+
+class VoiceDecoderTable {
+ public:
+  // Parses and decodes one payload into `out` (at least kMaxDecodedSamples
+  // samples). False for a malformed payload or when no decoder can be made;
+  // `outcome` tells what happened otherwise.
+  bool Decode(const uint8_t* payload, int32_t length, int16_t* out, uint32_t* streamId,
+              DecodeOutcome* outcome);
+
+ private:
+  VoiceStreamDecoder* StreamFor(uint32_t streamId);
+
+  VoiceStreamDecoder streams_[kMaxDecoderStreams];
+  int64_t lastUse_[kMaxDecoderStreams] = {};
+  int64_t uses_ = 0;
+};
+
+}  // namespace veq::audio_components

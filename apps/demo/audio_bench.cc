@@ -1,0 +1,171 @@
+// Speed and delay figures of the audio components: Opus CPU time per 10 ms
+// frame (encoding, decoding, decoding after two lost frames) and of the
+// render queue, and the delay the codec and the render queue add (reported
+// as counters of their own benchmark, in milliseconds).
+//
+//   veq-audio-bench [--benchmark_filter=...]
+//
+// The speech recording made at build time is the input; without it, a
+// synthetic vowel-like signal.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/audio_components/pcm_format.h"
+#include "apps/audio_components/render_queue.h"
+#include "apps/audio_components/voice_decoder.h"
+#include "apps/audio_components/voice_encoder.h"
+#include "apps/demo/audio_metrics.h"
+#include "apps/demo/signal_file.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+constexpr int32_t kSyntheticSeconds = 4;
+constexpr double kMaxCodecDelayMs = 50.0;
+
+// The recording as 16-bit samples, a whole number of frames.
+const std::vector<int16_t>& Speech() {
+  static const std::vector<int16_t> speech = [] {
+    demo::Signal signal;
+    std::string error;
+#ifdef VEQ_SPEECH_PATH
+    demo::LoadSignal(VEQ_SPEECH_PATH, &signal, &error);
+#endif
+    if (signal.empty()) {
+      signal.resize(kSyntheticSeconds * kSampleRateHz);
+      for (size_t i = 0; i < signal.size(); ++i) {
+        const double t = static_cast<double>(i) / kSampleRateHz;
+        signal[i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 140 * t) +
+                                       0.2 * std::sin(2 * M_PI * 700 * t) +
+                                       0.1 * std::sin(2 * M_PI * 1900 * t));
+      }
+    }
+    std::vector<int16_t> samples(signal.size() / kFrameSamples * kFrameSamples);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<int16_t>(std::lround(signal[i] * 32767.0f));
+    }
+    return samples;
+  }();
+  return speech;
+}
+
+int32_t FrameCount() { return static_cast<int32_t>(Speech().size() / kFrameSamples); }
+
+// Every frame of the recording, encoded.
+const std::vector<std::vector<uint8_t>>& Payloads() {
+  static const std::vector<std::vector<uint8_t>> payloads = [] {
+    VoiceEncoder encoder;
+    encoder.Open(CodecSettings{}, 1);
+    std::vector<std::vector<uint8_t>> all;
+    uint8_t out[kMaxEncodedBytes];
+    for (int32_t f = 0; f < FrameCount(); ++f) {
+      const int32_t bytes = encoder.Encode(&Speech()[f * kFrameSamples], out, sizeof(out));
+      all.emplace_back(out, out + bytes);
+    }
+    return all;
+  }();
+  return payloads;
+}
+
+void BM_EncodeFrame(benchmark::State& state) {
+  VoiceEncoder encoder;
+  encoder.Open(CodecSettings{}, 1);
+  uint8_t out[kMaxEncodedBytes];
+  int32_t frame = 0;
+  int64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += encoder.Encode(&Speech()[frame * kFrameSamples], out, sizeof(out));
+    frame = (frame + 1) % FrameCount();
+  }
+  state.counters["payload_kbps"] =
+      benchmark::Counter(static_cast<double>(bytes) * 8.0 / (state.iterations() * kFrameMs),
+                         benchmark::Counter::kDefaults);
+}
+BENCHMARK(BM_EncodeFrame);
+
+// Decoding, in order (range 0) or with the two frames before every third
+// packet lost (range 1: two concealed frames and the packet's own per call).
+void BM_DecodePacket(benchmark::State& state) {
+  const bool withLoss = state.range(0) != 0;
+  const auto& payloads = Payloads();
+  auto decoders = std::make_unique<VoiceDecoderTable>();
+  int16_t out[kMaxDecodedSamples];
+  uint32_t stream = 0;
+  DecodeOutcome outcome;
+  size_t next = 0;
+  for (auto _ : state) {
+    const auto& payload = payloads[next];
+    decoders->Decode(payload.data(), static_cast<int32_t>(payload.size()), out, &stream,
+                    &outcome);
+    next += withLoss ? 3 : 1;
+    if (next >= payloads.size()) {
+      // Start a new stream, so that the wrap is not taken for a late packet.
+      state.PauseTiming();
+      decoders = std::make_unique<VoiceDecoderTable>();
+      next = 0;
+      state.ResumeTiming();
+    }
+  }
+}
+BENCHMARK(BM_DecodePacket)->Arg(0)->Arg(1);
+
+void BM_RenderQueueFrame(benchmark::State& state) {
+  RenderQueue queue(RenderQueueShape{});
+  int16_t frame[kFrameSamples] = {};
+  queue.Push(frame, kFrameSamples);
+  for (auto _ : state) {
+    queue.Push(&Speech()[0], kFrameSamples);
+    benchmark::DoNotOptimize(queue.Pull(frame, kFrameSamples));
+  }
+}
+BENCHMARK(BM_RenderQueueFrame);
+
+// The delay added on the way: the codec's, measured by cross-correlating its
+// output with its input, and the render queue's at a steady 10 ms cadence
+// (what it holds when the clock takes a frame).
+void BM_AddedDelay(benchmark::State& state) {
+  double codecMs = 0.0;
+  double queueMs = 0.0;
+  for (auto _ : state) {
+    VoiceDecoderTable decoders;
+    demo::Signal in, out;
+    int16_t decoded[kMaxDecodedSamples];
+    uint32_t stream = 0;
+    DecodeOutcome outcome;
+    for (int32_t f = 0; f < FrameCount(); ++f) {
+      const auto& payload = Payloads()[f];
+      decoders.Decode(payload.data(), static_cast<int32_t>(payload.size()), decoded, &stream,
+                      &outcome);
+      for (int32_t i = 0; i < outcome.samples; ++i) out.push_back(decoded[i] / 32768.0f);
+    }
+    for (int16_t s : Speech()) in.push_back(s / 32768.0f);
+    const demo::Alignment alignment =
+        demo::FindLag(in, out, 0, SamplesForMs(static_cast<int32_t>(kMaxCodecDelayMs)));
+    codecMs = MsForSamples(alignment.lag);
+
+    RenderQueue queue(RenderQueueShape{});
+    int16_t frame[kFrameSamples];
+    int64_t depthSum = 0;
+    const int32_t frames = FrameCount();
+    for (int32_t f = 0; f < frames; ++f) {
+      queue.Push(&Speech()[f * kFrameSamples], kFrameSamples);
+      depthSum += queue.Stats().depthSamples;
+      queue.Pull(frame, kFrameSamples);
+    }
+    queueMs = MsForSamples(depthSum / frames);
+  }
+  state.counters["codec_delay_ms"] = codecMs;
+  state.counters["queue_delay_ms"] = queueMs;
+}
+BENCHMARK(BM_AddedDelay)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+}  // namespace veq::audio_components
+
+BENCHMARK_MAIN();

@@ -1,0 +1,57 @@
+// Comparison of a played-in (reference) and a played-out (degraded) signal
+// at 16 kHz: the lag between them by cross-correlation, and two measures of
+// how alike they are once aligned, taken over the reference's active speech:
+//
+// - segmental SNR: the mean over 20 ms segments of the segment's signal to
+//   error ratio, each clamped to [-10, 35] dB (higher is better);
+// - log-spectral distance: the mean over 32 ms frames (Hann window, half
+//   overlap) of the root mean square difference of the two log power spectra,
+//   each floored 50 dB below the reference's peak (lower is better).
+//
+// A segment or frame counts as active when its energy is within 40 dB of the
+// reference's loudest one. Samples are floats in [-1, 1].
+//
+// Threads: plain functions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace veq::demo {
+
+constexpr int32_t kMetricsSampleRateHz = 16000;
+constexpr int32_t kSnrSegmentSamples = 320;   // 20 ms
+constexpr int32_t kSpectrumFrameSamples = 512;  // 32 ms
+constexpr double kMinSegmentSnrDb = -10.0;
+constexpr double kMaxSegmentSnrDb = 35.0;
+constexpr double kActivityRangeDb = 40.0;
+constexpr double kSpectrumFloorDb = 50.0;
+
+using Signal = std::vector<float>;
+
+struct Alignment {
+  int64_t lag = 0;           // degraded[j] best matches reference[j - lag]
+  double correlation = 0.0;  // at that lag, normalised by both signals' energy
+};
+
+// The lag in [minLag, maxLag] with the largest cross-correlation.
+Alignment FindLag(const Signal& reference, const Signal& degraded, int64_t minLag,
+                  int64_t maxLag);
+
+struct Quality {
+  double segSnrDb = 0.0;
+  double lsdDb = 0.0;
+  int32_t activeSegments = 0;
+  int32_t activeFrames = 0;
+};
+
+// The two measures with degraded[j] set against reference[j - lag]; a
+// reference sample outside the degraded signal counts as heard silence.
+Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t lag);
+
+// The reference moved onto the degraded signal's timeline (reference[j - lag]
+// at j), as long as the degraded signal; zero where there is none.
+Signal AlignedReference(const Signal& reference, int64_t lag, size_t length);
+
+}  // namespace veq::demo

@@ -1,0 +1,108 @@
+// veq-audio-compare: how a played-out recording compares with what was played
+// in. Prints one JSON object:
+//
+//   veq-audio-compare --reference IN.wav --degraded OUT.wav [--offset-ms X]
+//                     [--min-delay-ms A] [--max-delay-ms B] [--aligned PATH]
+//
+// X: how much later the degraded file's first sample was played than the
+// reference's first sample was captured (0 when both files share a
+// timeline). The delay is searched in [A, B] (default 0 to 1000 ms) and
+// reported as delay_ms = X + lag / 16 kHz. --aligned writes the reference
+// moved onto the degraded file's timeline, for a picture of both.
+//
+// Exit status: 0 with a result, 1 when a file cannot be read or written, 2 for
+// a bad command line.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "apps/demo/audio_metrics.h"
+#include "apps/demo/signal_file.h"
+
+namespace {
+
+constexpr double kDefaultMaxDelayMs = 1000.0;
+constexpr double kSamplesPerMs = veq::demo::kMetricsSampleRateHz / 1000.0;
+
+struct Arguments {
+  std::string reference;
+  std::string degraded;
+  std::string aligned;
+  double offsetMs = 0.0;
+  double minDelayMs = 0.0;
+  double maxDelayMs = kDefaultMaxDelayMs;
+};
+
+bool ParseNumber(const char* text, double* out) {
+  char* end = nullptr;
+  *out = std::strtod(text, &end);
+  return end != text && *end == '\0' && std::isfinite(*out);
+}
+
+bool Parse(int argc, char** argv, Arguments* arguments) {
+  for (int i = 1; i < argc; ++i) {
+    const char* name = argv[i];
+    if (i + 1 >= argc) return false;
+    const char* value = argv[++i];
+    if (std::strcmp(name, "--reference") == 0) arguments->reference = value;
+    else if (std::strcmp(name, "--degraded") == 0) arguments->degraded = value;
+    else if (std::strcmp(name, "--aligned") == 0) arguments->aligned = value;
+    else if (std::strcmp(name, "--offset-ms") == 0) {
+      if (!ParseNumber(value, &arguments->offsetMs)) return false;
+    } else if (std::strcmp(name, "--min-delay-ms") == 0) {
+      if (!ParseNumber(value, &arguments->minDelayMs)) return false;
+    } else if (std::strcmp(name, "--max-delay-ms") == 0) {
+      if (!ParseNumber(value, &arguments->maxDelayMs)) return false;
+    } else {
+      return false;
+    }
+  }
+  return !arguments->reference.empty() && !arguments->degraded.empty() &&
+         arguments->minDelayMs <= arguments->maxDelayMs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Arguments arguments;
+  if (!Parse(argc, argv, &arguments)) {
+    std::fprintf(stderr,
+                 "usage: veq-audio-compare --reference IN.wav --degraded OUT.wav "
+                 "[--offset-ms X] [--min-delay-ms A] [--max-delay-ms B] [--aligned PATH]\n");
+    return 2;
+  }
+  veq::demo::Signal reference, degraded;
+  std::string error;
+  if (!veq::demo::LoadSignal(arguments.reference, &reference, &error) ||
+      !veq::demo::LoadSignal(arguments.degraded, &degraded, &error)) {
+    std::fprintf(stderr, "veq-audio-compare: %s\n", error.c_str());
+    return 1;
+  }
+  // delay = offset + lag / rate, so lag = (delay - offset) * rate.
+  const auto lagFor = [&](double delayMs) {
+    return static_cast<int64_t>(std::llround((delayMs - arguments.offsetMs) * kSamplesPerMs));
+  };
+  const veq::demo::Alignment alignment = veq::demo::FindLag(
+      reference, degraded, lagFor(arguments.minDelayMs), lagFor(arguments.maxDelayMs));
+  const veq::demo::Quality quality =
+      veq::demo::MeasureQuality(reference, degraded, alignment.lag);
+  if (!arguments.aligned.empty() &&
+      !veq::demo::SaveSignal(arguments.aligned,
+                             veq::demo::AlignedReference(reference, alignment.lag,
+                                                         degraded.size()),
+                             &error)) {
+    std::fprintf(stderr, "veq-audio-compare: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("{\"delay_ms\":%.2f,\"lag_samples\":%lld,\"correlation\":%.4f,"
+              "\"seg_snr_db\":%.2f,\"lsd_db\":%.2f,\"active_segments\":%d,"
+              "\"active_frames\":%d,\"reference_ms\":%.1f,\"degraded_ms\":%.1f}\n",
+              arguments.offsetMs + static_cast<double>(alignment.lag) / kSamplesPerMs,
+              static_cast<long long>(alignment.lag), alignment.correlation, quality.segSnrDb,
+              quality.lsdDb, quality.activeSegments, quality.activeFrames,
+              static_cast<double>(reference.size()) / kSamplesPerMs,
+              static_cast<double>(degraded.size()) / kSamplesPerMs);
+  return 0;
+}
