@@ -98,7 +98,11 @@ WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs) {
     return event->signaled || (event->manualReset && event->generation != startGeneration);
   };
   bool ok;
-  if (timeoutMs == kWaitForever) {
+  if (timeoutMs == 0) {
+    // A test without waiting: no timed wait at all, since callers poll this
+    // once per received datagram.
+    ok = released();
+  } else if (timeoutMs == kWaitForever) {
     event->changed.wait(hold, released);
     ok = true;
   } else {
