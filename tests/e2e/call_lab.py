@@ -62,11 +62,12 @@ class Binaries:
     """Paths of the programs and modules a call needs."""
 
     def __init__(self, host, relay, library, components, server):
-        self.host = host
-        self.relay = relay
-        self.library = library
-        self.components = components
-        self.server = server
+        # Absolute: the programs run in folders of their own.
+        self.host = os.path.abspath(host)
+        self.relay = os.path.abspath(relay)
+        self.library = os.path.abspath(library)
+        self.components = os.path.abspath(components)
+        self.server = os.path.abspath(server)
 
     @staticmethod
     def add_arguments(parser):
@@ -189,7 +190,10 @@ class CallLab:
                 "--relay", self.socket, "--library", self.binaries.library]
         if auto_answer:
             argv += ["--auto-answer", str(auto_answer)]
-        process = self.lab.spawn(node, argv, name=identity)
+        # The library writes its log files into the working folder.
+        folder = os.path.join(self.folder, identity)
+        os.makedirs(folder, exist_ok=True)
+        process = self.lab.spawn(node, argv, name=identity, cwd=folder)
         phone = Phone(process, identity, channel)
         self.phones.append(phone)
         phone.wait({"op": "Ready", "phone": True, "relay": True})
