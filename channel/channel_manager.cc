@@ -258,9 +258,11 @@ void ChannelManager::SetCallSeed(int32_t callSeed) {
 
 int32_t ChannelManager::NewChannelNumber() {
   CallGuard guard;
+  // The local index itself would give key 0: the peer's index in that pair
+  // reads back as 0, and an invitation carrying it is dropped by the callee.
   auto taken = [this](int32_t number) {
     const int32_t key = PairKey(localIndex_, number);
-    return key == kNoChannelKey || channels_.count(key) != 0;
+    return key == kNoChannelKey || key == 0 || channels_.count(key) != 0;
   };
   bool anyFree = false;
   for (int32_t number = 1; number < kChannelNumberSpan && !anyFree; ++number) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/render_pool.h"
 #include "channel/call_lock.h"
 #include "channel/call_trace.h"
 #include "channel/channel_manager.h"
@@ -139,6 +140,10 @@ void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostCh
     });
   }
   if (!channelManager_->HasChannels()) {
+    // The last partner has gone: the microphone and the players stop as at
+    // our own hang-up, instead of staying open until the next call.
+    StopCapture();
+    if (renderPool_) renderPool_->StopAll();
     channelManager_->Reset();
     callState_ = kCallStateIdle;
   }

@@ -168,8 +168,10 @@ TEST_F(ChannelManagerTest, OwnerIsSetOnce) {
 TEST_F(ChannelManagerTest, NewChannelNumberIsNeverZeroNorTaken) {
   manager_->InitLocalIndex();
   std::set<int32_t> keys;
-  // Every free number gets used up: 254 channels, all keys distinct.
-  for (int i = 0; i < 254; ++i) {
+  // Every free number gets used up: 253 channels, all keys distinct. The
+  // local index itself (number 1) is never drawn: its key 0 would make the
+  // peer's index 0, and the callee drops such an invitation.
+  for (int i = 0; i < 253; ++i) {
     Connector* connector = Create(("peer" + std::to_string(i)).c_str());
     ASSERT_NE(connector, nullptr) << i;
     int32_t hi = 0;
@@ -180,8 +182,7 @@ TEST_F(ChannelManagerTest, NewChannelNumberIsNeverZeroNorTaken) {
       EXPECT_TRUE(hi == 1 || lo == 1);
     }
   }
-  // Number 1 (the local index itself, key 0) is among them.
-  EXPECT_EQ(keys.count(0), 1u);
+  EXPECT_EQ(keys.count(0), 0u);
   // With every number in use a further channel fails instead of searching
   // for ever.
   EXPECT_EQ(manager_->NewChannelNumber(), 0);

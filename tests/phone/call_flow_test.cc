@@ -89,7 +89,12 @@ TEST_F(CallFlowTest, OutgoingCallFromInvitationToHangUpByPeer) {
   EXPECT_EQ(phone_->PendingCount(kRequestP2PRecv), 1);
 
   // The peer hangs up: its channel, and its watch, go; no "no audio" later.
+  // With no partner left the microphone and the players stop.
+  const int32_t captureStops = Components().capture.stopCalls;
+  const int32_t renderStops = Components().render.stopCalls;
   EXPECT_TRUE(Deliver("bob", ShortText(kHangUpMessage, "bob", "alice")));
+  EXPECT_EQ(Components().capture.stopCalls, captureStops + 1);
+  EXPECT_GT(Components().render.stopCalls, renderStops);
   EXPECT_TRUE(host_.Has("ended bob chat 5"));
   EXPECT_TRUE(bob->released());
   EXPECT_FALSE(phone_->IsInCall());
