@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "apps/rendezvous/rendezvous_server.h"
+#include "p2p/rendezvous_address.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void LogLine(const std::string& line) {
 
 struct Options {
   std::string bindAddress = "0.0.0.0";
-  uint16_t port = veq::kDefaultRendezvousPort;
+  uint16_t port = veq::kRendezvousPort;  // the port every client sends to
   veq::ServerConfig config;
 };
 

@@ -38,7 +38,6 @@ namespace veq {
 
 class P2PMessage;
 
-constexpr uint16_t kDefaultRendezvousPort = 6060;
 constexpr size_t kDefaultMaxRegistrations = 4096;
 constexpr uint64_t kDefaultRegistrationLifetimeMs = 300 * 1000;
 // Largest registration datagram accepted: far above what a client with its 8
