@@ -74,13 +74,8 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
     if (peerSeed_) message.AddText(tags::kDataSeed, peerSeed_->c_str());
   }
   message.AddItem(tags::kDataPayload, static_cast<uint32_t>(length), data);
-
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSendBufferSize]());
-  if (!buffer) return -1;
-  const size_t size = message.Serialize(buffer.get(), kSendBufferSize);
-  if (size == 0) return -1;
-  const int32_t result = manager_->transport().SendBytes(buffer.get(), static_cast<int32_t>(size),
-                                                         address.c_str(), peerPort_.load());
+  const int32_t result =
+      manager_->transport().SendMessage(message, address.c_str(), peerPort_.load());
   if (result > 0) datagramsSent_.fetch_add(1);
   return result;
 }

@@ -49,13 +49,13 @@ P2PTransport& P2PTransport::Instance(int32_t port) {
   return *transport;
 }
 
-bool P2PTransport::Send(const P2PMessage& message, const char* host, int32_t port) {
-  if (sender_ == nullptr) return false;
+int32_t P2PTransport::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
+  if (sender_ == nullptr) return -1;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSendBufferSize]());
-  if (!buffer) return false;
+  if (!buffer) return -1;
   const size_t size = message.Serialize(buffer.get(), kSendBufferSize);
-  if (size == 0) return false;  // does not fit; an empty send would read as an acknowledgement
-  return SendBytes(buffer.get(), static_cast<int32_t>(size), host, port) > 0;
+  if (size == 0) return -1;  // does not fit; an empty send would read as an acknowledgement
+  return SendBytes(buffer.get(), static_cast<int32_t>(size), host, port);
 }
 
 int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char* host,

@@ -58,10 +58,15 @@ class P2PTransport : public IUdpTransportSink {
 
   bool HasEngine() const { return sender_ != nullptr; }
 
-  // Serialises the message into a fresh send buffer and sends it to
-  // host:port. True when it was handed to the network; callers that follow
-  // the protocol ignore the result.
-  bool Send(const P2PMessage& message, const char* host, int32_t port);
+  // Serialises the message into a fresh zero-filled send buffer and sends it
+  // to host:port: the engine's result, or -1 without an engine or when the
+  // message does not fit the buffer.
+  int32_t SendMessage(const P2PMessage& message, const char* host, int32_t port);
+  // SendMessage for the protocol's own sends, which ignore the result: true
+  // when the datagram was handed to the network.
+  bool Send(const P2PMessage& message, const char* host, int32_t port) {
+    return SendMessage(message, host, port) > 0;
+  }
   // Sends bytes as they are; the engine's result, or -1 without an engine.
   int32_t SendBytes(const uint8_t* data, int32_t length, const char* host, int32_t port);
 
