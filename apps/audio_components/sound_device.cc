@@ -2,6 +2,7 @@
 
 #include <portaudio.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "apps/audio_components/pcm_format.h"
@@ -10,7 +11,19 @@ namespace veq::audio_components {
 
 namespace {
 
-std::mutex thePortAudioLock;  // guards PortAudio's initialisation count
+// A probe's answer is reused for a while: the library opens a pool of
+// renderers at once, and every probe makes PortAudio scan the system anew.
+constexpr std::chrono::seconds kProbeReuse{5};
+
+struct Probe {
+  bool done = false;
+  bool found = false;
+  std::string error;
+  std::chrono::steady_clock::time_point when;
+};
+
+std::mutex thePortAudioLock;  // guards PortAudio's initialisation count and the probes
+Probe theProbes[2];           // by DeviceDirection
 
 bool Initialize(std::string* error) {
   std::lock_guard<std::mutex> hold(thePortAudioLock);
@@ -102,12 +115,25 @@ bool SoundDeviceStream::WriteFrame(const int16_t* samples) {
 }
 
 bool SoundDeviceAvailable(DeviceDirection direction, std::string* error) {
-  if (!Initialize(error)) return false;
-  const PaDeviceIndex device = DefaultDevice(direction);
-  const bool found = device != paNoDevice && Pa_GetDeviceInfo(device) != nullptr;
-  Terminate();
-  if (!found) *error = std::string("no sound ") + DirectionName(direction) + " device";
-  return found;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  Probe& probe = theProbes[direction == DeviceDirection::kInput ? 0 : 1];
+  if (!probe.done || now - probe.when > kProbeReuse) {
+    const PaError result = Pa_Initialize();
+    if (result != paNoError) {
+      probe.found = false;
+      probe.error = std::string("sound system unavailable: ") + Pa_GetErrorText(result);
+    } else {
+      const PaDeviceIndex device = DefaultDevice(direction);
+      probe.found = device != paNoDevice && Pa_GetDeviceInfo(device) != nullptr;
+      probe.error = std::string("no sound ") + DirectionName(direction) + " device";
+      Pa_Terminate();
+    }
+    probe.done = true;
+    probe.when = now;
+  }
+  if (!probe.found) *error = probe.error;
+  return probe.found;
 }
 
 }  // namespace veq::audio_components

@@ -39,7 +39,8 @@ class SoundDeviceStream {
   bool initialized_ = false;
 };
 
-// Whether a default device of `direction` exists; `error` says why not.
+// Whether a default device of `direction` exists; `error` says why not. The
+// answer is reused for a few seconds (kProbeReuse).
 bool SoundDeviceAvailable(DeviceDirection direction, std::string* error);
 
 }  // namespace veq::audio_components

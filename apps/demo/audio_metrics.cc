@@ -89,9 +89,13 @@ Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t 
     loudest = std::max(loudest, energies[s]);
   }
   const double activity = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
+  const auto recorded = [&](int64_t start, int64_t length) {
+    return start + lag >= 0 && start + lag + length <= static_cast<int64_t>(degraded.size());
+  };
   double snrSum = 0.0;
   for (int64_t s = 0; s < segments; ++s) {
     if (energies[s] <= 0.0 || energies[s] < activity) continue;
+    if (!recorded(s * kSnrSegmentSamples, kSnrSegmentSamples)) continue;
     double error = 0.0;
     for (int32_t i = 0; i < kSnrSegmentSamples; ++i) {
       const int64_t at = s * kSnrSegmentSamples + i;
@@ -128,7 +132,7 @@ Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t 
   double lsdSum = 0.0;
   std::vector<double> heard;
   for (int64_t f = 0; f < frames; ++f) {
-    if (frameEnergy[f] < frameActivity) continue;
+    if (frameEnergy[f] < frameActivity || !recorded(f * hop, kSpectrumFrameSamples)) continue;
     PowerSpectrum(degraded, f * hop + lag, &heard);
     double squares = 0.0;
     for (size_t bin = 0; bin < heard.size(); ++bin) {

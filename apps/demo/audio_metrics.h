@@ -46,8 +46,10 @@ struct Quality {
   int32_t activeFrames = 0;
 };
 
-// The two measures with degraded[j] set against reference[j - lag]; a
-// reference sample outside the degraded signal counts as heard silence.
+// The two measures with degraded[j] set against reference[j - lag]. A
+// segment or frame of the reference whose counterpart is not wholly inside
+// the degraded signal is left out: it was not recorded, which says nothing
+// of what would have been heard.
 Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t lag);
 
 // The reference moved onto the degraded signal's timeline (reference[j - lag]

@@ -1,0 +1,109 @@
+"""The demo: a call with real speech through a namespace lab, and its report.
+
+    python3 demo_call.py --build BUILD [--conference] [--seconds 10]
+                         [--loss PERCENT] [--out FOLDER] [--json]
+
+Builds a lab (a public namespace with the rendezvous server, a private
+network behind a NAT for each party), starts one veq-host per party with the
+audio components module, lets A call B (and C, for --conference), plays a
+speech recording into each capture, records what each side renders, hangs
+up after --seconds, tears the lab down and prints what was measured. The
+WAV files, spectrograms and result.json stay in --out. scripts/demo.sh
+builds what this needs and runs it.
+
+Exit status: 0 after a call, 1 when it failed, 2 when it cannot run here.
+"""
+
+import argparse
+import json
+import os
+import sys
+import traceback
+
+import audio_lab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lab"))
+import netlab  # noqa: E402
+
+DEFAULT_SECONDS = 10
+
+
+def print_report(result, out=sys.stdout):
+    form = "conference of three" if result["parties"] == 3 else "two-party call"
+    nats = "%d %s NATs" % (result["parties"], audio_lab.NAT_KIND)
+    loss = ("%d %% random loss on A's NAT uplink (both ways)" % result["loss_percent"]
+            if result["loss_percent"] else "no loss")
+    w = out.write
+    w("\n== %s through %s, %d s, %s\n\n" % (form, nats, result["seconds"], loss))
+    w("Set-up, from `call` to OnCallConnected:\n")
+    for path, times in result["setup_ms"].items():
+        w("  %-4s %s\n" % (path, ", ".join("%s %.0f ms" % (who, ms)
+                                           for who, ms in sorted(times.items()))))
+    when = "while punching" if result["parties"] == 2 else "during the call (every path)"
+    w("Datagrams %s, besides audio (nftables on each host's link):\n" % when)
+    for who, counts in sorted(result["punch"].items()):
+        w("  %s: %d to the rendezvous server, %d to peers\n"
+          % (who, counts["to_server"], counts["to_peer"]))
+    w("\nAudio per direction (packets; delay by cross-correlation; quality of the aligned "
+      "signals):\n")
+    w("  %-7s %6s %9s %10s %9s %10s %9s %8s\n" % (
+        "", "sent", "received", "concealed", "left out", "delay ms", "segSNR dB", "LSD dB"))
+    for d in result["directions"]:
+        w("  %-7s %6d %9d %10d %9d %10.1f %9.2f %8.2f\n" % (
+            "%s -> %s" % (d["from"], d["to"]), d["sent"], d["received"], d["concealed"],
+            d["not_concealed"], d["delay_ms"], d["seg_snr_db"], d["lsd_db"]))
+    w("\nFiles in %s:\n" % result["folder"])
+    for d in result["directions"]:
+        w("  %s -> %s: heard %s, sent (aligned) %s, spectrogram %s\n" % (
+            d["from"], d["to"], os.path.basename(d["heard"]), os.path.basename(d["aligned"]),
+            os.path.basename(d["spectrogram"]) if d["spectrogram"] else "(sox failed)"))
+    w("  result.json: every figure above, and more\n\n")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build folder")
+    parser.add_argument("--conference", action="store_true", help="three parties")
+    parser.add_argument("--seconds", type=float, default=DEFAULT_SECONDS,
+                        help="how long the call runs once connected")
+    parser.add_argument("--loss", type=int, default=0, choices=range(0, 101),
+                        metavar="PERCENT", help="random loss on A's NAT uplink")
+    parser.add_argument("--out", help="folder for the files (default: BUILD/demo-output/...)")
+    parser.add_argument("--json", action="store_true", help="print result.json only")
+    args = parser.parse_args()
+
+    ok, why = netlab.available()
+    if not ok:
+        sys.stderr.write("the demo builds network namespaces: %s (run it as root)\n" % why)
+        return 2
+    binaries = audio_lab.Binaries.from_build(args.build)
+    missing = binaries.missing()
+    if missing:
+        sys.stderr.write("not built: %s\n" % ", ".join(missing))
+        return 2
+    form = "conference" if args.conference else "two-party"
+    folder = args.out or os.path.join(os.path.abspath(args.build), "demo-output",
+                                      "%s-loss%d" % (form, args.loss))
+
+    try:
+        with audio_lab.AudioCallLab(binaries, folder) as lab:
+            if args.conference:
+                result = lab.conference(args.seconds, args.loss)
+            else:
+                result = lab.two_party(args.seconds, args.loss)
+    except BaseException:  # the lab is gone by now; say what failed
+        traceback.print_exc()
+        return 1
+    with open(os.path.join(folder, "result.json"), "w") as out:
+        json.dump(result, out, indent=2)
+    if args.json:
+        json.dump(result, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    else:
+        print_report(result)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The demo, in one command (Debian 12, as root): installs what is missing,
+# builds the programs a call needs, builds a namespace lab with two NATs,
+# places a call with real speech between two veq-host processes, records what
+# each side hears, tears the lab down and prints what was measured.
+#
+#   bash scripts/demo.sh                  a two-party call of 10 seconds
+#   bash scripts/demo.sh --conference     a conference of three
+#   bash scripts/demo.sh --loss 5         5 % random loss on A's NAT uplink
+#   bash scripts/demo.sh --seconds 20     a longer call
+#
+# The build goes to build/demo, the files of each run to build/demo/demo-output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "the demo builds network namespaces and installs packages: run it as root" >&2
+  exit 2
+fi
+bash scripts/install-deps.sh
+
+build=build/demo
+echo "== building into $build"
+cmake -S . -B "$build" -DVEQ_SANITIZE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target \
+  veq-host veq-chat-relay VEQPhoneLab veq-rendezvous VEQAudio veq-audio-compare veq_speech
+echo "== calling"
+exec python3 apps/demo/demo_call.py --build "$build" "$@"

@@ -1,0 +1,81 @@
+"""A call with real Opus audio through the namespace lab: A and B behind
+port-restricted NATs each play a speech recording into their capture; what
+each side renders must be the other's speech, with a bounded mouth-to-ear
+delay and a quality near the codec's own (tests/audio_components'
+round trip), and every audio packet that was sent must have arrived.
+
+    python3 audio_call_test.py --host ... --relay ... --library ... \
+        --components ... --server ... --compare ... --speech FOLDER
+
+As root only: exits 77 (skipped) when the lab cannot be built here.
+"""
+
+import argparse
+import os
+import shutil
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "demo"))
+import audio_lab  # noqa: E402
+import netlab  # noqa: E402
+
+SKIP = 77
+CALL_SECONDS = 5
+MAX_SETUP_MS = 5000            # the lab has no delay; sanitizer builds are slow
+MIN_DELAY_MS = 10              # one frame of capture at least
+MAX_DELAY_MS = 250             # codec, queue and pacing, with room for a busy machine
+MIN_CORRELATION = 0.8
+MIN_SEG_SNR_DB = 6.0           # the codec alone: about 8 dB on these recordings
+MAX_LSD_DB = 2.8               # the codec alone: about 2.0 to 2.2 dB
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    for name in ("host", "relay", "library", "components", "server", "compare", "speech"):
+        parser.add_argument("--" + name, required=True)
+    args = parser.parse_args()
+    ok, why = netlab.available()
+    if not ok:
+        print("skipped: %s" % why)
+        return SKIP
+    binaries = audio_lab.Binaries(args.host, args.relay, args.library, args.components,
+                                  args.server, args.compare, args.speech)
+    folder = tempfile.mkdtemp(prefix="veq-audio-call-")
+    try:
+        with audio_lab.AudioCallLab(binaries, folder) as lab:
+            result = lab.two_party(CALL_SECONDS)
+        for path, times in result["setup_ms"].items():
+            for who, ms in times.items():
+                check(0 < ms < MAX_SETUP_MS, "%s set-up of %s took %.0f ms" % (path, who, ms))
+        for d in result["directions"]:
+            name = "%s -> %s" % (d["from"], d["to"])
+            check(d["sent"] >= CALL_SECONDS * 90, "%s: only %d packets sent" % (name, d["sent"]))
+            # Packets still on their way at the hang-up may be missing.
+            check(d["received"] >= d["sent"] - 5, "%s: %d of %d packets arrived"
+                  % (name, d["received"], d["sent"]))
+            check(d["late"] == 0 and d["not_concealed"] == 0, "%s: %r" % (name, d))
+            check(d["correlation"] >= MIN_CORRELATION, "%s: correlation %.2f, not the speech"
+                  % (name, d["correlation"]))
+            check(MIN_DELAY_MS <= d["delay_ms"] <= MAX_DELAY_MS, "%s: mouth-to-ear delay %.1f ms"
+                  % (name, d["delay_ms"]))
+            check(d["seg_snr_db"] >= MIN_SEG_SNR_DB, "%s: segmental SNR %.2f dB"
+                  % (name, d["seg_snr_db"]))
+            check(d["lsd_db"] <= MAX_LSD_DB, "%s: log-spectral distance %.2f dB"
+                  % (name, d["lsd_db"]))
+            print("%s: %d packets, delay %.1f ms, segSNR %.2f dB, LSD %.2f dB"
+                  % (name, d["sent"], d["delay_ms"], d["seg_snr_db"], d["lsd_db"]))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
