@@ -118,11 +118,16 @@ void UdpEngine::WorkerMain(void* engine) { static_cast<UdpEngine*>(engine)->Work
 // goes on: otherwise one stray packet from anywhere would silence the engine
 // for good. Only a failure of the socket itself ends the thread.
 void UdpEngine::ReceiveLoop() {
-  uint8_t buffer[kReceiveBufferSize];
+  uint8_t buffer[kReceiveBufferSize] = {};
+  // The bytes after a delivered payload must be zero; only those the last
+  // receive wrote need clearing again (all of them after a datagram that did
+  // not fit).
+  size_t written = 0;
   char addressText[16];
 
   while (platform::WaitForEvent(stopEvent_, 0) == platform::WaitResult::kTimeout) {
-    std::memset(buffer, 0, sizeof buffer);
+    std::memset(buffer, 0, written);
+    written = 0;
 
     const int ready = platform::WaitReadable(socket_, kReceiveWaitMs);
     if (ready == 0) continue;
@@ -132,6 +137,7 @@ void UdpEngine::ReceiveLoop() {
     uint16_t port = 0;
     if (ready > 0) {
       count = platform::ReceiveFrom(socket_, buffer, sizeof buffer, &address, &port, &error);
+      written = count >= 0 ? static_cast<size_t>(count) : sizeof buffer;
     } else {
       error = platform::LastSocketError();
     }
