@@ -11,6 +11,7 @@
 #include "phone/phone_message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -27,8 +28,6 @@ constexpr char kCreateChannelTrace[] = "CreateChannel-Add Connector\n";
 constexpr char kAcceptChannelTrace[] = "AcceptP2PRequest-Add Connector\n";
 
 ChannelManager* instance = nullptr;  // guarded by the call lock
-
-const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 

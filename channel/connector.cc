@@ -2,13 +2,12 @@
 
 #include "channel/call_lock.h"
 #include "channel/pair_key.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
 
 constexpr uint32_t kReadyFlag = 1u << 0;  // ready for data
-
-const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 

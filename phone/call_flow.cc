@@ -12,6 +12,7 @@
 #include "phone/phone.h"
 #include "phone/phone_messages.h"
 #include "platform/clock.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -27,8 +28,6 @@ constexpr int32_t kAnswerReject = 3;
 constexpr int32_t kNoServerPort = -1;
 constexpr int32_t kFreshChannelNumber = 0;
 constexpr uint8_t kPublicFlag = 1;
-
-const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "phone/phone_messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -29,8 +30,6 @@ constexpr char kLineEnd[] = "\n";
 
 constexpr int32_t kPathOpen = 0;    // OnChannelState kinds
 constexpr int32_t kPathFailed = 1;
-
-std::string Text(const char* text) { return text ? text : ""; }
 
 }  // namespace
 
@@ -54,8 +53,8 @@ bool Phone::OnChannelRegistered(const char* serverAddress, int32_t serverPort, i
                                 uint8_t peerPublic) {
   CallGuard guard;
   if (!channelManager_ || !host_ || !sender_) return false;
-  const std::string peer = Text(peerId);
-  const std::string server = Text(serverAddress);
+  const std::string peer = OrEmpty(peerId);
+  const std::string server = OrEmpty(serverAddress);
   Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());
   if (!connector) return false;
   pending_.RemoveMatching(SharedLocalId().c_str(), peer.c_str(), kRequestP2PRegister);
@@ -116,7 +115,7 @@ bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
   if (!channelManager_ || !info) return false;
   if (!info->peer) return false;
   const std::string peer = info->peer;
-  const std::string hostChannel = Text(info->hostChannel);
+  const std::string hostChannel = OrEmpty(info->hostChannel);
   bool alive = true;
   if (!AwaitChannel(peer, &alive)) {
     if (!alive) return false;
@@ -178,7 +177,7 @@ bool Phone::OnChannelFailed(const ChannelEventInfo* info) {
   PostTraceAppend(kHoleFailedTrace);
   if (!info || !info->peer) return false;
   const std::string peer = info->peer;
-  const std::string hostChannel = Text(info->hostChannel);
+  const std::string hostChannel = OrEmpty(info->hostChannel);
   if (info->connector && renderPool_) {
     if (AudioRenderer* renderer = info->connector->GetRenderer()) renderPool_->Release(renderer);
   }

@@ -11,6 +11,7 @@
 #include "phone/invitation_reader.h"
 #include "phone/phone.h"
 #include "phone/phone_messages.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -20,8 +21,6 @@ constexpr char kAutoAcceptedTrace[] = " ,And Auto Accept It\n";
 constexpr char kAcceptedTrace[] = " Accept the Phone Call\n";
 constexpr char kRejectedTrace[] = " Reject the Phone Call\n";
 constexpr char kLineEnd[] = "\n";
-
-const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 void TraceIncomingCall(const std::string& fromId, const char* end) {
   PostTraceWrite(kIncomingCallTrace);

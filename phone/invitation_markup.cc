@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "phone/phone_message.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -10,8 +11,6 @@ namespace {
 // The font name, two characters of code page 936: the peers match these bytes.
 constexpr char kMarkupOpening[] = "<text><font size=\"9\" color=\"#000000\" name=\"\xCB\xCE\xCC\xE5\">";
 constexpr char kMarkupClosing[] = ";</font></text>";
-
-const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
 
 // Walks the keys in order over one text, each search starting where the
 // previous value began.

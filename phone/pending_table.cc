@@ -3,12 +3,9 @@
 #include <algorithm>
 #include <string_view>
 
+#include "support/text.h"
+
 namespace veq {
-namespace {
-
-const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
-
-}  // namespace
 
 PendingRequestPtr MakePendingRequest(const char* kind, const char* ownerId, const char* peerId,
                                      const char* hostChannel, int32_t remainingMs) {

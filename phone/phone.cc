@@ -14,6 +14,7 @@
 #include "channel/channel_manager.h"
 #include "host/phone_singleton.h"
 #include "phone/event_names.h"
+#include "support/text.h"
 
 namespace veq {
 namespace {
@@ -29,8 +30,6 @@ std::string& SharedLocalIdText() {
   static std::string* text = new std::string;
   return *text;
 }
-
-const char* OrEmpty(const char* text) { return text ? text : ""; }
 
 }  // namespace
 

@@ -4,14 +4,9 @@
 
 #include "apps/host/json_line.h"
 #include "apps/p2p_driver/process_stats.h"
+#include "support/text.h"
 
 namespace veq::driver {
-
-namespace {
-
-const char* OrEmpty(const char* text) { return text == nullptr ? "" : text; }
-
-}  // namespace
 
 std::string StatsLine(const char* kind, const char* op) {
   const ProcessStats stats = ReadProcessStats();
