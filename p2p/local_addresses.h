@@ -46,8 +46,6 @@ class LocalAddressList {
 
   bool IsUnknown() const { return reachability_.load() == kReachabilityUnknown; }
   bool IsPublic() const { return reachability_.load() == kReachabilityPublic; }
-  void SetPublic() { reachability_.store(kReachabilityPublic); }
-  void SetBehindNat() { reachability_.store(kReachabilityBehindNat); }
 
   // While reachability is unknown: public when `observed` is one of the
   // listed addresses, behind NAT otherwise. Later calls change nothing.

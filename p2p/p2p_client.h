@@ -178,8 +178,6 @@ class P2PClient final : public IP2PClient {
 class ClientRef {
  public:
   ClientRef() = default;
-  // Takes over a reference that the caller already holds.
-  static ClientRef Adopt(P2PClient* client) { return ClientRef(client); }
   // Takes a new reference.
   static ClientRef Share(P2PClient* client);
   ClientRef(ClientRef&& other) noexcept : client_(other.client_) { other.client_ = nullptr; }
