@@ -10,8 +10,6 @@
 namespace veq::host {
 namespace {
 
-constexpr size_t kReadChunkBytes = 16 * 1024;
-
 bool SendAll(int fd, const std::string& bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -101,7 +99,7 @@ void RelayClient::ReadLoop(Handlers handlers) {
     fd = socket_;
   }
   FrameDecoder decoder;
-  char chunk[kReadChunkBytes];
+  char chunk[kRelayReadChunkBytes];
   std::string why = "relay closed the connection";
   for (;;) {
     const ssize_t received = ::recv(fd, chunk, sizeof chunk, 0);

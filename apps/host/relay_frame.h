@@ -29,6 +29,7 @@ namespace veq::host {
 constexpr size_t kFrameHeaderBytes = 12;
 constexpr uint32_t kMaxIdentityBytes = 1024;   // bytes, sender or receiver
 constexpr uint32_t kMaxTextBytes = 64 * 1024;  // bytes, one chat text
+constexpr size_t kRelayReadChunkBytes = 16 * 1024;  // bytes taken from a relay connection per read
 
 struct RelayFrame {
   std::string sender;

@@ -16,7 +16,6 @@ namespace veq::host {
 namespace {
 
 constexpr int kListenBacklog = 64;
-constexpr size_t kReadChunkBytes = 16 * 1024;
 // A receiver that lets this much pile up is not reading: it is disconnected.
 constexpr size_t kMaxQueuedBytes = 4 * 1024 * 1024;
 
@@ -101,7 +100,7 @@ void RelayServer::Accept() {
 }
 
 bool RelayServer::ReadFrom(Connection* connection) {
-  char chunk[kReadChunkBytes];
+  char chunk[kRelayReadChunkBytes];
   for (;;) {
     const ssize_t received = ::recv(connection->fd, chunk, sizeof chunk, 0);
     if (received < 0 && errno == EINTR) continue;
