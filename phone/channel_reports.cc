@@ -193,7 +193,7 @@ bool Phone::OnChannelData(int32_t, const ChannelEventInfo* info, const uint8_t* 
   if (!info || !IsAudioPacket(data, info->length)) return false;
   AudioRenderer* renderer = info->connector ? info->connector->GetRenderer() : nullptr;
   if (!renderer) return false;
-  RenewReceiveWatch(info->peer ? info->peer : "");
+  RenewReceiveWatch(OrEmpty(info->peer));
   return PlayAudioPacket(codec_, renderer, data, info->length) > 0;
 }
 

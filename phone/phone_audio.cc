@@ -35,7 +35,8 @@ void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
   channelManager_->FirstChannel(&cursor);
   Connector* connector = nullptr;
   while (channelManager_->NextChannel(&connector, &cursor)) {
-    if (connector->IsReady()) connector->Send(0, 0, sendPacket_, total);  // a failure skips one
+    // Send skips a channel that is not ready; a failed send skips one frame.
+    connector->Send(0, 0, sendPacket_, total);
   }
 }
 
