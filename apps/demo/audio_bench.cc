@@ -18,6 +18,7 @@
 #include "apps/audio_components/render_queue.h"
 #include "apps/audio_components/voice_decoder.h"
 #include "apps/audio_components/voice_encoder.h"
+#include "apps/audio_components/voice_payload.h"
 #include "apps/demo/audio_metrics.h"
 #include "apps/demo/signal_file.h"
 
@@ -82,9 +83,11 @@ void BM_EncodeFrame(benchmark::State& state) {
     bytes += encoder.Encode(&Speech()[frame * kFrameSamples], out, sizeof(out));
     frame = (frame + 1) % FrameCount();
   }
-  state.counters["payload_kbps"] =
-      benchmark::Counter(static_cast<double>(bytes) * 8.0 / (state.iterations() * kFrameMs),
-                         benchmark::Counter::kDefaults);
+  // Bits per millisecond are kilobits per second.
+  const double ms = static_cast<double>(state.iterations()) * kFrameMs;
+  state.counters["payload_kbps"] = static_cast<double>(bytes) * 8.0 / ms;
+  state.counters["opus_kbps"] =
+      static_cast<double>(bytes - state.iterations() * kPayloadHeaderBytes) * 8.0 / ms;
 }
 BENCHMARK(BM_EncodeFrame);
 

@@ -70,6 +70,65 @@ Alignment FindLag(const Signal& reference, const Signal& degraded, int64_t minLa
   return best;
 }
 
+int64_t LagTrack::LagAt(int64_t referenceIndex) const {
+  if (lags.empty() || windowSamples <= 0) return 0;
+  const int64_t window = std::clamp<int64_t>(referenceIndex / windowSamples, 0,
+                                             static_cast<int64_t>(lags.size()) - 1);
+  return lags[static_cast<size_t>(window)];
+}
+
+LagTrack TrackLag(const Signal& reference, const Signal& degraded, int64_t lag,
+                  int32_t windowSamples, int32_t searchSamples) {
+  LagTrack track;
+  track.windowSamples = windowSamples;
+  if (windowSamples <= 0) return track;
+  const int64_t windows =
+      (static_cast<int64_t>(reference.size()) + windowSamples - 1) / windowSamples;
+  std::vector<double> energies(static_cast<size_t>(windows));
+  double loudest = 0.0;
+  for (int64_t w = 0; w < windows; ++w) {
+    const int64_t begin = w * windowSamples;
+    const int64_t end = std::min<int64_t>(begin + windowSamples, reference.size());
+    energies[w] = Energy(reference.data() + begin, static_cast<size_t>(end - begin));
+    loudest = std::max(loudest, energies[w]);
+  }
+  const double activity = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
+  int64_t previous = lag;
+  const int64_t heard = static_cast<int64_t>(degraded.size());
+  for (int64_t w = 0; w < windows; ++w) {
+    const int64_t begin = w * windowSamples;
+    const int64_t end = std::min<int64_t>(begin + windowSamples, reference.size());
+    const bool usable = energies[w] > 0.0 && energies[w] >= activity &&
+                        begin + lag - searchSamples >= 0 && end + lag + searchSamples <= heard;
+    int64_t best = previous;
+    bool measured = false;
+    if (usable) {
+      double bestValue = -std::numeric_limits<double>::infinity();
+      int64_t bestCandidate = lag;
+      for (int64_t candidate = lag - searchSamples; candidate <= lag + searchSamples;
+           ++candidate) {
+        double sum = 0.0;
+        for (int64_t i = begin; i < end; ++i) sum += static_cast<double>(reference[i]) * degraded[i + candidate];
+        if (sum > bestValue) {
+          bestValue = sum;
+          bestCandidate = candidate;
+        }
+      }
+      const double norm = std::sqrt(
+          energies[w] * Energy(degraded.data() + begin + bestCandidate,
+                               static_cast<size_t>(end - begin)));
+      if (norm > 0.0 && bestValue / norm >= kMinWindowCorrelation) {
+        best = bestCandidate;
+        measured = true;
+      }
+    }
+    track.lags.push_back(best);
+    track.measured.push_back(measured);
+    previous = best;
+  }
+  return track;
+}
+
 Signal AlignedReference(const Signal& reference, int64_t lag, size_t length) {
   Signal aligned(length, 0.0f);
   for (size_t j = 0; j < length; ++j) aligned[j] = SampleAt(reference, static_cast<int64_t>(j) - lag);
@@ -77,6 +136,14 @@ Signal AlignedReference(const Signal& reference, int64_t lag, size_t length) {
 }
 
 Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t lag) {
+  LagTrack constant;
+  constant.windowSamples = static_cast<int32_t>(std::max<size_t>(reference.size(), 1));
+  constant.lags.push_back(lag);
+  constant.measured.push_back(true);
+  return MeasureQuality(reference, degraded, constant);
+}
+
+Quality MeasureQuality(const Signal& reference, const Signal& degraded, const LagTrack& track) {
   Quality quality;
   if (reference.empty()) return quality;
 
@@ -90,12 +157,14 @@ Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t 
   }
   const double activity = loudest * std::pow(10.0, -kActivityRangeDb / 10.0);
   const auto recorded = [&](int64_t start, int64_t length) {
+    const int64_t lag = track.LagAt(start);
     return start + lag >= 0 && start + lag + length <= static_cast<int64_t>(degraded.size());
   };
   double snrSum = 0.0;
   for (int64_t s = 0; s < segments; ++s) {
     if (energies[s] <= 0.0 || energies[s] < activity) continue;
     if (!recorded(s * kSnrSegmentSamples, kSnrSegmentSamples)) continue;
+    const int64_t lag = track.LagAt(s * kSnrSegmentSamples);
     double error = 0.0;
     for (int32_t i = 0; i < kSnrSegmentSamples; ++i) {
       const int64_t at = s * kSnrSegmentSamples + i;
@@ -133,7 +202,7 @@ Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t 
   std::vector<double> heard;
   for (int64_t f = 0; f < frames; ++f) {
     if (frameEnergy[f] < frameActivity || !recorded(f * hop, kSpectrumFrameSamples)) continue;
-    PowerSpectrum(degraded, f * hop + lag, &heard);
+    PowerSpectrum(degraded, f * hop + track.LagAt(f * hop), &heard);
     double squares = 0.0;
     for (size_t bin = 0; bin < heard.size(); ++bin) {
       const double difference =

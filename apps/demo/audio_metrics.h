@@ -1,6 +1,8 @@
 // Comparison of a played-in (reference) and a played-out (degraded) signal
-// at 16 kHz: the lag between them by cross-correlation, and two measures of
-// how alike they are once aligned, taken over the reference's active speech:
+// at 16 kHz: the lag between them by cross-correlation, how it moves during
+// the signal (a receiver's queue that ran dry and filled again plays later
+// from then on), and two measures of how alike the signals are once aligned
+// window by window, taken over the reference's active speech:
 //
 // - segmental SNR: the mean over 20 ms segments of the segment's signal to
 //   error ratio, each clamped to [-10, 35] dB (higher is better);
@@ -39,6 +41,27 @@ struct Alignment {
 Alignment FindLag(const Signal& reference, const Signal& degraded, int64_t minLag,
                   int64_t maxLag);
 
+// The lag of each window of the reference: the best match within
+// `searchSamples` of the overall lag. A window without speech, one whose
+// counterpart is not wholly inside the degraded signal, and one whose best
+// match is weak (a normalised correlation below kMinWindowCorrelation) keeps
+// the lag of the one before it and counts as not measured.
+struct LagTrack {
+  int32_t windowSamples = 0;
+  std::vector<int64_t> lags;
+  std::vector<bool> measured;
+
+  int64_t LagAt(int64_t referenceIndex) const;
+};
+
+constexpr int32_t kLagWindowSamples = 16000;  // 1 s
+constexpr int32_t kLagSearchSamples = 480;    // 30 ms either way
+constexpr double kMinWindowCorrelation = 0.5;
+
+LagTrack TrackLag(const Signal& reference, const Signal& degraded, int64_t lag,
+                  int32_t windowSamples = kLagWindowSamples,
+                  int32_t searchSamples = kLagSearchSamples);
+
 struct Quality {
   double segSnrDb = 0.0;
   double lsdDb = 0.0;
@@ -51,6 +74,8 @@ struct Quality {
 // the degraded signal is left out: it was not recorded, which says nothing
 // of what would have been heard.
 Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t lag);
+// The same with the lag of each window of `track`.
+Quality MeasureQuality(const Signal& reference, const Signal& degraded, const LagTrack& track);
 
 // The reference moved onto the degraded signal's timeline (reference[j - lag]
 // at j), as long as the degraded signal; zero where there is none.

@@ -7,16 +7,22 @@
 // X: how much later the degraded file's first sample was played than the
 // reference's first sample was captured (0 when both files share a
 // timeline). The delay is searched in [A, B] (default 0 to 1000 ms) and
-// reported as delay_ms = X + lag / 16 kHz. --aligned writes the reference
-// moved onto the degraded file's timeline, for a picture of both.
+// reported as delay_ms = X + lag / 16 kHz, the best over the whole file; then
+// second by second within 30 ms of it (delay_min_ms, delay_median_ms,
+// delay_max_ms over the seconds of speech that match; speech_seconds counts
+// them, audio_metrics.h tells which), and the quality is measured
+// with each second's own delay. --aligned writes the reference moved onto the
+// degraded file's timeline by the overall delay, for a picture of both.
 //
 // Exit status: 0 with a result, 1 when a file cannot be read or written, 2 for
 // a bad command line.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "apps/demo/audio_metrics.h"
 #include "apps/demo/signal_file.h"
@@ -86,8 +92,19 @@ int main(int argc, char** argv) {
   };
   const veq::demo::Alignment alignment = veq::demo::FindLag(
       reference, degraded, lagFor(arguments.minDelayMs), lagFor(arguments.maxDelayMs));
-  const veq::demo::Quality quality =
-      veq::demo::MeasureQuality(reference, degraded, alignment.lag);
+  const veq::demo::LagTrack track = veq::demo::TrackLag(reference, degraded, alignment.lag);
+  const veq::demo::Quality quality = veq::demo::MeasureQuality(reference, degraded, track);
+  std::vector<double> delays;
+  for (size_t w = 0; w < track.lags.size(); ++w) {
+    if (track.measured[w]) {
+      delays.push_back(arguments.offsetMs + static_cast<double>(track.lags[w]) / kSamplesPerMs);
+    }
+  }
+  std::sort(delays.begin(), delays.end());
+  const double overall = arguments.offsetMs + static_cast<double>(alignment.lag) / kSamplesPerMs;
+  const double lowest = delays.empty() ? overall : delays.front();
+  const double median = delays.empty() ? overall : delays[delays.size() / 2];
+  const double highest = delays.empty() ? overall : delays.back();
   if (!arguments.aligned.empty() &&
       !veq::demo::SaveSignal(arguments.aligned,
                              veq::demo::AlignedReference(reference, alignment.lag,
@@ -96,10 +113,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veq-audio-compare: %s\n", error.c_str());
     return 1;
   }
-  std::printf("{\"delay_ms\":%.2f,\"lag_samples\":%lld,\"correlation\":%.4f,"
-              "\"seg_snr_db\":%.2f,\"lsd_db\":%.2f,\"active_segments\":%d,"
-              "\"active_frames\":%d,\"reference_ms\":%.1f,\"degraded_ms\":%.1f}\n",
-              arguments.offsetMs + static_cast<double>(alignment.lag) / kSamplesPerMs,
+  std::printf("{\"delay_ms\":%.2f,\"delay_min_ms\":%.2f,\"delay_median_ms\":%.2f,"
+              "\"delay_max_ms\":%.2f,\"speech_seconds\":%zu,\"lag_samples\":%lld,"
+              "\"correlation\":%.4f,\"seg_snr_db\":%.2f,\"lsd_db\":%.2f,"
+              "\"active_segments\":%d,\"active_frames\":%d,\"reference_ms\":%.1f,"
+              "\"degraded_ms\":%.1f}\n",
+              overall, lowest, median, highest, delays.size(),
               static_cast<long long>(alignment.lag), alignment.correlation, quality.segSnrDb,
               quality.lsdDb, quality.activeSegments, quality.activeFrames,
               static_cast<double>(reference.size()) / kSamplesPerMs,

@@ -45,14 +45,16 @@ def print_report(result, out=sys.stdout):
     for who, counts in sorted(result["punch"].items()):
         w("  %s: %d to the rendezvous server, %d to peers\n"
           % (who, counts["to_server"], counts["to_peer"]))
-    w("\nAudio per direction (packets; delay by cross-correlation; quality of the aligned "
-      "signals):\n")
-    w("  %-7s %6s %9s %10s %9s %10s %9s %8s\n" % (
-        "", "sent", "received", "concealed", "left out", "delay ms", "segSNR dB", "LSD dB"))
+    w("\nAudio per direction: packets; mouth-to-ear delay by cross-correlation (the median\n"
+      "of the seconds with speech, and their range); quality of the aligned signals:\n")
+    w("  %-7s %5s %8s %9s %8s %8s %11s %9s %6s\n" % (
+        "", "sent", "received", "concealed", "left out", "delay ms", "range", "segSNR dB",
+        "LSD dB"))
     for d in result["directions"]:
-        w("  %-7s %6d %9d %10d %9d %10.1f %9.2f %8.2f\n" % (
+        w("  %-7s %5d %8d %9d %8d %8.1f %11s %9.2f %6.2f\n" % (
             "%s -> %s" % (d["from"], d["to"]), d["sent"], d["received"], d["concealed"],
-            d["not_concealed"], d["delay_ms"], d["seg_snr_db"], d["lsd_db"]))
+            d["not_concealed"], d["delay_median_ms"],
+            "%.0f-%.0f" % (d["delay_min_ms"], d["delay_max_ms"]), d["seg_snr_db"], d["lsd_db"]))
     w("\nFiles in %s:\n" % result["folder"])
     for d in result["directions"]:
         w("  %s -> %s: heard %s, sent (aligned) %s, spectrogram %s\n" % (
@@ -67,11 +69,13 @@ def main():
     parser.add_argument("--conference", action="store_true", help="three parties")
     parser.add_argument("--seconds", type=float, default=DEFAULT_SECONDS,
                         help="how long the call runs once connected")
-    parser.add_argument("--loss", type=int, default=0, choices=range(0, 101),
-                        metavar="PERCENT", help="random loss on A's NAT uplink")
+    parser.add_argument("--loss", type=int, default=0, metavar="PERCENT",
+                        help="random loss on A's NAT uplink, 0 to 100")
     parser.add_argument("--out", help="folder for the files (default: BUILD/demo-output/...)")
     parser.add_argument("--json", action="store_true", help="print result.json only")
     args = parser.parse_args()
+    if not 0 <= args.loss <= 100 or args.seconds <= 0:
+        parser.error("--loss takes 0 to 100, --seconds a positive number")
 
     ok, why = netlab.available()
     if not ok:

@@ -63,14 +63,17 @@ def main():
             check(d["late"] == 0 and d["not_concealed"] == 0, "%s: %r" % (name, d))
             check(d["correlation"] >= MIN_CORRELATION, "%s: correlation %.2f, not the speech"
                   % (name, d["correlation"]))
-            check(MIN_DELAY_MS <= d["delay_ms"] <= MAX_DELAY_MS, "%s: mouth-to-ear delay %.1f ms"
-                  % (name, d["delay_ms"]))
+            check(d["speech_seconds"] >= CALL_SECONDS - 2, "%s: the speech matched in %d s only"
+                  % (name, d["speech_seconds"]))
+            for key in ("delay_min_ms", "delay_max_ms"):
+                check(MIN_DELAY_MS <= d[key] <= MAX_DELAY_MS, "%s: mouth-to-ear delay %.1f ms"
+                      % (name, d[key]))
             check(d["seg_snr_db"] >= MIN_SEG_SNR_DB, "%s: segmental SNR %.2f dB"
                   % (name, d["seg_snr_db"]))
             check(d["lsd_db"] <= MAX_LSD_DB, "%s: log-spectral distance %.2f dB"
                   % (name, d["lsd_db"]))
             print("%s: %d packets, delay %.1f ms, segSNR %.2f dB, LSD %.2f dB"
-                  % (name, d["sent"], d["delay_ms"], d["seg_snr_db"], d["lsd_db"]))
+                  % (name, d["sent"], d["delay_median_ms"], d["seg_snr_db"], d["lsd_db"]))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print("passed")
