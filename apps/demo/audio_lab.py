@@ -139,11 +139,17 @@ class AudioCallLab(call_lab.CallLab):
         super().__init__(binaries)
         self.output = os.path.abspath(folder)  # CallLab's own `folder` is removed on close
         os.makedirs(self.output, exist_ok=True)
+        # An earlier run's files would be taken for this one's.
+        for name in os.listdir(self.output):
+            if name.endswith((".wav", ".png")) or name == "result.json":
+                os.remove(os.path.join(self.output, name))
         self.parties = {}
+        self.split = False
 
     # -- building ----------------------------------------------------------
 
     def add_parties(self, names, loop, split):
+        self.split = split
         for name in names:
             nat = self.lab.add_nat(NAT_KIND)
             node = self.lab.add_host(nat)
@@ -238,7 +244,7 @@ class AudioCallLab(call_lab.CallLab):
         offset = listener.report["render"]["epoch_ms"] - capture_ms
         base, extension = os.path.splitext(os.path.basename(listener.heard))
         splits = sorted(os.path.join(self.output, f) for f in os.listdir(self.output)
-                        if f.startswith(base + ".r") and f.endswith(extension))
+                        if self.split and f.startswith(base + ".r") and f.endswith(extension))
         best = None
         for index, heard in enumerate(splits or [listener.heard]):
             aligned = os.path.join(self.output, "%s-aligned-%d.wav" % (name, index))

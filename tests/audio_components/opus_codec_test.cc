@@ -3,6 +3,7 @@
 // lost packets against filling them with silence, the order rules of the
 // payload's sequence numbers, and streams of several peers through one codec.
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <cstring>
 #include <random>
@@ -266,6 +267,54 @@ TEST_F(OpusCodecTest, MalformedPayloadsAreRefused) {
   int32_t cell = 77;
   EXPECT_FALSE(receiver_.codec->Decode(nullptr, 10, out, &cell));
   EXPECT_EQ(0, cell);
+}
+
+// What arrives from the network may be anything: random bytes under a
+// stream's header, jumps in the sequence numbers, and Opus packets of other
+// durations than 10 ms. Decode never writes past the library's buffer, and
+// never more than the concealed frames and the packet's own.
+TEST_F(OpusCodecTest, HostilePayloadsStayInTheBuffer) {
+  std::mt19937 random(99);
+  std::uniform_int_distribution<int32_t> byte(0, 255);
+  std::uniform_int_distribution<int32_t> length(0, kMaxEncodedBytes);
+  std::vector<Payload> payloads;
+  for (int32_t i = 0; i < 3000; ++i) {
+    Payload payload(static_cast<size_t>(length(random)));
+    for (uint8_t& b : payload) b = static_cast<uint8_t>(byte(random));
+    if (payload.size() > static_cast<size_t>(kPayloadHeaderBytes)) {
+      // Mostly one stream, with small and large jumps.
+      WritePayloadHeader(i % 4 == 0 ? byte(random) : 5,
+                         static_cast<uint16_t>(i + byte(random) % 8), payload.data());
+    }
+    payloads.push_back(std::move(payload));
+  }
+  // Well-formed Opus packets of 20 and 60 ms.
+  int error = 0;
+  OpusEncoder* encoder = opus_encoder_create(kSampleRateHz, 1, OPUS_APPLICATION_VOIP, &error);
+  ASSERT_NE(nullptr, encoder);
+  for (int32_t samples : {320, 960}) {
+    Payload payload(kMaxEncodedBytes);
+    const int32_t bytes = opus_encode(encoder, speech_.data(), samples,
+                                      payload.data() + kPayloadHeaderBytes,
+                                      kMaxEncodedBytes - kPayloadHeaderBytes);
+    ASSERT_GT(bytes, 0);
+    payload.resize(static_cast<size_t>(kPayloadHeaderBytes + bytes));
+    WritePayloadHeader(6, static_cast<uint16_t>(samples), payload.data());
+    payloads.push_back(payload);
+  }
+  opus_encoder_destroy(encoder);
+
+  for (const Payload& payload : payloads) {
+    uint8_t buffer[kMaxDecodedBytes + kCanaryBytes];
+    std::memset(buffer, kCanary, sizeof(buffer));
+    int32_t cell = -1;
+    receiver_.codec->Decode(payload.data(), static_cast<int32_t>(payload.size()), buffer, &cell);
+    ASSERT_GE(cell, 0);
+    ASSERT_LE(cell, kMaxDecodedFrames * kFrameBytes);
+    for (int32_t i = kMaxDecodedFrames * kFrameBytes; i < kMaxDecodedBytes + kCanaryBytes; ++i) {
+      ASSERT_EQ(kCanary, buffer[i]) << "written at " << i;
+    }
+  }
 }
 
 // In a conference one codec decodes every peer's packets: each stream keeps
