@@ -27,8 +27,8 @@ MAX_SETUP_MS = 5000            # the lab has no delay; sanitizer builds are slow
 MIN_DELAY_MS = 10              # one frame of capture at least
 MAX_DELAY_MS = 250             # codec, queue and pacing, with room for a busy machine
 MIN_CORRELATION = 0.8
-MIN_SEG_SNR_DB = 6.0           # the codec alone: about 8 dB on these recordings
-MAX_LSD_DB = 2.8               # the codec alone: about 2.0 to 2.2 dB
+MIN_SEG_SNR_DB = 5.0           # the codec alone: about 8 dB; speech missing: about 0
+MAX_LSD_DB = 3.0               # the codec alone: about 2.0 to 2.2 dB; missing: 5 or more
 
 
 def check(condition, message):

@@ -224,12 +224,15 @@ std::vector<std::string> FilesIn(const std::string& folder, const std::string& p
 // Two render instances share the output: the one that plays is heard in the
 // mixed file and in a file of its own; the one that never started has none.
 // The file is paced by the output clock, so the test feeds it in real time,
-// and checks only what does not depend on how exactly the machine keeps it.
+// ahead of the clock by a deep queue so that a busy machine does not make it
+// run dry, and checks only what does not depend on how exactly the machine
+// keeps time.
 TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
   char folder[] = "/tmp/veq-audio-test-XXXXXX";
   ASSERT_NE(nullptr, mkdtemp(folder));
   const std::string out = std::string(folder) + "/out.wav";
-  ASSERT_TRUE(Configure("render=file;render_split=on;render_file=" + out));
+  ASSERT_TRUE(Configure("render=file;render_split=on;render_prefill_ms=300;render_cap_ms=1000;"
+                        "render_file=" + out));
   auto* playing = Get<IRenderComponent>(kRenderComponentId);
   auto* idle = Get<IRenderComponent>(kRenderComponentId);
   ASSERT_NE(nullptr, playing);
@@ -242,15 +245,17 @@ TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
 
   const std::vector<int16_t> speech = testing::LoadSpeech();
   const int32_t frames = 100;  // one second
+  const int32_t ahead = 40;    // written at once, within the prefill
   ASSERT_GE(speech.size(), static_cast<size_t>(frames * kFrameSamples));
   auto due = std::chrono::steady_clock::now();
   for (int32_t f = 0; f < frames; ++f) {
     EXPECT_TRUE(playing->Write(reinterpret_cast<const uint8_t*>(&speech[f * kFrameSamples]),
                                kFrameBytes));
+    if (f < ahead) continue;
     due += kFramePeriod;
     std::this_thread::sleep_until(due);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the queue drain
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // let the queue drain
   EXPECT_FALSE(playing->Write(silence, 3));                     // not whole samples
   EXPECT_TRUE(playing->Stop());
   playing->Release();
