@@ -5,6 +5,7 @@ Run as root; exits 77 (skipped) where namespaces or nftables are unavailable.
 
 import itertools
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -22,6 +23,7 @@ PUNCH_SECONDS = 4.0        # both sides must overlap, even on a busy machine
 SILENCE_S = 0.3            # how long an unsolicited datagram is given to arrive
 LOSS_PERCENT = 10
 LOSS_DATAGRAMS = 500
+LOSS_QUIET_S = 1.0         # no datagram at either end for this long ends the loss count
 
 
 def start_agent(lab, node, port, address="0.0.0.0", echo=False):
@@ -164,16 +166,26 @@ class LabSelfTest(unittest.TestCase):
         host = start_agent(self.lab, self.lossy_host, 4100)
         host.send_line('{"burst": ["%s", 7004], "count": %d, "interval_ms": 1, "prefix": "l"}'
                        % (netlab.SERVER_ADDRESS, LOSS_DATAGRAMS))
-        time.sleep(LOSS_DATAGRAMS / 1000.0)
-        # Each datagram crosses the lossy uplink twice (out and back): 81 % expected.
+        # A busy machine stretches the burst well beyond its nominal half second.
+        host.wait_for({"event": "burst_sent", "prefix": "l"},
+                      LOSS_DATAGRAMS / 1000.0 + EVENT_TIMEOUT_S)
+
+        def counts():
+            echoed = sum(1 for e in self.echo.events()
+                         if e.get("event") == "recv" and re.fullmatch(r"l\d+", e.get("text", "")))
+            back = sum(1 for e in host.events() if e.get("event") == "recv")
+            return echoed, back
+
+        # Then the count ends once neither end has taken a datagram for a while.
         deadline = time.monotonic() + EVENT_TIMEOUT_S
-        count = 0
+        seen = counts()
         while time.monotonic() < deadline:
-            before = count
-            time.sleep(SILENCE_S)
-            count = sum(1 for e in host.events() if e.get("event") == "recv")
-            if count == before and count > 0:
+            time.sleep(LOSS_QUIET_S)
+            before, seen = seen, counts()
+            if seen == before:
                 break
+        count = seen[1]
+        # Each datagram crosses the lossy uplink twice (out and back): 81 % expected.
         self.assertGreater(count, LOSS_DATAGRAMS * 0.70)
         self.assertLess(count, LOSS_DATAGRAMS * 0.90)
         self.lab.set_loss(self.lossy_nat, 0)

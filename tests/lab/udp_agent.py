@@ -4,6 +4,7 @@
 
 Prints one JSON object a line on stdout: {"event": "ready", "port": P} once bound,
 {"event": "recv", "from": [ADDRESS, PORT], "text": T} for every datagram received,
+{"event": "burst_sent", "prefix": TEXT} once a burst's last datagram is out,
 and the outcome of a punch. With --echo every datagram is sent back to its sender.
 Reads one JSON command a line on stdin:
     {"send": [ADDRESS, PORT, TEXT]}
@@ -82,6 +83,8 @@ def main():
                 burst[1] -= 1
                 burst[5] += 1
                 burst[3] = now + burst[2]
+                if burst[1] == 0:
+                    emit({"event": "burst_sent", "prefix": burst[4]})
             wake = min(wake, burst[3])
         bursts = [b for b in bursts if b[1] > 0]
 
