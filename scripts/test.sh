@@ -14,6 +14,8 @@ variants=(none address thread)
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Most tests wait rather than compute: run at least four at once.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 status=0
 for v in "${variants[@]}"; do
   dir="build/$v"
@@ -21,7 +23,7 @@ for v in "${variants[@]}"; do
   cmake -S . -B "$dir" -DVEQ_SANITIZE="$v" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests: $v"
-  if ! (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 300); then
+  if ! (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300); then
     status=1
   fi
 done
