@@ -47,7 +47,7 @@ bool DestroyChannelManager() {
 }
 
 ChannelManager::ChannelManager()
-    : channelAddedEvent_(platform::CreateEvent(true, false, kChannelAddedEventName)),
+    : channelAddedEvent_(platform::MakeEvent(true, false, kChannelAddedEventName)),
       random_(static_cast<std::minstd_rand::result_type>(platform::WallSeconds())) {}
 
 ChannelManager::~ChannelManager() {

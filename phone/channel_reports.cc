@@ -145,7 +145,7 @@ bool Phone::AwaitChannel(const std::string& peer, bool* alive) {
   // The wait holds no lock, so AddConnector on another thread can go on; it
   // looks at the table in slices, so a signal taken by another waiter is not
   // missed. The phone's own handle keeps the event while it waits.
-  platform::EventHandle event = platform::CreateEvent(true, false, kChannelAddedEventName);
+  platform::EventHandle event = platform::MakeEvent(true, false, kChannelAddedEventName);
   const uint64_t generation = generation_;
   const uint32_t begin = platform::TickCount();
   bool found = false;

@@ -1,6 +1,6 @@
 // Events: manual-reset or auto-reset signals with a timed wait.
 //
-// A named event is scoped to the calling process: every CreateEvent with the
+// A named event is scoped to the calling process: every MakeEvent with the
 // same name in one process returns a handle to the same event, and no other
 // process ever sees it. Two phones on one machine therefore never disturb each
 // other's hand-over signal.
@@ -25,7 +25,7 @@ enum class WaitResult { kSignaled, kTimeout, kFailed };
 // Creates an event (or, with a name already in use in this process, opens the
 // existing one; `manualReset` and `initiallySet` then do not change it).
 // `name` may be null. Returns null on failure.
-VEQ_PLATFORM_API EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name);
+VEQ_PLATFORM_API EventHandle MakeEvent(bool manualReset, bool initiallySet, const char* name);
 
 // Sets the event. A manual-reset event stays set and releases every waiter;
 // an auto-reset event releases one waiter (or the next one to wait) and

@@ -2,7 +2,7 @@
 //
 // Every thread has its own queue, created when it first uses one of these
 // functions. A timer started on a thread fires only there: its callback runs
-// inside that thread's GetMessage/DispatchMessage loop, never on another thread.
+// inside that thread's TakeMessage/RunMessage loop, never on another thread.
 // Posted messages are taken in the order they were posted; a due timer yields
 // its message only when nothing is posted, and a late timer fires once, not
 // once for every interval it missed.
@@ -11,8 +11,8 @@
 // (their tasks never run) and later posts fail. A queue's memory is never
 // freed, so a poster holding a queue of an ended thread is safe.
 //
-// Threads: StartThreadTimer, KillThreadTimer, GetMessage, PeekMessage,
-// DispatchMessage, PostQuit and WaitForThreadsPumping act on the calling
+// Threads: StartThreadTimer, KillThreadTimer, TakeMessage, PollMessage,
+// RunMessage, PostQuit and WaitForThreadsPumping act on the calling
 // thread's queue. PostToThread may be called from any thread.
 #pragma once
 
@@ -30,7 +30,7 @@ struct Message {
   MessageKind kind;
   uint32_t timerId;     // kTimer: the firing timer's system identifier
   int32_t exitCode;     // kQuit
-  void (*task)(void*);  // kUser: run by DispatchMessage with `argument`
+  void (*task)(void*);  // kUser: run by RunMessage with `argument`
   void* argument;
 };
 
@@ -50,14 +50,14 @@ VEQ_PLATFORM_API bool KillThreadTimer(uint32_t timerId);
 
 // Waits for the next message (due timers count as messages). Returns false
 // when the message is a quit, true otherwise.
-VEQ_PLATFORM_API bool GetMessage(Message* message);
+VEQ_PLATFORM_API bool TakeMessage(Message* message);
 
 // Looks for a message without waiting; with `remove` it is taken off the queue.
-VEQ_PLATFORM_API bool PeekMessage(Message* message, bool remove);
+VEQ_PLATFORM_API bool PollMessage(Message* message, bool remove);
 
 // Runs what the message stands for: a timer's callback (only when that timer
 // still runs on the calling thread) or a user task.
-VEQ_PLATFORM_API void DispatchMessage(const Message& message);
+VEQ_PLATFORM_API void RunMessage(const Message& message);
 
 // Queues a quit message on the calling thread's queue.
 VEQ_PLATFORM_API void PostQuit(int32_t exitCode);
@@ -65,7 +65,7 @@ VEQ_PLATFORM_API void PostQuit(int32_t exitCode);
 // A thread's queue, to post to from other threads.
 struct MessageQueue;
 VEQ_PLATFORM_API MessageQueue* CurrentQueue();
-// Queues `task(argument)` to be run by the queue's thread in DispatchMessage,
+// Queues `task(argument)` to be run by the queue's thread in RunMessage,
 // and wakes that thread if it waits. False when the queue's thread has ended
 // (the task will never run) or `task` is null.
 VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
@@ -74,7 +74,7 @@ VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), voi
 // 1000 ms and whenever a message reaches the calling thread's queue; on each
 // wake-up every queued message is dispatched (due timers included), and a quit
 // met there is put back at the head of the queue and ends dispatching until
-// the next wake-up, so it is never swallowed: the caller's GetMessage meets
+// the next wake-up, so it is never swallowed: the caller's TakeMessage meets
 // it. Putting it back is not new input and does not wake the wait again.
 // Ended threads are dropped from the set; no thread is ended by force. Does not
 // join or free the handles.

@@ -44,7 +44,7 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
     return false;
   }
 
-  if (stopEvent_ == nullptr) stopEvent_ = platform::CreateEvent(true, false, nullptr);
+  if (stopEvent_ == nullptr) stopEvent_ = platform::MakeEvent(true, false, nullptr);
   if (stopEvent_ == nullptr) return false;
 
   receiveThread_ = platform::StartThread(&UdpEngine::ReceiveMain, this, 0);

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
       [app] { app->Post([] { veq::platform::PostQuit(0); }); });
 
   veq::platform::Message message{};
-  while (veq::platform::GetMessage(&message)) veq::platform::DispatchMessage(message);
+  while (veq::platform::TakeMessage(&message)) veq::platform::RunMessage(message);
 
   // Stop taking work, end the readers, then the phone. Tasks still queued are
   // dispatched and do nothing, which frees them.
@@ -142,8 +142,8 @@ int main(int argc, char** argv) {
   theHost->commands.Stop();
   theHost->relay.Stop();
   app->Finish();
-  while (veq::platform::PeekMessage(&message, true)) {
-    if (message.kind != veq::platform::MessageKind::kQuit) veq::platform::DispatchMessage(message);
+  while (veq::platform::PollMessage(&message, true)) {
+    if (message.kind != veq::platform::MessageKind::kQuit) veq::platform::RunMessage(message);
   }
   out->Write(JsonLine("info", "Exit").Finish());
   return 0;

@@ -50,7 +50,7 @@ NameTable& Names() {
 
 }  // namespace
 
-EventHandle CreateEvent(bool manualReset, bool initiallySet, const char* name) {
+EventHandle MakeEvent(bool manualReset, bool initiallySet, const char* name) {
   if (name == nullptr || *name == '\0') {
     return new (std::nothrow) EventObject(manualReset, initiallySet, std::string());
   }

@@ -201,7 +201,7 @@ bool KillThreadTimer(uint32_t timerId) {
   return true;
 }
 
-bool GetMessage(Message* message) {
+bool TakeMessage(Message* message) {
   MessageQueue* queue = Own();
   if (queue == nullptr || message == nullptr) return false;
   for (;;) {
@@ -217,13 +217,13 @@ bool GetMessage(Message* message) {
   }
 }
 
-bool PeekMessage(Message* message, bool remove) {
+bool PollMessage(Message* message, bool remove) {
   MessageQueue* queue = Own();
   if (queue == nullptr || message == nullptr) return false;
   return TakeNext(*queue, message, remove);
 }
 
-void DispatchMessage(const Message& message) {
+void RunMessage(const Message& message) {
   if (message.kind == MessageKind::kUser) {
     if (message.task != nullptr) message.task(message.argument);
     return;
@@ -295,7 +295,7 @@ void WaitForThreadsPumping(ThreadHandle* threads, int count) {
         queue->posted.push_front(message);
         break;
       }
-      DispatchMessage(message);
+      RunMessage(message);
     }
   }
   std::lock_guard<std::mutex> hold(registry.mutex);

@@ -215,7 +215,7 @@ TEST_F(ChannelManagerTest, SkippedSignalIsRearmedByNextChannel) {
   platform::EventHandle event = manager_->GetChannelAddedEvent();
   ASSERT_NE(event, nullptr);
   // The event is the process's named one.
-  platform::EventHandle named = platform::CreateEvent(true, false, kChannelAddedEventName);
+  platform::EventHandle named = platform::MakeEvent(true, false, kChannelAddedEventName);
   ASSERT_NE(named, nullptr);
   platform::ResetEvent(event);
 

@@ -121,8 +121,8 @@ class PhoneLibraryTest : public ::testing::Test {
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       // A tick arrives every second, so the wait always ends.
-      if (!veq::platform::GetMessage(&message)) return false;
-      veq::platform::DispatchMessage(message);
+      if (!veq::platform::TakeMessage(&message)) return false;
+      veq::platform::RunMessage(message);
     }
     return true;
   }

@@ -152,7 +152,7 @@ TEST(TickTimerTest, StopOnAnotherThreadWaitsForATickInProgress) {
 
   // The system timer belongs to this thread: the stop was handed to its loop.
   platform::Message message;
-  while (platform::PeekMessage(&message, true)) platform::DispatchMessage(message);
+  while (platform::PollMessage(&message, true)) platform::RunMessage(message);
   EXPECT_FALSE(platform::KillThreadTimer(id));
   TickTimer::Fire(id);  // nothing is registered under the id any more
 }
@@ -197,7 +197,7 @@ TEST(TickTimerTest, RealTicksArriveThroughTheMessageLoopOfTheStartingThread) {
     LoopHandler first(&firstTimer, 2, &second, &secondTimer);
     if (!firstTimer.Start(&first)) return;
     platform::Message message;
-    while (platform::GetMessage(&message)) platform::DispatchMessage(message);
+    while (platform::TakeMessage(&message)) platform::RunMessage(message);
     firstTicks = first.ticks;
     secondTicks = second.ticks;
     secondStarted = first.nextStarted;

@@ -14,7 +14,7 @@ constexpr uint32_t kShortWaitMs = 20;
 constexpr uint32_t kLongWaitMs = 10000;  // only reached when something is broken
 
 TEST(Event, WaitTimesOutOnAnEventThatIsNotSet) {
-  EventHandle event = CreateEvent(true, false, nullptr);
+  EventHandle event = MakeEvent(true, false, nullptr);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kTimeout);
   EXPECT_EQ(WaitForEvent(event, kShortWaitMs), WaitResult::kTimeout);
@@ -29,7 +29,7 @@ TEST(Event, ManualResetStaysSetAutoResetReleasesOneWait) {
   } cases[] = {{true, WaitResult::kSignaled}, {false, WaitResult::kTimeout}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.manualReset ? "manual reset" : "auto reset");
-    EventHandle event = CreateEvent(c.manualReset, false, nullptr);
+    EventHandle event = MakeEvent(c.manualReset, false, nullptr);
     ASSERT_TRUE(SetEvent(event));
     EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kSignaled);
     EXPECT_EQ(WaitForEvent(event, 0), c.secondWait);
@@ -38,15 +38,15 @@ TEST(Event, ManualResetStaysSetAutoResetReleasesOneWait) {
     EXPECT_EQ(WaitForEvent(event, 0), WaitResult::kTimeout);
     CloseEvent(event);
   }
-  EventHandle initiallySet = CreateEvent(false, true, nullptr);
+  EventHandle initiallySet = MakeEvent(false, true, nullptr);
   EXPECT_EQ(WaitForEvent(initiallySet, 0), WaitResult::kSignaled);
   CloseEvent(initiallySet);
 }
 
 TEST(Event, SameNameIsTheSameEventUntilTheLastHandleCloses) {
-  EventHandle first = CreateEvent(true, false, "Quibex_Phone_Event");
-  EventHandle second = CreateEvent(false, true, "Quibex_Phone_Event");  // opens, changes nothing
-  EventHandle other = CreateEvent(true, false, "another event");
+  EventHandle first = MakeEvent(true, false, "Quibex_Phone_Event");
+  EventHandle second = MakeEvent(false, true, "Quibex_Phone_Event");  // opens, changes nothing
+  EventHandle other = MakeEvent(true, false, "another event");
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first, second);
   EXPECT_NE(first, other);
@@ -58,7 +58,7 @@ TEST(Event, SameNameIsTheSameEventUntilTheLastHandleCloses) {
   CloseEvent(first);
   EXPECT_EQ(WaitForEvent(second, 0), WaitResult::kSignaled);  // one handle left: alive
   CloseEvent(second);
-  EventHandle fresh = CreateEvent(true, false, "Quibex_Phone_Event");
+  EventHandle fresh = MakeEvent(true, false, "Quibex_Phone_Event");
   EXPECT_EQ(WaitForEvent(fresh, 0), WaitResult::kTimeout);  // a new event, not the old one
   CloseEvent(fresh);
   CloseEvent(other);
@@ -84,7 +84,7 @@ bool WaitForCount(const std::atomic<int>& value, int wanted) {
 
 TEST(Event, ManualResetSetReleasesEveryWaiter) {
   Waiters waiters;
-  waiters.event = CreateEvent(true, false, nullptr);
+  waiters.event = MakeEvent(true, false, nullptr);
   ThreadHandle threads[3];
   for (ThreadHandle& thread : threads) thread = StartThread(WaitOnce, &waiters, 0);
   SetEvent(waiters.event);
@@ -95,7 +95,7 @@ TEST(Event, ManualResetSetReleasesEveryWaiter) {
 
 TEST(Event, AutoResetSetReleasesOneWaiterAtATime) {
   Waiters waiters;
-  waiters.event = CreateEvent(false, false, nullptr);
+  waiters.event = MakeEvent(false, false, nullptr);
   ThreadHandle threads[3];
   for (ThreadHandle& thread : threads) thread = StartThread(WaitOnce, &waiters, 0);
   for (int released = 1; released <= 3; ++released) {

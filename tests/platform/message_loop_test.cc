@@ -40,9 +40,9 @@ void RunOtherLoop(void* raw) {
   loop->queue = CurrentQueue();
   SetEvent(loop->ready);
   Message message;
-  while (GetMessage(&message)) {
+  while (TakeMessage(&message)) {
     if (message.kind == MessageKind::kTimer) ++loop->timerMessages;
-    DispatchMessage(message);
+    RunMessage(message);
   }
 }
 
@@ -60,7 +60,7 @@ TEST(MessageLoop, TimerFiresOnlyInTheLoopOfTheThreadThatStartedIt) {
   g_tickedOnMainThread = true;
   g_mainQueue = CurrentQueue();
   OtherLoop other;
-  other.ready = CreateEvent(true, false, nullptr);
+  other.ready = MakeEvent(true, false, nullptr);
   ThreadHandle thread = StartThread(RunOtherLoop, &other, 0);
   ASSERT_EQ(WaitForEvent(other.ready, kLongWaitMs), WaitResult::kSignaled);
 
@@ -69,7 +69,7 @@ TEST(MessageLoop, TimerFiresOnlyInTheLoopOfTheThreadThatStartedIt) {
   const uint32_t stopper = StartThreadTimer(1001, kTickMs, QuitAfterTicks);
   ASSERT_NE(stopper, timer);
   Message message;
-  while (GetMessage(&message)) DispatchMessage(message);
+  while (TakeMessage(&message)) RunMessage(message);
   EXPECT_EQ(message.exitCode, 5);
   EXPECT_TRUE(KillThreadTimer(stopper));
   EXPECT_GE(g_ticks.load(), 1);
@@ -77,7 +77,7 @@ TEST(MessageLoop, TimerFiresOnlyInTheLoopOfTheThreadThatStartedIt) {
 
   // Another thread can neither dispatch nor kill this thread's timer.
   Message carried{MessageKind::kTimer, timer, 0, nullptr, nullptr};
-  PostToThread(other.queue, [](void* m) { DispatchMessage(*static_cast<Message*>(m)); }, &carried);
+  PostToThread(other.queue, [](void* m) { RunMessage(*static_cast<Message*>(m)); }, &carried);
   ASSERT_TRUE(PostToThread(other.queue, QuitHere, nullptr));
   ASSERT_TRUE(JoinThread(thread));
   EXPECT_EQ(other.timerMessages, 0);
@@ -93,12 +93,12 @@ TEST(MessageLoop, KilledTimerNeverCallsBackEvenWithATickAlreadyTaken) {
   const uint32_t timer = StartThreadTimer(0, kTickMs, CountTick);
   SleepMs(3 * kTickMs);
   Message message;
-  ASSERT_TRUE(PeekMessage(&message, true));
+  ASSERT_TRUE(PollMessage(&message, true));
   ASSERT_EQ(message.kind, MessageKind::kTimer);
   ASSERT_TRUE(KillThreadTimer(timer));
-  DispatchMessage(message);
+  RunMessage(message);
   SleepMs(3 * kTickMs);
-  EXPECT_FALSE(PeekMessage(&message, true));
+  EXPECT_FALSE(PollMessage(&message, true));
   EXPECT_EQ(g_ticks.load(), 0);
 }
 
@@ -118,14 +118,14 @@ TEST(MessageLoop, PostedMessagesComeInOrderAndAPostToAnEndedThreadFails) {
   MessageQueue* queue = CurrentQueue();
   for (OrderedItem& item : items) ASSERT_TRUE(PostToThread(queue, Record, &item));
   Message message;
-  ASSERT_TRUE(PeekMessage(&message, false));
-  ASSERT_TRUE(PeekMessage(&message, true));  // peeking without removing left it there
-  DispatchMessage(message);
-  while (PeekMessage(&message, true)) DispatchMessage(message);
+  ASSERT_TRUE(PollMessage(&message, false));
+  ASSERT_TRUE(PollMessage(&message, true));  // peeking without removing left it there
+  RunMessage(message);
+  while (PollMessage(&message, true)) RunMessage(message);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 
   OtherLoop other;
-  other.ready = CreateEvent(true, false, nullptr);
+  other.ready = MakeEvent(true, false, nullptr);
   ThreadHandle thread = StartThread(RunOtherLoop, &other, 0);
   ASSERT_EQ(WaitForEvent(other.ready, kLongWaitMs), WaitResult::kSignaled);
   ASSERT_TRUE(PostToThread(other.queue, QuitHere, nullptr));
@@ -163,7 +163,7 @@ TEST(MessageLoop, PostsFromAnotherThreadWakeThePump) {
   // instead of by each post, they would take at least five seconds.
   Handover handover;
   handover.pumpQueue = CurrentQueue();
-  handover.done = CreateEvent(false, false, nullptr);
+  handover.done = MakeEvent(false, false, nullptr);
   handover.rounds = 5;
   const uint32_t start = TickCount();
   ThreadHandle worker = StartThread(HandOverWork, &handover, 0);
@@ -216,7 +216,7 @@ void WorkThenQuit(void* raw) {
 TEST(MessageLoop, QuitMetWhilePumpingIsPutBackForTheCallersLoop) {
   Handover handover;
   handover.pumpQueue = CurrentQueue();
-  handover.done = CreateEvent(false, false, nullptr);
+  handover.done = MakeEvent(false, false, nullptr);
   ThreadHandle worker = StartThread(WorkThenQuit, &handover, 0);
   WaitForThreadsPumping(&worker, 1);
   ASSERT_TRUE(JoinThread(worker));
@@ -224,12 +224,12 @@ TEST(MessageLoop, QuitMetWhilePumpingIsPutBackForTheCallersLoop) {
   EXPECT_EQ(handover.ran.load(), 2);  // nothing behind the quit was dispatched
 
   Message message;
-  EXPECT_FALSE(GetMessage(&message));  // the quit comes first
+  EXPECT_FALSE(TakeMessage(&message));  // the quit comes first
   EXPECT_EQ(message.kind, MessageKind::kQuit);
   EXPECT_EQ(message.exitCode, kQuitCode);
   int after = 0;
-  while (PeekMessage(&message, true)) {
-    DispatchMessage(message);
+  while (PollMessage(&message, true)) {
+    RunMessage(message);
     ++after;
   }
   EXPECT_EQ(after, 2);
@@ -262,7 +262,7 @@ TEST(MessageLoop, AQuitWaitingInTheQueueDoesNotMakeThePumpSpin) {
   EXPECT_LT(cpuUsed, 100.0);
   EXPECT_EQ(g_ticks.load(), 0);  // nothing behind the quit ran
   Message message;
-  EXPECT_FALSE(GetMessage(&message));
+  EXPECT_FALSE(TakeMessage(&message));
   EXPECT_TRUE(KillThreadTimer(timer));
 }
 

@@ -34,7 +34,7 @@ void Report(const char* what, std::vector<double>& samples, const char* unit) {
               samples[samples.size() * 99 / 100], unit);
 }
 
-// A thread blocked in GetMessage answers every task by setting an event.
+// A thread blocked in TakeMessage answers every task by setting an event.
 struct Echo {
   MessageQueue* queue = nullptr;
   EventHandle ready;
@@ -49,13 +49,13 @@ void RunEcho(void* raw) {
   echo->queue = CurrentQueue();
   SetEvent(echo->ready);
   Message message;
-  while (GetMessage(&message)) DispatchMessage(message);
+  while (TakeMessage(&message)) RunMessage(message);
 }
 
 void MessageRoundTrip() {
   Echo echo;
-  echo.ready = CreateEvent(true, false, nullptr);
-  echo.answer = CreateEvent(false, false, nullptr);
+  echo.ready = MakeEvent(true, false, nullptr);
+  echo.answer = MakeEvent(false, false, nullptr);
   ThreadHandle thread = StartThread(RunEcho, &echo, 0);
   WaitForEvent(echo.ready, kLongWaitMs);
   std::vector<double> samples;
@@ -86,7 +86,7 @@ void Pong(void* raw) {
 }
 
 void EventRoundTrip() {
-  PingPong events{CreateEvent(false, false, nullptr), CreateEvent(false, false, nullptr)};
+  PingPong events{MakeEvent(false, false, nullptr), MakeEvent(false, false, nullptr)};
   ThreadHandle thread = StartThread(Pong, &events, 0);
   std::vector<double> samples;
   for (int i = 0; i < kRounds; ++i) {
@@ -112,7 +112,7 @@ void TimerLateness() {
   const auto start = Clock::now();
   const uint32_t timer = StartThreadTimer(0, kTickMs, NoteTick);
   Message message;
-  while (GetMessage(&message)) DispatchMessage(message);
+  while (TakeMessage(&message)) RunMessage(message);
   KillThreadTimer(timer);
   std::vector<double> lateness;
   for (size_t i = 0; i < g_tickTimes.size(); ++i) {

@@ -75,7 +75,7 @@ void JoinMyself(void* raw) {
 
 TEST(Thread, JoiningItselfFailsInsteadOfDeadlocking) {
   SelfJoin state;
-  state.mayEnd = CreateEvent(true, false, nullptr);
+  state.mayEnd = MakeEvent(true, false, nullptr);
   ThreadHandle thread = StartThread(JoinMyself, &state, 0);
   ASSERT_NE(thread, nullptr);
   state.self = thread;
@@ -90,7 +90,7 @@ TEST(Thread, JoiningItselfFailsInsteadOfDeadlocking) {
 void WaitThenEnd(void* raw) { WaitForEvent(static_cast<EventHandle>(raw), kLongWaitMs); }
 
 TEST(Thread, HasEndedTurnsTrueWhenTheFunctionReturns) {
-  EventHandle release = CreateEvent(true, false, nullptr);
+  EventHandle release = MakeEvent(true, false, nullptr);
   ThreadHandle thread = StartThread(WaitThenEnd, release, 0);
   EXPECT_FALSE(ThreadHasEnded(thread));
   SetEvent(release);
@@ -102,7 +102,7 @@ TEST(Thread, HasEndedTurnsTrueWhenTheFunctionReturns) {
 void SetWhenDone(void* raw) { SetEvent(static_cast<EventHandle>(raw)); }
 
 TEST(Thread, DetachedThreadRunsToItsEnd) {
-  EventHandle done = CreateEvent(true, false, nullptr);
+  EventHandle done = MakeEvent(true, false, nullptr);
   ThreadHandle thread = StartThread(SetWhenDone, done, 0);
   ASSERT_NE(thread, nullptr);
   DetachThread(thread);
