@@ -1,0 +1,33 @@
+# veq_test(NAME SOURCES file... [LIBS target...] [DEFINITIONS def...] [DEPENDS target...])
+#
+# One GoogleTest program: the sources, the libraries it links (GTest::gtest_main
+# or GTest::gtest among them), our warnings, and the GoogleTest headers from one
+# precompiled header shared by every test program of the build. Discovery stays
+# with the caller, since tests differ in how they must be run.
+
+# The precompiled header is built once, by a program of its own, with the same
+# flags as every test program (an executable: -fPIE, not a library's -fPIC).
+add_executable(veq_test_pch ${CMAKE_CURRENT_LIST_DIR}/../tests/pch/pch_main.cc)
+target_link_libraries(veq_test_pch PRIVATE GTest::gtest_main)
+target_precompile_headers(veq_test_pch PRIVATE <gtest/gtest.h>)
+# Some test programs get -pthread from the libraries they link and some do
+# not; the header is only used where the flags match, so all of them take it.
+target_compile_options(veq_test_pch PRIVATE -pthread)
+
+function(veq_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS")
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "veq_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  if(T_DEFINITIONS)
+    target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
+  endif()
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM veq_test_pch)
+  veq_warnings(${name})
+endfunction()
