@@ -149,6 +149,7 @@ bool Phone::AwaitChannel(const std::string& peer, bool* alive) {
   const uint64_t generation = generation_;
   const uint32_t begin = platform::TickCount();
   bool found = false;
+  ++awaitingChannel_;
   for (;;) {
     const uint32_t waited = platform::TickCount() - begin;
     if (waited >= kChannelAddedWaitMs) break;
@@ -169,6 +170,7 @@ bool Phone::AwaitChannel(const std::string& peer, bool* alive) {
       break;
     }
   }
+  --awaitingChannel_;
   if (event) platform::CloseEvent(event);
   return found;
 }

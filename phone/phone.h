@@ -148,6 +148,9 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   // The system's id of the running tick timer (0 when none runs); a test
   // ticks with TickTimer::Fire on it.
   uint32_t TickTimerId() const { return tick_.TimerId(); }
+  // Channel reports now waiting, without the lock, for their channel to be
+  // added to the table (any thread may read it).
+  int32_t ReportsAwaitingChannel() const { return awaitingChannel_.load(); }
 
  private:
   // Ticks the pending table for the phone; a member, so that the phone's own
@@ -226,6 +229,7 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   Ticker ticker_{this};
   TickTimer tick_;
   std::atomic<bool> captureStopping_{false};
+  std::atomic<int32_t> awaitingChannel_{0};  // see ReportsAwaitingChannel
   AudioPacketBuffer sendPacket_ = {};  // OnCaptureFrame's one packet buffer
 };
 

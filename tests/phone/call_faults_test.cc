@@ -69,7 +69,7 @@ TEST_F(CallFaultsTest, ConnectReportWaitsForItsChannel) {
     const ChannelEventInfo info{nullptr, "bob", "", "chat", 0};
     result = phone_->OnChannelState(0, &info);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntil([&] { return phone_->ReportsAwaitingChannel() == 1; }));
   ASSERT_TRUE(phone_->Call("bob", "chat", 0));  // would deadlock if the wait held the lock
   dispatcher.join();
   EXPECT_TRUE(result);
