@@ -152,9 +152,13 @@ class LabSelfTest(unittest.TestCase):
     def test_two_hosts_on_one_lan(self):
         a = start_agent(self.lab, self.lan_hosts[0], 3030)
         b = start_agent(self.lab, self.lan_hosts[1], 3030)
+        # One after the other: two new flows from the same port through one NAT
+        # at the same moment can both be given that port, and the kernel then
+        # drops the second flow's first datagram when it enters it in the
+        # connection table (a clash that a busy machine makes likely).
         send(a, netlab.SERVER_ADDRESS, 7001, "lan-a")
-        send(b, netlab.SERVER_ADDRESS, 7001, "lan-b")
         seen_a = received(self.server1, "lan-a")["from"]
+        send(b, netlab.SERVER_ADDRESS, 7001, "lan-b")
         seen_b = received(self.server1, "lan-b")["from"]
         self.assertEqual(seen_a[0], seen_b[0])
         self.assertNotEqual(seen_a[1], seen_b[1])
