@@ -3,6 +3,9 @@ port-restricted NATs each play a speech recording into their capture; what
 each side renders must be the other's speech, with a bounded mouth-to-ear
 delay and a quality near the codec's own (tests/audio_components'
 round trip), and every audio packet that was sent must have arrived.
+With --flow-only (the sanitizer builds, whose speed says nothing of the
+product) only the flow is checked: the packets were sent, arrived, in order,
+and none had to be left out; how it sounds is for the plain build.
 
     python3 audio_call_test.py --host ... --relay ... --library ... \
         --components ... --server ... --compare ... --speech FOLDER
@@ -40,6 +43,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("host", "relay", "library", "components", "server", "compare", "speech"):
         parser.add_argument("--" + name, required=True)
+    parser.add_argument("--flow-only", action="store_true")
     args = parser.parse_args()
     ok, why = netlab.available()
     if not ok:
@@ -61,6 +65,9 @@ def main():
             check(d["received"] >= d["sent"] - 5, "%s: %d of %d packets arrived"
                   % (name, d["received"], d["sent"]))
             check(d["late"] == 0 and d["not_concealed"] == 0, "%s: %r" % (name, d))
+            if args.flow_only:
+                print("%s: %d packets sent, %d arrived in order" % (name, d["sent"], d["received"]))
+                continue
             check(d["correlation"] >= MIN_CORRELATION, "%s: correlation %.2f, not the speech"
                   % (name, d["correlation"]))
             check(d["speech_seconds"] >= CALL_SECONDS - 2, "%s: the speech matched in %d s only"

@@ -44,6 +44,16 @@ std::string Report() {
 
 bool Configure(const std::string& options) { return theConfigure(options.c_str()); }
 
+// Milliseconds of audio the render queues still hold, from the report; -1
+// when the report does not say.
+double RenderDepthMs() {
+  const std::string report = Report();
+  const size_t render = report.find("\"render\":");
+  const std::string key = "\"depth_ms\":";
+  const size_t at = render == std::string::npos ? render : report.find(key, render);
+  return at == std::string::npos ? -1.0 : std::strtod(report.c_str() + at + key.size(), nullptr);
+}
+
 std::string SpeechPath(const char* name = "speech-a.wav") {
   return std::string(VEQ_SPEECH_FOLDER) + "/" + name;
 }
@@ -255,7 +265,12 @@ TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
     due += kFramePeriod;
     std::this_thread::sleep_until(due);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));  // let the queue drain
+  // Let the queue drain: the output clock plays it out, however late it runs.
+  const auto drainLimit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (RenderDepthMs() > 0.0 && std::chrono::steady_clock::now() < drainLimit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RenderDepthMs(), 0.0);
   EXPECT_FALSE(playing->Write(silence, 3));                     // not whole samples
   EXPECT_TRUE(playing->Stop());
   playing->Release();
