@@ -1,11 +1,9 @@
 // veq-rendezvous: the UDP rendezvous server that registers P2P clients and
-// pairs an invitee with its inviter.
+// pairs an invitee with its inviter. `veq-rendezvous --help` lists its flags.
 //
-//   veq-rendezvous [--bind ADDRESS] [--port PORT] [--lifetime SECONDS]
-//                  [--max-registrations N]
-//
-// Logs one line per registration and pairing on stdout. SIGINT or SIGTERM
-// stops it (it prints its counters first); SIGUSR1 prints the counters.
+// Logs one key=value line per registration, pairing and refusal on stdout.
+// SIGINT or SIGTERM stops it (it logs its counters first); SIGUSR1 logs the
+// counters; --metrics-file keeps them in a file for a textfile collector.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -18,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,39 +56,149 @@ void LogLine(const std::string& line) {
 struct Options {
   std::string bindAddress = "0.0.0.0";
   uint16_t port = veq::kRendezvousPort;  // the port every client sends to
+  std::string metricsFile;
   veq::ServerConfig config;
 };
 
+const char kUsage[] =
+    "usage: veq-rendezvous [FLAG VALUE]...\n"
+    "\n"
+    "The UDP rendezvous server: registers P2P clients and pairs an invitee with\n"
+    "its inviter. Logs one line per registration, pairing and refusal on stdout.\n"
+    "\n"
+    "  --bind ADDRESS                      IPv4 address to listen on (0.0.0.0)\n"
+    "  --port PORT                         UDP port (6060, the one clients use)\n"
+    "  --lifetime SECONDS                  an unpaired registration is kept (300)\n"
+    "  --paired-linger SECONDS             a paired one is kept for repeats (30)\n"
+    "  --max-registrations N               registrations held at once (1000000)\n"
+    "  --source-registrations N            unpaired ones a source address holds\n"
+    "                                      before its oldest go first (64)\n"
+    "  --source-requests-per-second N      per source address; 0: no limit (50)\n"
+    "  --source-answer-bytes-per-second N  answer bytes per source address beyond\n"
+    "                                      what it sent; 0: no limit (4096)\n"
+    "  --metrics-file PATH                 counters in Prometheus text format,\n"
+    "                                      rewritten every second\n"
+    "  --help                              this text\n"
+    "  --version                           the version\n"
+    "\n"
+    "SIGUSR1 logs the counters; SIGINT or SIGTERM stops the server.\n"
+    "Exit status: 0 when stopped, 1 when it cannot run, 2 for a bad command line.\n";
+
 bool ParseNumber(const char* text, unsigned long long low, unsigned long long high,
                  unsigned long long* value) {
-  if (text == nullptr || *text == '\0') return false;
+  if (text == nullptr || *text < '0' || *text > '9') return false;
   char* end = nullptr;
   errno = 0;
   *value = std::strtoull(text, &end, 10);
-  return errno == 0 && *end == '\0' && *value >= low && *value <= high && text[0] != '-';
+  return errno == 0 && *end == '\0' && *value >= low && *value <= high;
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+enum class Parsed { kRun, kHelp, kVersion, kBad };
+
+// A numeric flag: its name, its range and where its value goes.
+struct NumericFlag {
+  const char* name;
+  unsigned long long low;
+  unsigned long long high;
+  std::function<void(Options*, unsigned long long)> store;
+};
+
+const std::vector<NumericFlag>& NumericFlags() {
+  static const std::vector<NumericFlag> flags = {
+      {"--port", 1, 65535, [](Options* o, unsigned long long v) { o->port = uint16_t(v); }},
+      {"--lifetime", 1, 86400,
+       [](Options* o, unsigned long long v) { o->config.registrationLifetimeMs = v * 1000; }},
+      {"--paired-linger", 1, 3600,
+       [](Options* o, unsigned long long v) { o->config.pairedLingerMs = v * 1000; }},
+      {"--max-registrations", 1, 1ull << 26,
+       [](Options* o, unsigned long long v) { o->config.maxRegistrations = size_t(v); }},
+      {"--source-registrations", 1, 1ull << 26,
+       [](Options* o, unsigned long long v) { o->config.sourceRegistrations = size_t(v); }},
+      {"--source-requests-per-second", 0, 1000000,
+       [](Options* o, unsigned long long v) { o->config.sourceRequestsPerSecond = uint32_t(v); }},
+      {"--source-answer-bytes-per-second", 0, 100000000,
+       [](Options* o, unsigned long long v) {
+         o->config.sourceAnswerBytesPerSecond = uint32_t(v);
+       }},
+  };
+  return flags;
+}
+
+// Takes FLAG VALUE or FLAG=VALUE pairs; prints what is wrong on stderr.
+Parsed ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
-    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    unsigned long long number = 0;
-    if (flag == "--bind" && value != nullptr) {
-      in_addr parsed;
-      if (inet_pton(AF_INET, value, &parsed) != 1) return false;
-      options->bindAddress = value;
-    } else if (flag == "--port" && ParseNumber(value, 1, 65535, &number)) {
-      options->port = static_cast<uint16_t>(number);
-    } else if (flag == "--lifetime" && ParseNumber(value, 1, 86400, &number)) {
-      options->config.registrationLifetimeMs = number * 1000;
-    } else if (flag == "--max-registrations" && ParseNumber(value, 1, 1u << 20, &number)) {
-      options->config.maxRegistrations = static_cast<size_t>(number);
-    } else {
-      return false;
+    std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") return Parsed::kHelp;
+    if (flag == "--version") return Parsed::kVersion;
+    std::string value;
+    bool hasValue = false;
+    const size_t equals = flag.find('=');
+    if (equals != std::string::npos) {
+      value = flag.substr(equals + 1);
+      flag.resize(equals);
+      hasValue = true;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+      hasValue = true;
     }
-    ++i;
+    bool known = false;
+    bool good = false;
+    std::string range;
+    if (flag == "--bind") {
+      known = true;
+      in_addr parsed;
+      good = hasValue && inet_pton(AF_INET, value.c_str(), &parsed) == 1;
+      if (good) options->bindAddress = value;
+      range = "a dotted IPv4 address";
+    } else if (flag == "--metrics-file") {
+      known = true;
+      good = hasValue && !value.empty();
+      if (good) options->metricsFile = value;
+      range = "a file path";
+    }
+    for (const NumericFlag& numeric : NumericFlags()) {
+      if (flag != numeric.name) continue;
+      known = true;
+      unsigned long long number = 0;
+      good = hasValue && ParseNumber(value.c_str(), numeric.low, numeric.high, &number);
+      if (good) numeric.store(options, number);
+      range = "a whole number from " + std::to_string(numeric.low) + " to " +
+              std::to_string(numeric.high);
+    }
+    if (!known) {
+      std::fprintf(stderr, "veq-rendezvous: unknown flag %s\n", flag.c_str());
+      return Parsed::kBad;
+    }
+    if (!good && !hasValue) {
+      std::fprintf(stderr, "veq-rendezvous: %s needs a value: %s\n", flag.c_str(), range.c_str());
+      return Parsed::kBad;
+    }
+    if (!good) {
+      std::fprintf(stderr, "veq-rendezvous: %s needs %s, not '%s'\n", flag.c_str(), range.c_str(),
+                   value.c_str());
+      return Parsed::kBad;
+    }
   }
-  return true;
+  return Parsed::kRun;
+}
+
+// Writes the counters for a textfile collector: a new file renamed over the
+// old one, so that a reader never sees half of it.
+void WriteMetrics(const std::string& path, const veq::RendezvousServer& server) {
+  const std::string text = veq::CountersPrometheus(server.counters(), server.gauges());
+  const std::string temporary = path + ".tmp";
+  FILE* file = std::fopen(temporary.c_str(), "w");
+  bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (file != nullptr) written = std::fclose(file) == 0 && written;
+  if (!written || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    static bool reported = false;  // once: a full disk must not flood the log
+    if (!reported) {
+      LogLine("event=error what=metrics_file path=" + path + " reason=" +
+              std::strerror(errno));
+    }
+    reported = true;
+    std::remove(temporary.c_str());
+  }
 }
 
 void InstallSignals() {
@@ -111,6 +220,9 @@ int OpenSocket(const Options& options) {
   address.sin_family = AF_INET;
   address.sin_port = htons(options.port);
   inet_pton(AF_INET, options.bindAddress.c_str(), &address.sin_addr);
+  // Room for a burst while the loop writes its log; the kernel caps it.
+  const int receiveBuffer = 4 << 20;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd);
     return -1;
@@ -161,12 +273,18 @@ void ReceiveAll(int fd, veq::RendezvousServer* server) {
 int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: %s [--bind ADDRESS] [--port PORT] [--lifetime SECONDS] "
-                 "[--max-registrations N]\n",
-                 argv[0]);
-    return kExitUsage;
+  switch (ParseOptions(argc, argv, &options)) {
+    case Parsed::kHelp:
+      std::fputs(kUsage, stdout);
+      return EXIT_SUCCESS;
+    case Parsed::kVersion:
+      std::printf("veq-rendezvous %s\n", VEQ_RENDEZVOUS_VERSION);
+      return EXIT_SUCCESS;
+    case Parsed::kBad:
+      std::fprintf(stderr, "veq-rendezvous: see --help\n");
+      return kExitUsage;
+    case Parsed::kRun:
+      break;
   }
   options.config.randomSeed = std::random_device{}();
   options.config.randomSeed = (options.config.randomSeed << 32) ^ std::random_device{}();
@@ -179,28 +297,33 @@ int main(int argc, char** argv) {
     return EXIT_FAILURE;
   }
   veq::RendezvousServer server(options.config, LogLine);
-  LogLine("listening on " + options.bindAddress + ":" + std::to_string(options.port));
+  LogLine("event=listening on=" + options.bindAddress + ":" + std::to_string(options.port) +
+          " version=" + VEQ_RENDEZVOUS_VERSION +
+          " max_registrations=" + std::to_string(options.config.maxRegistrations));
+  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
 
   uint64_t nextSweep = MonotonicMs() + kPollIntervalMs;
   while (!stopRequested) {
     pollfd watched{fd, POLLIN, 0};
     const int ready = poll(&watched, 1, kPollIntervalMs);
     if (ready < 0 && errno != EINTR) {
-      LogLine(std::string("poll failed: ") + std::strerror(errno));
+      LogLine(std::string("event=error what=poll reason=") + std::strerror(errno));
       break;
     }
     if (ready > 0) ReceiveAll(fd, &server);
     const uint64_t now = MonotonicMs();
     if (now >= nextSweep) {
       server.Expire(now);
+      if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
       nextSweep = now + kPollIntervalMs;
     }
     if (countersRequested) {
       countersRequested = 0;
-      LogLine("counters: " + server.counters().ToString());
+      LogLine("event=counters " + veq::CountersLine(server.counters(), server.gauges()));
     }
   }
-  LogLine("stopping; counters: " + server.counters().ToString());
+  LogLine("event=stopping " + veq::CountersLine(server.counters(), server.gauges()));
+  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
   close(fd);
   return EXIT_SUCCESS;
 }

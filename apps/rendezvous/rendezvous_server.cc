@@ -14,6 +14,11 @@ namespace {
 
 constexpr size_t kMaxDottedAddressLength = 15;  // "255.255.255.255"
 constexpr size_t kMaxStorageIdDigits = 10;      // 4294967295
+// REGISTER_REPLY of a refused registration: why, as text. Clients read only
+// tags 1, 3, 4 and 5.
+constexpr uint16_t kReplyRefusal = 6;
+// Source addresses the rate limits remember at most (about 100 bytes each).
+constexpr size_t kMaxTrackedSources = 1 << 20;
 
 struct MessageDeleter {
   void operator()(P2PMessage* message) const { DestroyMessage(message); }
@@ -21,6 +26,10 @@ struct MessageDeleter {
 using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
 
 std::string ItemText(const P2PItem& item) { return std::string(item.text(), item.length); }
+
+std::string_view ItemView(const P2PItem& item) {
+  return std::string_view(item.text(), item.length);
+}
 
 // A seed or channel id: 1 to 64 printable characters without blanks. Clients
 // make 36-character identifiers; the bound keeps hostile values out of the
@@ -33,11 +42,25 @@ bool IsIdentifier(const P2PItem* item) {
   return true;
 }
 
-bool IsDottedAddress(const P2PItem& item) {
+bool ParseDottedAddress(const P2PItem& item, uint32_t* address) {
   if (item.length == 0 || item.length > kMaxDottedAddressLength) return false;
   if (std::memchr(item.data(), '\0', item.length) != nullptr) return false;
   in_addr parsed;
-  return inet_pton(AF_INET, item.text(), &parsed) == 1;
+  if (inet_pton(AF_INET, item.text(), &parsed) != 1) return false;
+  *address = ntohl(parsed.s_addr);
+  return true;
+}
+
+std::string DottedText(uint32_t address) {
+  in_addr raw;
+  raw.s_addr = htonl(address);
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &raw, text, sizeof text);
+  return text;
+}
+
+std::string EndpointText(const Party& party) {
+  return DottedText(party.address) + ":" + std::to_string(party.port);
 }
 
 // A storage id as the server hands them out: decimal digits, no sign, not 0.
@@ -54,16 +77,16 @@ bool ParseStorageId(const P2PItem* item, uint32_t* storageId) {
   return true;
 }
 
-// The valid dotted addresses among the items with `tag`, in order, at most
-// kMaxLocalAddresses of them; others are skipped.
-std::vector<std::string> LocalAddresses(const P2PMessage& message, uint16_t tag) {
-  std::vector<std::string> addresses;
+// Stores the valid dotted addresses among the items with `tag` in `party`,
+// in order, at most kMaxLocalAddresses of them; others are skipped.
+void TakeLocalAddresses(const P2PMessage& message, uint16_t tag, Party* party) {
+  party->localCount = 0;
   for (const P2PItem& item : message.items()) {
-    if (item.tag != tag || !IsDottedAddress(item)) continue;
-    addresses.push_back(ItemText(item));
-    if (addresses.size() == kMaxLocalAddresses) break;
+    uint32_t address = 0;
+    if (item.tag != tag || !ParseDottedAddress(item, &address)) continue;
+    party->local[party->localCount++] = address;
+    if (party->localCount == kMaxLocalAddresses) break;
   }
-  return addresses;
 }
 
 P2PMessage Build(uint32_t type) {
@@ -72,7 +95,7 @@ P2PMessage Build(uint32_t type) {
   return message;
 }
 
-void AddText(P2PMessage* message, uint16_t tag, const std::string& text) {
+void AddText(P2PMessage* message, uint16_t tag, std::string_view text) {
   message->AddItem(tag, static_cast<uint32_t>(text.size()), text.data());
 }
 
@@ -82,14 +105,14 @@ void AddText(P2PMessage* message, uint16_t tag, const std::string& text) {
 // channel id it knows as its own, and only local addresses after it count;
 // so each side's own channel id comes first. Both clients in one process then
 // find themselves too.
-P2PMessage PairingMessage(uint32_t type, const Registrant& other,
-                          const Registration& registration, bool selfIsInviter) {
+P2PMessage PairingMessage(uint32_t type, const Party& other, const Registration& registration,
+                          bool selfIsInviter) {
   P2PMessage message = Build(type);
-  AddText(&message, tags::kPairPeerAddress, other.observed.address);
-  AddText(&message, tags::kPairPeerPort, std::to_string(other.observed.port));
-  AddText(&message, tags::kPairPeerSeed, registration.inviter.seed);
-  const std::string& inviteeChannel = registration.invitee.channelId;
-  const std::string& inviterChannel = registration.inviter.channelId;
+  AddText(&message, tags::kPairPeerAddress, DottedText(other.address));
+  AddText(&message, tags::kPairPeerPort, std::to_string(other.port));
+  AddText(&message, tags::kPairPeerSeed, registration.inviter.seed());
+  const std::string_view inviteeChannel = registration.invitee->channelId();
+  const std::string_view inviterChannel = registration.inviter.channelId();
   if (type == PAIR_LAN && selfIsInviter) {
     AddText(&message, tags::kPairInviterChannelId, inviterChannel);
     AddText(&message, tags::kPairInviteeChannelId, inviteeChannel);
@@ -98,42 +121,100 @@ P2PMessage PairingMessage(uint32_t type, const Registrant& other,
     AddText(&message, tags::kPairInviterChannelId, inviterChannel);
   }
   if (type == PAIR_LAN) {
-    for (const std::string& address : other.localAddresses) {
-      AddText(&message, tags::kPairPeerLocalAddress, address);
+    for (uint8_t i = 0; i < other.localCount; ++i) {
+      AddText(&message, tags::kPairPeerLocalAddress, DottedText(other.local[i]));
     }
   }
   return message;
 }
 
+Endpoint InviterEndpoint(const Registration& registration) {
+  return Endpoint{DottedText(registration.inviter.address), registration.inviter.port};
+}
+
+bool SameLan(const Registration& registration) {
+  return registration.inviter.address == registration.invitee->address;
+}
+
 }  // namespace
 
-std::string ServerCounters::ToString() const {
-  return "datagrams=" + std::to_string(datagrams) +
-         " inviters=" + std::to_string(inviterRegistrations) +
-         " invitees=" + std::to_string(inviteeRegistrations) +
-         " repeated=" + std::to_string(repeatedRegistrations) +
-         " pairings=" + std::to_string(pairings) + " bad_frame=" + std::to_string(badFrame) +
-         " bad_message=" + std::to_string(badMessage) +
-         " unhandled_type=" + std::to_string(unhandledType) +
-         " unknown_storage_id=" + std::to_string(unknownStorageId) +
-         " key_mismatch=" + std::to_string(keyMismatch) +
-         " already_paired=" + std::to_string(alreadyPaired) +
-         " table_full=" + std::to_string(tableFull);
-}
+// What the handling of one datagram needs to know about it.
+struct RendezvousServer::Request {
+  const Endpoint& from;
+  uint32_t address;  // of `from`, host byte order
+  uint64_t nowMs;
+  std::vector<OutgoingDatagram>* out;
+};
+
+std::string Endpoint::ToString() const { return address + ":" + std::to_string(port); }
 
 RendezvousServer::RendezvousServer(const ServerConfig& config,
                                    std::function<void(const std::string&)> log)
     : config_(config),
       log_(std::move(log)),
-      table_(config.maxRegistrations, config.registrationLifetimeMs, config.randomSeed) {}
+      table_(TableLimits{config.maxRegistrations, config.registrationLifetimeMs,
+                         config.pairedLingerMs, config.sourceRegistrations},
+             config.randomSeed),
+      limiter_(SourceLimits{config.sourceRequestsPerSecond, config.sourceAnswerBytesPerSecond,
+                            kMaxTrackedSources}) {}
+
+TableGauges RendezvousServer::gauges() const {
+  TableGauges gauges;
+  gauges.registrations = table_.size();
+  gauges.paired = table_.paired();
+  gauges.capacity = table_.capacity();
+  gauges.sources = table_.sources();
+  gauges.overLimitSources = table_.overLimitSources();
+  gauges.trackedSources = limiter_.tracked();
+  gauges.expired = table_.counters().expired;
+  gauges.evictedOverLimit = table_.counters().evictedOverLimit;
+  gauges.evictedPaired = table_.counters().evictedPaired;
+  return gauges;
+}
 
 void RendezvousServer::Log(const std::string& line) const {
   if (log_) log_(line);
 }
 
+// Refusals are what a flood produces: at most kMaxRefusalLinesPerSecond lines
+// a second, the others counted in one line when the second is over.
+void RendezvousServer::Refuse(const std::string& line) {
+  if (refusalLines_ < kMaxRefusalLinesPerSecond) {
+    ++refusalLines_;
+    Log(line);
+  } else {
+    ++refusalsUnlogged_;
+  }
+}
+
+void RendezvousServer::Expire(uint64_t nowMs) {
+  table_.Expire(nowMs);
+  if (nowMs >= refusalWindowMs_ + 1000) {
+    if (refusalsUnlogged_ > 0) {
+      Log("event=refusals_unlogged count=" + std::to_string(refusalsUnlogged_));
+    }
+    refusalsUnlogged_ = 0;
+    refusalLines_ = 0;
+    refusalWindowMs_ = nowMs;
+  }
+}
+
 void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const Endpoint& from,
                                       uint64_t nowMs, std::vector<OutgoingDatagram>* out) {
   ++counters_.datagrams;
+  in_addr source;
+  if (from.address.size() > kMaxDottedAddressLength ||
+      inet_pton(AF_INET, from.address.c_str(), &source) != 1) {
+    ++counters_.badFrame;  // not a sender a socket reports
+    return;
+  }
+  const Request request{from, ntohl(source.s_addr), nowMs, out};
+  Expire(nowMs);
+  if (!limiter_.AdmitRequest(request.address, length, nowMs)) {
+    ++counters_.rateLimited;
+    Refuse("event=refuse from=" + from.ToString() + " reason=rate_limited");
+    return;
+  }
   if (data == nullptr || length < kFrameHeaderSize + kP2PHeaderSize ||
       length > kMaxRegistrationDatagram) {
     ++counters_.badFrame;
@@ -161,44 +242,61 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
     return;
   }
   if (type == static_cast<int32_t>(REGISTER_INVITER)) {
-    HandleInviter(*message, from, nowMs, out);
+    HandleInviter(*message, request);
   } else {
-    HandleInvitee(*message, from, nowMs, out);
+    HandleInvitee(*message, request);
   }
 }
 
-void RendezvousServer::HandleInviter(const P2PMessage& message, const Endpoint& from,
-                                     uint64_t nowMs, std::vector<OutgoingDatagram>* out) {
+void RendezvousServer::HandleInviter(const P2PMessage& message, const Request& request) {
   const P2PItem* seed = message.FindLast(tags::kInviterSeed);
   const P2PItem* channelId = message.FindLast(tags::kInviterChannelId);
   if (!IsIdentifier(seed) || !IsIdentifier(channelId)) {
     ++counters_.badMessage;
     return;
   }
-  Registrant inviter;
-  inviter.seed = ItemText(*seed);
-  inviter.channelId = ItemText(*channelId);
-  inviter.observed = from;
-  inviter.localAddresses = LocalAddresses(message, tags::kInviterLocalAddress);
+  Party inviter;
+  inviter.SetIds(ItemView(*channelId), ItemView(*seed));
+  inviter.address = request.address;
+  inviter.port = request.from.port;
+  TakeLocalAddresses(message, tags::kInviterLocalAddress, &inviter);
+  const std::string channel = ItemText(*channelId);
+  const std::string prefix =
+      "kind=inviter from=" + request.from.ToString() + " channel=" + channel;
 
-  bool repeated = false;
-  const Registration* registration = table_.Add(inviter, nowMs, &repeated);
+  bool found = false;
+  Registration* registration = table_.Add(inviter, request.nowMs, &found);
   if (registration == nullptr) {
     ++counters_.tableFull;
-    Log("register inviter from " + from.ToString() + " channel " + inviter.channelId +
-        ": refused, table full");
+    Refuse("event=refuse " + prefix + " reason=table_full");
+    Reply("", channel, "table_full", request);
     return;
   }
-  ++(repeated ? counters_.repeatedRegistrations : counters_.inviterRegistrations);
-  Log("register inviter from " + from.ToString() + " channel " + inviter.channelId +
-      ": storage " + std::to_string(registration->storageId) + ", " +
-      std::to_string(inviter.localAddresses.size()) + " local addresses" +
-      (repeated ? ", repeated" : ""));
-  Reply(std::to_string(registration->storageId), from, inviter.channelId, out);
+  const std::string storageId = std::to_string(registration->storageId);
+  const char* result = "new";
+  if (!found) {
+    ++counters_.inviterRegistrations;
+  } else if (registration->inviter.port == request.from.port) {
+    ++counters_.repeatedRegistrations;
+    result = "repeat";
+  } else if (!registration->paired) {
+    // The NAT gave the client a new mapping: the invitee must be sent there.
+    ++counters_.reboundRegistrations;
+    registration->inviter.port = request.from.port;
+    result = "rebound";
+  } else {
+    ++counters_.repeatedRegistrations;
+    result = "repeat_other_port";
+  }
+  Log("event=register " + prefix + " storage=" + storageId + " result=" + result +
+      " local_addresses=" + std::to_string(inviter.localCount) +
+      (registration->paired ? " paired=1" : ""));
+  Reply(storageId, channel, nullptr, request);
+  // A paired inviter that repeats has missed its pairing message.
+  if (registration->paired) SendPairing(*registration, &request.from, nullptr, request);
 }
 
-void RendezvousServer::HandleInvitee(const P2PMessage& message, const Endpoint& from,
-                                     uint64_t nowMs, std::vector<OutgoingDatagram>* out) {
+void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& request) {
   uint32_t storageId = 0;
   const P2PItem* inviterSeed = message.FindLast(tags::kInviteePeerSeed);
   const P2PItem* inviterChannel = message.FindLast(tags::kInviteePeerChannelId);
@@ -210,87 +308,117 @@ void RendezvousServer::HandleInvitee(const P2PMessage& message, const Endpoint& 
     ++counters_.badMessage;
     return;
   }
-  Registrant invitee;
-  invitee.seed = ItemText(*seed);
-  invitee.channelId = ItemText(*channelId);
-  invitee.observed = from;
-  invitee.localAddresses = LocalAddresses(message, tags::kInviteeLocalAddress);
+  Party invitee;
+  invitee.SetIds(ItemView(*channelId), ItemView(*seed));
+  invitee.address = request.address;
+  invitee.port = request.from.port;
+  TakeLocalAddresses(message, tags::kInviteeLocalAddress, &invitee);
   const bool isPublic = message.FindLast(tags::kInviteePublic) != nullptr;
+  const std::string channel = ItemText(*channelId);
 
   // Every registration is answered, whether it pairs or not, so that the
   // answer tells nothing about which storage ids exist.
-  Reply(std::to_string(storageId), from, invitee.channelId, out);
-  const std::string prefix = "register invitee from " + from.ToString() + " channel " +
-                             invitee.channelId + " storage " + std::to_string(storageId) +
-                             (isPublic ? " (inviter public)" : "") + ": ";
+  Reply(std::to_string(storageId), channel, nullptr, request);
+  const std::string prefix = "kind=invitee from=" + request.from.ToString() +
+                             " channel=" + channel + " storage=" + std::to_string(storageId) +
+                             (isPublic ? " inviter_public=1" : "");
 
-  Registration* registration = table_.Find(storageId, nowMs);
+  Registration* registration = table_.Find(storageId, request.nowMs);
   if (registration == nullptr) {
     ++counters_.unknownStorageId;
-    Log(prefix + "no such registration");
+    Refuse("event=refuse " + prefix + " reason=unknown_storage_id");
     return;
   }
-  if (registration->inviter.seed != ItemText(*inviterSeed) ||
-      registration->inviter.channelId != ItemText(*inviterChannel)) {
+  if (registration->inviter.seed() != ItemView(*inviterSeed) ||
+      registration->inviter.channelId() != ItemView(*inviterChannel)) {
     ++counters_.keyMismatch;
-    Log(prefix + "seed or channel id do not match");
+    Refuse("event=refuse " + prefix + " reason=key_mismatch");
     return;
   }
   if (registration->paired) {
-    if (!registration->invitee.SameAs(invitee)) {
+    const Party& paired = *registration->invitee;
+    if (!paired.SameClient(invitee)) {
       ++counters_.alreadyPaired;
-      Log(prefix + "already paired with " + registration->invitee.observed.ToString());
+      Refuse("event=refuse " + prefix + " reason=already_paired");
       return;
     }
     ++counters_.repeatedRegistrations;
-    Log(prefix + "repeated");
-  } else {
-    ++counters_.inviteeRegistrations;
-    ++counters_.pairings;
-    registration->paired = true;
-    registration->invitee = invitee;
-    Log(prefix + "matches");
+    // From the endpoint it paired from, both sides hear the pairing again;
+    // from another port, only the requester does, so that the inviter is
+    // never pointed elsewhere after the fact.
+    const bool samePort = paired.port == request.from.port;
+    Log("event=register " + prefix + (samePort ? " result=repeat" : " result=repeat_other_port"));
+    const Endpoint inviterAt = InviterEndpoint(*registration);
+    SendPairing(*registration, samePort ? &inviterAt : nullptr, &request.from, request);
+    return;
   }
-  Pair(*registration, out);
+  ++counters_.inviteeRegistrations;
+  ++counters_.pairings;
+  table_.Pair(registration, invitee, request.nowMs);
+  Log("event=register " + prefix + " result=paired");
+  Log(std::string("event=pair storage=") + std::to_string(registration->storageId) +
+      (SameLan(*registration) ? " path=lan" : " path=direct") +
+      " inviter=" + EndpointText(registration->inviter) +
+      " invitee=" + EndpointText(*registration->invitee));
+  const Endpoint inviterAt = InviterEndpoint(*registration);
+  SendPairing(*registration, &inviterAt, &request.from, request);
 }
 
-void RendezvousServer::Pair(const Registration& registration,
-                            std::vector<OutgoingDatagram>* out) {
-  const Registrant& inviter = registration.inviter;
-  const Registrant& invitee = registration.invitee;
-  const bool sameLan = inviter.observed.address == invitee.observed.address;
-  const uint32_t toInviter = sameLan ? PAIR_LAN : PAIR_INVITER;
-  const uint32_t toInvitee = sameLan ? PAIR_LAN : PAIR_INVITEE;
-  Send(PairingMessage(toInviter, invitee, registration, true), inviter.observed, out);
-  Send(PairingMessage(toInvitee, inviter, registration, false), invitee.observed, out);
-  Log(std::string(sameLan ? "pair lan" : "pair direct") + " storage " +
-      std::to_string(registration.storageId) + ": inviter " + inviter.observed.ToString() +
-      ", invitee " + invitee.observed.ToString());
+// The pairing messages of a paired registration: the inviter's to
+// `inviterAt` and the invitee's to `inviteeAt`, each when given.
+void RendezvousServer::SendPairing(const Registration& registration, const Endpoint* inviterAt,
+                                   const Endpoint* inviteeAt, const Request& request) {
+  const bool sameLan = SameLan(registration);
+  if (inviterAt != nullptr) {
+    Send(PairingMessage(sameLan ? PAIR_LAN : PAIR_INVITER, *registration.invitee, registration,
+                        true),
+         *inviterAt, request);
+  }
+  if (inviteeAt != nullptr) {
+    Send(PairingMessage(sameLan ? PAIR_LAN : PAIR_INVITEE, registration.inviter, registration,
+                        false),
+         *inviteeAt, request);
+  }
 }
 
-void RendezvousServer::Reply(const std::string& storageId, const Endpoint& to,
-                             const std::string& channelId, std::vector<OutgoingDatagram>* out) {
+// A REGISTER_REPLY to the requester; `refusal` names why when the
+// registration was refused, and the reply then carries no storage id and no
+// lifetime.
+void RendezvousServer::Reply(const std::string& storageId, const std::string& channelId,
+                             const char* refusal, const Request& request) {
   P2PMessage reply = Build(REGISTER_REPLY);
-  AddText(&reply, tags::kReplyStorageId, storageId);
-  AddText(&reply, tags::kReplyUnread, std::to_string(to.port));
-  AddText(&reply, tags::kReplyObservedAddress, to.address);
-  AddText(&reply, tags::kReplyPresence, std::to_string(config_.registrationLifetimeMs / 1000));
+  if (refusal == nullptr) AddText(&reply, tags::kReplyStorageId, storageId);
+  AddText(&reply, tags::kReplyUnread, std::to_string(request.from.port));
+  AddText(&reply, tags::kReplyObservedAddress, request.from.address);
+  if (refusal == nullptr) {
+    AddText(&reply, tags::kReplyPresence,
+            std::to_string(config_.registrationLifetimeMs / 1000));
+  }
   AddText(&reply, tags::kReplyChannelId, channelId);
-  Send(reply, to, out);
+  if (refusal != nullptr) AddText(&reply, kReplyRefusal, refusal);
+  Send(reply, request.from, request);
 }
 
+// Sends `message` to `to` in answer to `request`, if the requester's answer
+// budget has room for it.
 void RendezvousServer::Send(const P2PMessage& message, const Endpoint& to,
-                            std::vector<OutgoingDatagram>* out) {
+                            const Request& request) {
+  const size_t size = message.SerializedSize();
+  if (!limiter_.ChargeAnswer(request.address, kFrameHeaderSize + size, request.nowMs)) {
+    ++counters_.answersLimited;
+    return;
+  }
   OutgoingDatagram datagram;
   datagram.to = to;
-  const size_t size = message.SerializedSize();
   datagram.bytes.resize(kFrameHeaderSize + size);
   FrameHeader frame;
   frame.length = static_cast<uint16_t>(size);
   frame.sequence = nextSequence_++;
   EncodeFrameHeader(frame, datagram.bytes.data());
   message.Serialize(datagram.bytes.data() + kFrameHeaderSize, size);
-  out->push_back(std::move(datagram));
+  ++counters_.answers;
+  counters_.answerBytes += datagram.bytes.size();
+  request.out->push_back(std::move(datagram));
 }
 
 }  // namespace veq

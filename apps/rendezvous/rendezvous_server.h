@@ -18,10 +18,28 @@
 //     PAIR_LAN with the other side's local addresses when both are seen behind
 //     the same address, else PAIR_INVITER (to the inviter) and PAIR_INVITEE.
 //
+// Repeats: a client may send the same registration again (a lost datagram, or
+// to keep its NAT's mapping alive while it waits). The same kind, channel id
+// and seed from the same source address (for an invitee also the same storage
+// id and inviter keys) is the same registration: it is answered with the same
+// storage id, and a paired one with the same pairing messages again; it never
+// makes a second registration nor a second pairing. A repeat from another
+// port of the same address is a NAT that rebound its mapping: an unpaired
+// inviter's registration moves to the new port; a paired one keeps the
+// endpoints both sides were given, and only the requester is answered. The
+// same identifiers from another address never touch a registration: an
+// inviter gets a registration of its own, an invitee is refused as already
+// paired. A paired registration is kept a short while for repeats only.
+//
 // Input from the network is untrusted: anything malformed, oversized or not
-// matching a registration is dropped and counted. Answers are never larger
-// than a few hundred bytes and go only to the endpoint that sent the request
-// or to the endpoint its registration came from.
+// matching a registration is dropped and counted. Each source address has a
+// request rate and an answer budget (SourceLimiter); a request over the rate
+// is dropped unanswered, an answer past the budget is not sent. Answers are
+// never larger than a few hundred bytes, at most three per request, and go
+// only to the endpoint that sent the request or to the endpoint its
+// registration came from. A refused inviter registration is answered with a
+// REGISTER_REPLY without storage id and lifetime (which a client applies as
+// nothing) and the reason as text in tag 6.
 //
 // Threads: one (the server's loop); no lock.
 #pragma once
@@ -33,37 +51,35 @@
 #include <vector>
 
 #include "apps/rendezvous/registration_table.h"
+#include "apps/rendezvous/server_counters.h"
+#include "apps/rendezvous/source_limiter.h"
 
 namespace veq {
 
 class P2PMessage;
 
-constexpr size_t kDefaultMaxRegistrations = 4096;
+// About 350 bytes each: a million fit in a few hundred megabytes.
+constexpr size_t kDefaultMaxRegistrations = 1000000;
 constexpr uint64_t kDefaultRegistrationLifetimeMs = 300 * 1000;
+// Long enough for a client's repeats after a lost pairing message.
+constexpr uint64_t kDefaultPairedLingerMs = 30 * 1000;
+constexpr size_t kDefaultSourceRegistrations = 64;
+constexpr uint32_t kDefaultSourceRequestsPerSecond = 50;
+constexpr uint32_t kDefaultSourceAnswerBytesPerSecond = 4096;
 // Largest registration datagram accepted: far above what a client with its 8
 // local addresses sends.
 constexpr size_t kMaxRegistrationDatagram = 2048;  // bytes, frame header included
 constexpr size_t kMaxIdentifierLength = 64;        // bytes of a seed or channel id
-constexpr size_t kMaxLocalAddresses = 8;           // kept per registration
+// Refusal log lines a second; the rest are counted in one line.
+constexpr uint32_t kMaxRefusalLinesPerSecond = 100;
 
-struct ServerCounters {
-  uint64_t datagrams = 0;
-  uint64_t inviterRegistrations = 0;  // new ones
-  uint64_t inviteeRegistrations = 0;
-  uint64_t repeatedRegistrations = 0;  // a registration datagram seen again
-  uint64_t pairings = 0;
-  // Dropped input, by reason.
-  uint64_t badFrame = 0;          // too short, too long, wrong kind or length
-  uint64_t badMessage = 0;        // header or items missing or malformed
-  uint64_t unhandledType = 0;     // not a registration
-  uint64_t unknownStorageId = 0;  // no live registration (never made or expired)
-  uint64_t keyMismatch = 0;       // inviter seed or channel id do not match
-  uint64_t alreadyPaired = 0;     // the registration is paired with another invitee
-  uint64_t tableFull = 0;
+// A UDP endpoint as the server sees it: dotted IPv4 text and port.
+struct Endpoint {
+  std::string address;
+  uint16_t port = 0;
 
-  uint64_t dropped() const {
-    return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
-           alreadyPaired + tableFull;
+  bool operator==(const Endpoint& other) const {
+    return port == other.port && address == other.address;
   }
   std::string ToString() const;
 };
@@ -76,12 +92,17 @@ struct OutgoingDatagram {
 struct ServerConfig {
   size_t maxRegistrations = kDefaultMaxRegistrations;
   uint64_t registrationLifetimeMs = kDefaultRegistrationLifetimeMs;
+  uint64_t pairedLingerMs = kDefaultPairedLingerMs;
+  size_t sourceRegistrations = kDefaultSourceRegistrations;
+  uint32_t sourceRequestsPerSecond = kDefaultSourceRequestsPerSecond;        // 0: no limit
+  uint32_t sourceAnswerBytesPerSecond = kDefaultSourceAnswerBytesPerSecond;  // 0: no limit
   uint64_t randomSeed = 0;  // storage ids are drawn from it
 };
 
 class RendezvousServer {
  public:
-  // `log` receives one line per registration and pairing; it may be empty.
+  // `log` receives one line per registration, pairing and refusal; it may be
+  // empty.
   RendezvousServer(const ServerConfig& config, std::function<void(const std::string&)> log);
 
   // Handles one datagram of `length` bytes received from `from` at `nowMs` (a
@@ -89,28 +110,35 @@ class RendezvousServer {
   void HandleDatagram(const uint8_t* data, size_t length, const Endpoint& from, uint64_t nowMs,
                       std::vector<OutgoingDatagram>* out);
 
-  // Drops expired registrations.
-  void Expire(uint64_t nowMs) { table_.Expire(nowMs); }
+  // Drops expired registrations and logs the refusals left out of the log.
+  void Expire(uint64_t nowMs);
 
   const ServerCounters& counters() const { return counters_; }
+  TableGauges gauges() const;
   size_t registrations() const { return table_.size(); }
 
  private:
-  void HandleInviter(const P2PMessage& message, const Endpoint& from, uint64_t nowMs,
-                     std::vector<OutgoingDatagram>* out);
-  void HandleInvitee(const P2PMessage& message, const Endpoint& from, uint64_t nowMs,
-                     std::vector<OutgoingDatagram>* out);
-  void Pair(const Registration& registration, std::vector<OutgoingDatagram>* out);
-  void Reply(const std::string& storageId, const Endpoint& to, const std::string& channelId,
-             std::vector<OutgoingDatagram>* out);
-  void Send(const P2PMessage& message, const Endpoint& to, std::vector<OutgoingDatagram>* out);
+  struct Request;
+
+  void HandleInviter(const P2PMessage& message, const Request& request);
+  void HandleInvitee(const P2PMessage& message, const Request& request);
+  void SendPairing(const Registration& registration, const Endpoint* inviterAt,
+                   const Endpoint* inviteeAt, const Request& request);
+  void Reply(const std::string& storageId, const std::string& channelId, const char* refusal,
+             const Request& request);
+  void Send(const P2PMessage& message, const Endpoint& to, const Request& request);
+  void Refuse(const std::string& line);
   void Log(const std::string& line) const;
 
   const ServerConfig config_;
   std::function<void(const std::string&)> log_;
   RegistrationTable table_;
+  SourceLimiter limiter_;
   ServerCounters counters_;
   uint32_t nextSequence_ = 0;
+  uint64_t refusalWindowMs_ = 0;  // start of the second the refusal lines count in
+  uint32_t refusalLines_ = 0;
+  uint64_t refusalsUnlogged_ = 0;
 };
 
 }  // namespace veq

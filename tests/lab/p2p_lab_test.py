@@ -35,7 +35,7 @@ PUBLIC = None
 
 class Case:
     def __init__(self, name, inviter_nat, invitee_nat, loss=0, connects=True,
-                 pairing="pair direct"):
+                 pairing="path=direct"):
         self.name = name
         self.inviter_nat = inviter_nat   # a NAT kind, or PUBLIC: no NAT
         self.invitee_nat = invitee_nat   # a NAT kind, or SAME_LAN as the inviter
@@ -45,7 +45,7 @@ class Case:
 
 
 CASES = [
-    Case("one LAN behind one NAT", "port-restricted", SAME_LAN, pairing="pair lan"),
+    Case("one LAN behind one NAT", "port-restricted", SAME_LAN, pairing="path=lan"),
     Case("port-restricted with port-restricted", "port-restricted", "port-restricted"),
     Case("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
     Case("symmetric inviter with full cone invitee", "symmetric", "full-cone"),
@@ -93,8 +93,8 @@ class CaseRun:
         registered = invitee.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
         check(registered["storage_id"] == keys["storage_id"], "invitee got another storage id")
         check(registered["public"] == public, "invitee's public flag is %s" % registered["public"])
-        tag = "storage %d:" % keys["storage_id"]
-        pairing = self.server.wait_for_line(lambda line: " pair " in line and tag in line,
+        tag = " storage=%d " % keys["storage_id"]
+        pairing = self.server.wait_for_line(lambda line: "event=pair " in line and tag in line,
                                             REGISTER_TIMEOUT_S)
         check(self.case.pairing in pairing, "server paired with %r" % pairing)
 

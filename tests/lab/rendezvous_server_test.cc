@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,7 @@ namespace veq {
 namespace {
 
 constexpr uint64_t kLifetimeMs = 60 * 1000;
+constexpr uint64_t kLingerMs = 5 * 1000;
 constexpr uint64_t kStartMs = 1000;
 
 const char kInviterSeed[] = "11111111-1111-1111-1111-111111111111";
@@ -90,40 +94,53 @@ struct Sent {
   }
 };
 
+// Hands `bytes` to `server` as received from `from` and takes what it sends
+// apart as a client would.
+std::vector<Sent> Exchange(RendezvousServer* server, const std::vector<uint8_t>& bytes,
+                           const Endpoint& from, uint64_t nowMs) {
+  std::vector<OutgoingDatagram> out;
+  server->HandleDatagram(bytes.data(), bytes.size(), from, nowMs, &out);
+  std::vector<Sent> sent;
+  for (const OutgoingDatagram& datagram : out) {
+    // Never a bare header: the client's engine would take it for an
+    // acknowledgement.
+    EXPECT_GT(datagram.bytes.size(), kFrameHeaderSize + kP2PHeaderSize);
+    Sent one{datagram.to, DecodeFrameHeader(datagram.bytes.data()),
+             MessagePtr(Parse(datagram.bytes.data() + kFrameHeaderSize,
+                              datagram.bytes.size() - kFrameHeaderSize))};
+    EXPECT_EQ(one.frame.kind, kFrameKind);
+    EXPECT_EQ(one.frame.length, datagram.bytes.size() - kFrameHeaderSize);
+    EXPECT_EQ(one.message->header().protocol, kP2PProtocol);
+    EXPECT_EQ(one.message->header().version, kP2PVersion);
+    sent.push_back(std::move(one));
+  }
+  return sent;
+}
+
+// The server with a small lifetime and, unless a test sets them, no
+// per-source limits.
+ServerConfig Config(size_t capacity) {
+  ServerConfig config;
+  config.maxRegistrations = capacity;
+  config.registrationLifetimeMs = kLifetimeMs;
+  config.pairedLingerMs = kLingerMs;
+  config.sourceRequestsPerSecond = 0;
+  config.sourceAnswerBytesPerSecond = 0;
+  config.randomSeed = 42;
+  return config;
+}
+
 class RendezvousServerTest : public ::testing::Test {
  protected:
   RendezvousServerTest() : server_(Config(kDefaultMaxRegistrations), Collect()) {}
 
-  static ServerConfig Config(size_t capacity) {
-    ServerConfig config;
-    config.maxRegistrations = capacity;
-    config.registrationLifetimeMs = kLifetimeMs;
-    config.randomSeed = 42;
-    return config;
-  }
   std::function<void(const std::string&)> Collect() {
     return [this](const std::string& line) { log_.push_back(line); };
   }
 
   std::vector<Sent> Handle(const std::vector<uint8_t>& bytes, const Endpoint& from,
                            uint64_t nowMs = kStartMs) {
-    std::vector<OutgoingDatagram> out;
-    server_.HandleDatagram(bytes.data(), bytes.size(), from, nowMs, &out);
-    std::vector<Sent> sent;
-    for (const OutgoingDatagram& datagram : out) {
-      // Never a bare header: the client's engine would take it for an
-      // acknowledgement.
-      EXPECT_GT(datagram.bytes.size(), kFrameHeaderSize + kP2PHeaderSize);
-      Sent one{datagram.to, DecodeFrameHeader(datagram.bytes.data()),
-               MessagePtr(Parse(datagram.bytes.data() + kFrameHeaderSize,
-                                datagram.bytes.size() - kFrameHeaderSize))};
-      EXPECT_EQ(one.frame.kind, kFrameKind);
-      EXPECT_EQ(one.frame.length, datagram.bytes.size() - kFrameHeaderSize);
-      EXPECT_EQ(one.message->header().protocol, kP2PProtocol);
-      EXPECT_EQ(one.message->header().version, kP2PVersion);
-      sent.push_back(std::move(one));
-    }
-    return sent;
+    return Exchange(&server_, bytes, from, nowMs);
   }
 
   // Registers the inviter and returns its storage id.
@@ -231,32 +248,250 @@ TEST_F(RendezvousServerTest, ForwardsOnlyValidLocalAddressesAndAtMostEight) {
   EXPECT_EQ(forwarded.back(), "10.0.0.8");
 }
 
-TEST_F(RendezvousServerTest, RepeatedDatagramsGetTheSameAnswers) {
+// What a datagram said, without the frame's sequence number: a repeat must
+// be answered with the same messages.
+std::vector<std::pair<Endpoint, std::vector<std::pair<uint16_t, std::string>>>> Contents(
+    const std::vector<Sent>& sent, size_t first = 0, size_t count = SIZE_MAX) {
+  std::vector<std::pair<Endpoint, std::vector<std::pair<uint16_t, std::string>>>> all;
+  for (size_t i = first; i < sent.size() && i - first < count; ++i) {
+    const Sent& one = sent[i];
+    std::vector<std::pair<uint16_t, std::string>> items = {{0, std::to_string(one.type())}};
+    for (const P2PItem& item : one.message->items()) items.emplace_back(item.tag, item.text());
+    all.emplace_back(one.to, items);
+  }
+  return all;
+}
+
+TEST_F(RendezvousServerTest, RepeatsAreAnsweredAsBeforeAndNeverPairTwice) {
   const std::string storageId = RegisterInviter();
-  EXPECT_EQ(RegisterInviter(), storageId);
+  EXPECT_EQ(RegisterInviter(kInviterAt, kStartMs + 1000), storageId);
   EXPECT_EQ(server_.registrations(), 1u);
 
   const std::vector<uint8_t> invitee = Frame(InviteeRegistration(storageId));
-  ASSERT_EQ(Handle(invitee, kInviteeAt).size(), 3u);
-  std::vector<Sent> again = Handle(invitee, kInviteeAt);
-  ASSERT_EQ(again.size(), 3u);
-  EXPECT_EQ(again[1].type(), PAIR_INVITER);
-  EXPECT_EQ(server_.counters().repeatedRegistrations, 2u);
+  const std::vector<Sent> first = Handle(invitee, kInviteeAt, kStartMs + 2000);
+  ASSERT_EQ(first.size(), 3u);
+  // The invitee repeats until its pairing comes: both sides hear it again.
+  for (uint64_t later : {uint64_t{1}, uint64_t{1000}, kLingerMs - 1}) {
+    const std::vector<Sent> again = Handle(invitee, kInviteeAt, kStartMs + 2000 + later);
+    EXPECT_EQ(Contents(again), Contents(first)) << later;
+  }
+  // An inviter that missed its pairing message repeats and gets it.
+  std::vector<Sent> inviter = Handle(Frame(InviterRegistration()), kInviterAt, kStartMs + 3000);
+  ASSERT_EQ(inviter.size(), 2u);
+  EXPECT_EQ(inviter[0].Text(tags::kReplyStorageId), storageId);
+  EXPECT_EQ(Contents(inviter, 1), Contents(first, 1, 1));
+  EXPECT_EQ(server_.counters().pairings, 1u);
+  EXPECT_EQ(server_.counters().repeatedRegistrations, 5u);
+  EXPECT_EQ(server_.registrations(), 1u);
+
+  // The paired registration is kept for repeats only a short while.
+  std::vector<Sent> late = Handle(invitee, kInviteeAt, kStartMs + 2000 + kLingerMs);
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(late[0].type(), REGISTER_REPLY);
+  EXPECT_EQ(server_.registrations(), 0u);
+  EXPECT_EQ(server_.counters().unknownStorageId, 1u);
+}
+
+// A repeat from another endpoint: a NAT that rebound its mapping may move a
+// registration to a new port of the same address; a stranger elsewhere who
+// knows the identifiers moves nothing.
+TEST_F(RendezvousServerTest, RepeatsFromAnotherEndpointRedirectNothingButAReboundPort) {
+  const Endpoint inviterRebound{kInviterAt.address, 40000};
+  const Endpoint inviteeRebound{kInviteeAt.address, 40001};
+  const Endpoint stranger{"203.0.113.9", 3030};
+
+  // The inviter's identifiers from elsewhere make a registration of their
+  // own; a rebound port before pairing moves the registration, and the
+  // invitee is sent to the new port.
+  const std::string storageId = RegisterInviter();
+  const std::string stolen = RegisterInviter(stranger);
+  ASSERT_FALSE(stolen.empty());
+  EXPECT_NE(stolen, storageId);
+  EXPECT_EQ(RegisterInviter(inviterRebound), storageId);
+  EXPECT_EQ(server_.registrations(), 2u);
+  EXPECT_EQ(server_.counters().reboundRegistrations, 1u);
+  std::vector<Sent> paired = Handle(Frame(InviteeRegistration(storageId)), kInviteeAt);
+  ASSERT_EQ(paired.size(), 3u);
+  EXPECT_EQ(paired[1].to, inviterRebound);
+  EXPECT_EQ(paired[2].Text(tags::kPairPeerPort), "40000");
+
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> datagram;
+    Endpoint from;
+    std::vector<Endpoint> answeredAt;
+  };
+  const std::vector<uint8_t> invitee = Frame(InviteeRegistration(storageId));
+  const Case cases[] = {
+      // After pairing the endpoints stay as both sides were told.
+      {"invitee from a new port", invitee, inviteeRebound, {inviteeRebound, inviteeRebound}},
+      {"invitee's identifiers from elsewhere", invitee, stranger, {stranger}},
+      {"inviter from its first port", Frame(InviterRegistration()), kInviterAt,
+       {kInviterAt, kInviterAt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Sent> sent = Handle(c.datagram, c.from);
+    ASSERT_EQ(sent.size(), c.answeredAt.size());
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].to, c.answeredAt[i]);
+  }
+  EXPECT_EQ(server_.counters().alreadyPaired, 1u);
+
   EXPECT_EQ(server_.counters().pairings, 1u);
 }
 
-TEST_F(RendezvousServerTest, ExpiryFreesTheTable) {
-  RendezvousServer small(Config(1), nullptr);
-  std::vector<OutgoingDatagram> out;
-  const std::vector<uint8_t> first = Frame(InviterRegistration());
-  small.HandleDatagram(first.data(), first.size(), kInviterAt, kStartMs, &out);
-  const std::vector<uint8_t> other = Frame(InviterRegistration({}));
-  small.HandleDatagram(other.data(), other.size(), kInviteeAt, kStartMs + 1, &out);
-  EXPECT_EQ(out.size(), 1u);
+TEST_F(RendezvousServerTest, AFullTableRefusesWithAReplyThatCarriesNoStorageId) {
+  RendezvousServer small(Config(1), Collect());
+  ASSERT_EQ(Exchange(&small, Frame(InviterRegistration()), kInviterAt, kStartMs).size(), 1u);
+  std::vector<Sent> refused =
+      Exchange(&small, Frame(InviterRegistration({})), kInviteeAt, kStartMs + 1);
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].to, kInviteeAt);
+  EXPECT_EQ(refused[0].type(), REGISTER_REPLY);
+  // A client applies a reply only with tags 1, 3 and 4.
+  EXPECT_EQ(refused[0].message->FindLast(tags::kReplyStorageId), nullptr);
+  EXPECT_EQ(refused[0].message->FindLast(tags::kReplyPresence), nullptr);
+  EXPECT_EQ(refused[0].Text(6), "table_full");
   EXPECT_EQ(small.counters().tableFull, 1u);
-  small.HandleDatagram(other.data(), other.size(), kInviteeAt, kStartMs + kLifetimeMs, &out);
-  EXPECT_EQ(out.size(), 2u);
+  EXPECT_NE(log_.back().find("event=refuse kind=inviter from=198.18.1.2:3030"),
+            std::string::npos) << log_.back();
+  EXPECT_NE(log_.back().find("reason=table_full"), std::string::npos);
+
+  // Expiry makes room, in time order.
+  std::vector<Sent> later =
+      Exchange(&small, Frame(InviterRegistration({})), kInviteeAt, kStartMs + kLifetimeMs);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_NE(later[0].message->FindLast(tags::kReplyStorageId), nullptr);
   EXPECT_EQ(small.registrations(), 1u);
+  EXPECT_EQ(small.gauges().expired, 1u);
+}
+
+// An inviter registration with its own identifiers, as a flood would send.
+std::vector<uint8_t> NumberedInviter(int number) {
+  const std::string text = std::to_string(number);
+  return Frame(Message(REGISTER_INVITER, {{2, "seed-" + text}, {3, "channel-" + text}}));
+}
+
+TEST(RendezvousServerLimits, AFullTableDropsAFloodersOldestNeverAnHonestCallersRegistration) {
+  ServerConfig config = Config(8);
+  config.sourceRegistrations = 2;
+  RendezvousServer server(config, nullptr);
+  const Endpoint flooder{"198.18.66.6", 5000};
+  uint64_t now = kStartMs;
+  std::vector<std::string> flooded;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<Sent> sent = Exchange(&server, NumberedInviter(i), flooder, ++now);
+    ASSERT_EQ(sent.size(), 1u);
+    flooded.push_back(sent[0].Text(tags::kReplyStorageId));
+  }
+  // Honest callers from their own addresses get in; the flooder's oldest go.
+  std::vector<std::string> honest;
+  for (int i = 0; i < 6; ++i) {
+    const Endpoint caller{"198.18.2." + std::to_string(i + 1), 3030};
+    std::vector<Sent> sent = Exchange(&server, Frame(InviterRegistration()), caller, ++now);
+    ASSERT_EQ(sent.size(), 1u);
+    honest.push_back(sent[0].Text(tags::kReplyStorageId));
+    ASSERT_NE(honest.back(), "<none>") << i;
+  }
+  EXPECT_EQ(server.gauges().evictedOverLimit, 6u);
+  // The flood goes on: it now only replaces its own registrations, down to
+  // its share, and is then refused.
+  for (int i = 8; i < 20; ++i) Exchange(&server, NumberedInviter(i), flooder, ++now);
+  EXPECT_EQ(server.gauges().registrations, 8u);
+  EXPECT_EQ(server.counters().tableFull, 12u);
+  EXPECT_EQ(server.gauges().overLimitSources, 0u);
+  for (int i = 0; i < 6; ++i) {
+    const Endpoint invitee{"198.18.3." + std::to_string(i + 1), 3030};
+    EXPECT_EQ(Exchange(&server, Frame(InviteeRegistration(honest[i])), invitee, ++now).size(), 3u)
+        << i;
+  }
+  // The flooder's newest survived; its oldest are gone.
+  EXPECT_EQ(Exchange(&server, Frame(InviteeRegistration(flooded[0])), kInviteeAt, ++now).size(),
+            1u);
+  EXPECT_EQ(server.counters().pairings, 6u);
+
+  // Paired registrations kept for repeats give way before anyone is refused.
+  std::vector<Sent> next = Exchange(&server, Frame(InviterRegistration()), kLanPeerAt, ++now);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0].message->FindLast(tags::kReplyStorageId), nullptr);
+  EXPECT_EQ(server.gauges().evictedPaired, 1u);
+}
+
+TEST(RendezvousServerLimits, EachSourceHasARequestRateAndReflectsLittleMoreThanItSends) {
+  ServerConfig config = Config(kDefaultMaxRegistrations);
+  config.sourceRequestsPerSecond = 10;
+  config.sourceAnswerBytesPerSecond = 256;
+  RendezvousServer server(config, nullptr);
+  const Endpoint victim{"198.18.66.6", 5000};  // a forged source
+  const std::vector<uint8_t> minimal =
+      Frame(Message(REGISTER_INVITER, {{2, "s"}, {3, "c"}}));
+  // Twenty seconds of flood at 1000 datagrams a second.
+  size_t sent = 0;
+  size_t reflected = 0;
+  size_t answered = 0;
+  constexpr uint64_t kSeconds = 20;
+  for (uint64_t ms = 0; ms <= kSeconds * 1000; ++ms) {
+    std::vector<OutgoingDatagram> out;
+    server.HandleDatagram(minimal.data(), minimal.size(), victim, kStartMs + ms, &out);
+    sent += minimal.size();
+    for (const OutgoingDatagram& datagram : out) reflected += datagram.bytes.size();
+    answered += out.size();
+  }
+  // Two seconds' burst, then ten a second.
+  EXPECT_EQ(server.counters().datagrams - server.counters().rateLimited, 20u + 10 * kSeconds);
+  EXPECT_GT(answered, 0u);
+  const size_t admittedBytes = (20 + 10 * kSeconds) * minimal.size();
+  EXPECT_LE(reflected, admittedBytes + 256 * (kSeconds + 4)) << "of " << sent << " sent";
+  EXPECT_GT(server.counters().answersLimited, 0u);
+
+  // Another source is untouched by it, and an honest call set-up fits.
+  const std::string storageId = [&] {
+    std::vector<Sent> reply = Exchange(&server, Frame(InviterRegistration()), kInviterAt,
+                                       kStartMs + kSeconds * 1000);
+    return reply.size() == 1 ? reply[0].Text(tags::kReplyStorageId) : "";
+  }();
+  EXPECT_EQ(Exchange(&server, Frame(InviteeRegistration(storageId)), kInviteeAt,
+                     kStartMs + kSeconds * 1000).size(),
+            3u);
+}
+
+TEST(RendezvousServerLimits, RefusalsAreLoggedAtMostAHundredASecondThenCounted) {
+  std::vector<std::string> log;
+  RendezvousServer server(Config(1), [&](const std::string& line) { log.push_back(line); });
+  Exchange(&server, Frame(InviterRegistration()), kInviterAt, kStartMs);
+  for (int i = 0; i < 250; ++i) Exchange(&server, NumberedInviter(i), kInviteeAt, kStartMs + 1);
+  EXPECT_EQ(log.size(), 1u + kMaxRefusalLinesPerSecond);
+  server.Expire(kStartMs + 1001);
+  EXPECT_EQ(log.back(), "event=refusals_unlogged count=150");
+  Exchange(&server, NumberedInviter(999), kInviteeAt, kStartMs + 1002);
+  EXPECT_NE(log.back().find("reason=table_full"), std::string::npos);
+}
+
+TEST(RendezvousServerLimits, CountersReadAsPrometheusText) {
+  RendezvousServer server(Config(1), nullptr);
+  Exchange(&server, Frame(InviterRegistration()), kInviterAt, kStartMs);
+  Exchange(&server, Frame(InviterRegistration({})), kInviteeAt, kStartMs);
+  const std::string text = CountersPrometheus(server.counters(), server.gauges());
+  std::istringstream lines(text);
+  std::string line;
+  std::set<std::string> typed;
+  while (std::getline(lines, line)) {
+    if (line.rfind("# TYPE ", 0) == 0) {
+      const std::string name = line.substr(7, line.find(' ', 7) - 7);
+      EXPECT_TRUE(typed.insert(name).second) << "two TYPE lines for " << name;
+      continue;
+    }
+    if (line.rfind("# HELP ", 0) == 0) continue;
+    // name{label="value"} number
+    const size_t space = line.rfind(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    const std::string name = line.substr(0, std::min(line.find('{'), space));
+    EXPECT_EQ(typed.count(name), 1u) << "no TYPE before " << line;
+    EXPECT_EQ(line.find_first_not_of("0123456789", space + 1), std::string::npos) << line;
+  }
+  EXPECT_NE(text.find("veq_rendezvous_dropped_total{reason=\"table_full\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("veq_rendezvous_registrations 1\n"), std::string::npos);
 }
 
 // Input that must not pair: what the server answers and which counter moves.

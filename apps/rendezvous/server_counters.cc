@@ -1,0 +1,101 @@
+#include "apps/rendezvous/server_counters.h"
+
+#include <vector>
+
+namespace veq {
+
+namespace {
+
+enum class Kind { kCounter, kGauge };
+
+struct Figure {
+  const char* name;      // in the log line
+  const char* metric;    // Prometheus name after the prefix
+  const char* label;     // reason="..." for the dropped family, else null
+  const char* help;
+  Kind kind;
+  uint64_t value;
+};
+
+std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
+  const Kind counter = Kind::kCounter;
+  const Kind gauge = Kind::kGauge;
+  const char* dropped = "registrations refused or datagrams dropped, by reason";
+  return {
+      {"datagrams", "datagrams_total", nullptr, "datagrams received", counter, c.datagrams},
+      {"inviters", "inviter_registrations_total", nullptr, "new inviter registrations", counter,
+       c.inviterRegistrations},
+      {"invitees", "invitee_registrations_total", nullptr, "invitee registrations that paired",
+       counter, c.inviteeRegistrations},
+      {"repeated", "repeated_registrations_total", nullptr,
+       "registrations repeated and answered as before", counter, c.repeatedRegistrations},
+      {"rebound", "rebound_registrations_total", nullptr,
+       "registrations repeated from a new port of the same address", counter,
+       c.reboundRegistrations},
+      {"pairings", "pairings_total", nullptr, "pairings made", counter, c.pairings},
+      {"bad_frame", "dropped_total", "bad_frame", dropped, counter, c.badFrame},
+      {"bad_message", "dropped_total", "bad_message", dropped, counter, c.badMessage},
+      {"unhandled_type", "dropped_total", "unhandled_type", dropped, counter, c.unhandledType},
+      {"unknown_storage_id", "dropped_total", "unknown_storage_id", dropped, counter,
+       c.unknownStorageId},
+      {"key_mismatch", "dropped_total", "key_mismatch", dropped, counter, c.keyMismatch},
+      {"already_paired", "dropped_total", "already_paired", dropped, counter, c.alreadyPaired},
+      {"table_full", "dropped_total", "table_full", dropped, counter, c.tableFull},
+      {"rate_limited", "dropped_total", "rate_limited", dropped, counter, c.rateLimited},
+      {"answers", "answers_total", nullptr, "datagrams sent", counter, c.answers},
+      {"answer_bytes", "answer_bytes_total", nullptr, "bytes sent", counter, c.answerBytes},
+      {"answers_limited", "answers_limited_total", nullptr,
+       "answers left unsent: their source's answer budget was spent", counter,
+       c.answersLimited},
+      {"expired", "expired_total", nullptr, "registrations whose time ran out", counter,
+       g.expired},
+      {"evicted_over_limit", "evicted_total", "over_limit_source",
+       "registrations dropped to make room", counter, g.evictedOverLimit},
+      {"evicted_paired", "evicted_total", "paired", "registrations dropped to make room",
+       counter, g.evictedPaired},
+      {"held", "registrations", nullptr, "registrations held", gauge, g.registrations},
+      {"held_paired", "paired_registrations", nullptr,
+       "paired registrations kept for repeats", gauge, g.paired},
+      {"capacity", "capacity", nullptr, "registrations the table may hold", gauge, g.capacity},
+      {"sources", "sources", nullptr, "addresses holding unpaired registrations", gauge,
+       g.sources},
+      {"over_limit_sources", "over_limit_sources", nullptr,
+       "addresses holding more than their share", gauge, g.overLimitSources},
+      {"tracked_sources", "tracked_sources", nullptr, "addresses the rate limits remember",
+       gauge, g.trackedSources},
+  };
+}
+
+}  // namespace
+
+std::string CountersLine(const ServerCounters& counters, const TableGauges& gauges) {
+  std::string line;
+  for (const Figure& figure : Figures(counters, gauges)) {
+    if (!line.empty()) line += ' ';
+    line += figure.name;
+    line += '=';
+    line += std::to_string(figure.value);
+  }
+  return line;
+}
+
+std::string CountersPrometheus(const ServerCounters& counters, const TableGauges& gauges) {
+  std::string text;
+  std::string previous;
+  for (const Figure& figure : Figures(counters, gauges)) {
+    const std::string name = std::string("veq_rendezvous_") + figure.metric;
+    if (name != previous) {  // a family's lines follow each other
+      text += "# HELP " + name + " " + figure.help + "\n";
+      text += "# TYPE " + name + (figure.kind == Kind::kCounter ? " counter\n" : " gauge\n");
+      previous = name;
+    }
+    text += name;
+    if (figure.label != nullptr) text += std::string("{reason=\"") + figure.label + "\"}";
+    text += ' ';
+    text += std::to_string(figure.value);
+    text += '\n';
+  }
+  return text;
+}
+
+}  // namespace veq

@@ -1,0 +1,59 @@
+// ServerCounters: what the rendezvous server did and what it refused, as one
+// log line and as Prometheus text for a textfile collector.
+//
+// Threads: written by the server's loop only; read by it too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace veq {
+
+struct ServerCounters {
+  uint64_t datagrams = 0;
+  uint64_t inviterRegistrations = 0;   // new ones
+  uint64_t inviteeRegistrations = 0;   // ones that paired
+  uint64_t repeatedRegistrations = 0;  // a registration seen again, answered as before
+  uint64_t reboundRegistrations = 0;   // repeated from a new port of the same address
+  uint64_t pairings = 0;
+  // Dropped input, by reason.
+  uint64_t badFrame = 0;          // too short, too long, wrong kind or length
+  uint64_t badMessage = 0;        // header or items missing or malformed
+  uint64_t unhandledType = 0;     // not a registration
+  uint64_t unknownStorageId = 0;  // no live registration (never made or expired)
+  uint64_t keyMismatch = 0;       // inviter seed or channel id do not match
+  uint64_t alreadyPaired = 0;     // the registration is paired with another invitee
+  uint64_t tableFull = 0;
+  uint64_t rateLimited = 0;       // over its source's request rate
+  // Answers left unsent because their source's answer budget was spent.
+  uint64_t answersLimited = 0;
+  uint64_t answers = 0;
+  uint64_t answerBytes = 0;
+
+  uint64_t dropped() const {
+    return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
+           alreadyPaired + tableFull + rateLimited;
+  }
+};
+
+// What the table holds and has dropped, beside the counters.
+struct TableGauges {
+  size_t registrations = 0;
+  size_t paired = 0;
+  size_t capacity = 0;
+  size_t sources = 0;             // addresses holding unpaired registrations
+  size_t overLimitSources = 0;
+  size_t trackedSources = 0;      // addresses the rate limits remember
+  uint64_t expired = 0;
+  uint64_t evictedOverLimit = 0;
+  uint64_t evictedPaired = 0;
+};
+
+// key=value pairs on one line.
+std::string CountersLine(const ServerCounters& counters, const TableGauges& gauges);
+
+// The Prometheus text exposition format, names prefixed veq_rendezvous_.
+std::string CountersPrometheus(const ServerCounters& counters, const TableGauges& gauges);
+
+}  // namespace veq
