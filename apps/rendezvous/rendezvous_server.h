@@ -58,7 +58,7 @@ namespace veq {
 
 class P2PMessage;
 
-// About 350 bytes each: a million fit in a few hundred megabytes.
+// About 400 bytes each: a million fit in a few hundred megabytes.
 constexpr size_t kDefaultMaxRegistrations = 1000000;
 constexpr uint64_t kDefaultRegistrationLifetimeMs = 300 * 1000;
 // Long enough for a client's repeats after a lost pairing message.
