@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "apps/cli/program_flags.h"
 #include "p2p/p2p_client.h"
 #include "p2p/p2p_client_interface.h"
 #include "p2p/p2p_manager.h"
@@ -197,7 +198,24 @@ Phase FeedQueue(const std::vector<uint8_t>& datagram, uint16_t peerPort, Countin
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  constexpr char kUsage[] =
+      "usage: veq-p2p-bench [SECONDS]\n"
+      "       veq-p2p-bench --help | --version\n"
+      "Measures the P2P dispatcher's DATA datagrams per second on loopback for\n"
+      "SECONDS (default 3) per phase and prints the figures.\n";
+  int status = 0;
+  if (veq::cli::HandleInfoFlags(argc, argv, "veq-p2p-bench", kUsage, &status)) return status;
+  double seconds = 3.0;
+  if (argc > 2) return veq::cli::UsageError("veq-p2p-bench", "too many arguments", kUsage);
+  if (argc == 2) {
+    char* end = nullptr;
+    seconds = std::strtod(argv[1], &end);
+    if (end == argv[1] || *end != '\0' || !(seconds > 0.0 && seconds <= 3600.0)) {
+      return veq::cli::UsageError("veq-p2p-bench",
+                                  std::string("SECONDS must be a number above 0, not ") + argv[1],
+                                  kUsage);
+    }
+  }
   const int server = BoundSocket(veq::kRendezvousPort);
   const int peer = BoundSocket(0);
   if (server < 0 || peer < 0) {

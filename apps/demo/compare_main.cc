@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/cli/program_flags.h"
 #include "apps/demo/audio_metrics.h"
 #include "apps/demo/signal_file.h"
 
@@ -47,40 +48,64 @@ bool ParseNumber(const char* text, double* out) {
   return end != text && *end == '\0' && std::isfinite(*out);
 }
 
-bool Parse(int argc, char** argv, Arguments* arguments) {
+constexpr char kUsage[] =
+    "usage: veq-audio-compare --reference IN.wav --degraded OUT.wav [--offset-ms X]\n"
+    "                         [--min-delay-ms A] [--max-delay-ms B] [--aligned PATH]\n"
+    "       veq-audio-compare --help | --version\n"
+    "Prints one JSON object: the delay of OUT.wav behind IN.wav and their quality.\n";
+
+// False with `error` set on an unknown option, a missing or bad value, or a
+// missing file.
+bool Parse(int argc, char** argv, Arguments* arguments, std::string* error) {
   for (int i = 1; i < argc; ++i) {
-    const char* name = argv[i];
-    if (i + 1 >= argc) return false;
+    const std::string name = argv[i];
+    if (name.compare(0, 2, "--") != 0) {
+      *error = "unexpected argument " + name;
+      return false;
+    }
+    if (i + 1 >= argc) {
+      *error = "option " + name + " needs a value";
+      return false;
+    }
     const char* value = argv[++i];
-    if (std::strcmp(name, "--reference") == 0) arguments->reference = value;
-    else if (std::strcmp(name, "--degraded") == 0) arguments->degraded = value;
-    else if (std::strcmp(name, "--aligned") == 0) arguments->aligned = value;
-    else if (std::strcmp(name, "--offset-ms") == 0) {
-      if (!ParseNumber(value, &arguments->offsetMs)) return false;
-    } else if (std::strcmp(name, "--min-delay-ms") == 0) {
-      if (!ParseNumber(value, &arguments->minDelayMs)) return false;
-    } else if (std::strcmp(name, "--max-delay-ms") == 0) {
-      if (!ParseNumber(value, &arguments->maxDelayMs)) return false;
-    } else {
+    double* number = nullptr;
+    if (name == "--reference") arguments->reference = value;
+    else if (name == "--degraded") arguments->degraded = value;
+    else if (name == "--aligned") arguments->aligned = value;
+    else if (name == "--offset-ms") number = &arguments->offsetMs;
+    else if (name == "--min-delay-ms") number = &arguments->minDelayMs;
+    else if (name == "--max-delay-ms") number = &arguments->maxDelayMs;
+    else {
+      *error = "unknown option " + name;
+      return false;
+    }
+    if (number != nullptr && !ParseNumber(value, number)) {
+      *error = "option " + name + " takes a number, not " + value;
       return false;
     }
   }
-  return !arguments->reference.empty() && !arguments->degraded.empty() &&
-         arguments->minDelayMs <= arguments->maxDelayMs;
+  if (arguments->reference.empty() || arguments->degraded.empty()) {
+    *error = "--reference and --degraded are required";
+    return false;
+  }
+  if (arguments->minDelayMs > arguments->maxDelayMs) {
+    *error = "--min-delay-ms is above --max-delay-ms";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (veq::cli::HandleInfoFlags(argc, argv, "veq-audio-compare", kUsage, &status)) return status;
   Arguments arguments;
-  if (!Parse(argc, argv, &arguments)) {
-    std::fprintf(stderr,
-                 "usage: veq-audio-compare --reference IN.wav --degraded OUT.wav "
-                 "[--offset-ms X] [--min-delay-ms A] [--max-delay-ms B] [--aligned PATH]\n");
-    return 2;
+  std::string error;
+  if (!Parse(argc, argv, &arguments, &error)) {
+    return veq::cli::UsageError("veq-audio-compare", error, kUsage);
   }
   veq::demo::Signal reference, degraded;
-  std::string error;
   if (!veq::demo::LoadSignal(arguments.reference, &reference, &error) ||
       !veq::demo::LoadSignal(arguments.degraded, &degraded, &error)) {
     std::fprintf(stderr, "veq-audio-compare: %s\n", error.c_str());

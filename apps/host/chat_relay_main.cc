@@ -4,39 +4,37 @@
 //
 // Listens on the Unix stream socket SOCKET_PATH, logs every event as a JSON line
 // on standard output and runs until SIGINT or SIGTERM, then removes the socket.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "apps/cli/program_flags.h"
 #include "apps/host/line_output.h"
 #include "apps/host/relay_server.h"
 
 namespace {
 
-int stopPipe[2] = {-1, -1};
-
-void OnStopSignal(int) {
-  const char byte = 1;
-  // Nothing to do when the pipe is full: a stop is already pending.
-  [[maybe_unused]] const ssize_t ignored = ::write(stopPipe[1], &byte, 1);
-}
+constexpr char kUsage[] =
+    "usage: veq-chat-relay SOCKET_PATH\n"
+    "       veq-chat-relay --help | --version\n"
+    "Carries chat texts between veq-host processes over the Unix socket SOCKET_PATH\n"
+    "and logs each event as a JSON line on standard output, until SIGINT or SIGTERM.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || argv[1][0] == '-') {
-    std::fprintf(stderr, "usage: veq-chat-relay SOCKET_PATH\n");
-    return 2;
+  int status = 0;
+  if (veq::cli::HandleInfoFlags(argc, argv, "veq-chat-relay", kUsage, &status)) return status;
+  if (argc != 2) {
+    return veq::cli::UsageError("veq-chat-relay", "expected one argument, SOCKET_PATH", kUsage);
   }
-  if (::pipe(stopPipe) != 0) return 1;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  if (argv[1][0] == '-') {
+    return veq::cli::UsageError("veq-chat-relay", std::string("unknown option ") + argv[1],
+                                kUsage);
+  }
+  const int stopFd = veq::cli::StopSignalDescriptor();
+  if (stopFd < 0) return 1;
 
   veq::host::LineOutput log(STDOUT_FILENO);
   veq::host::RelayServer server(&log);
@@ -45,6 +43,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "veq-chat-relay: %s\n", error.c_str());
     return 1;
   }
-  server.Run(stopPipe[0]);
+  server.Run(stopFd);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "apps/cli/program_flags.h"
 #include "apps/host/host_app.h"
 #include "apps/host/json_line.h"
 #include "apps/host/line_output.h"
@@ -56,15 +57,14 @@ int TakeStandardOutput() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (veq::cli::HandleInfoFlags(argc, argv, "veq-host", veq::host::UsageText(), &status)) {
+    return status;
+  }
   veq::host::HostOptions options;
   std::string error;
   if (!veq::host::ParseOptions(argc, argv, &options, &error)) {
-    std::fprintf(stderr, "veq-host: %s\n%s", error.c_str(), veq::host::UsageText());
-    return 2;
-  }
-  if (options.help) {
-    std::fputs(veq::host::UsageText(), stdout);
-    return 0;
+    return veq::cli::UsageError("veq-host", error, veq::host::UsageText());
   }
   signal(SIGPIPE, SIG_IGN);
 

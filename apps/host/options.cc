@@ -1,37 +1,24 @@
 #include "apps/host/options.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <string_view>
 
+#include "apps/cli/program_flags.h"
+
 namespace veq::host {
-namespace {
-
-bool ParsePort(const std::string& text, int32_t* port) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0' || value < 0 || value > 65535) return false;
-  *port = static_cast<int32_t>(value);
-  return true;
-}
-
-}  // namespace
 
 const char* UsageText() {
   return "usage: veq-host --id ID [--channel TEXT] [--components PATH]\n"
          "                [--components-options TEXT] [--relay SOCKET] [--auto-answer 1|3]\n"
-         "                [--library PATH] [--server ADDRESS] [--server-port PORT] [--no-start]\n";
+         "                [--library PATH] [--server ADDRESS] [--server-port PORT] [--no-start]\n"
+         "       veq-host --help | --version\n"
+         "Runs commands from standard input (call, answer, hangup, quit, ...) and prints\n"
+         "every notification and result as one JSON line on standard output.\n";
 }
 
 bool ParseOptions(int argc, const char* const* argv, HostOptions* options, std::string* error) {
   *options = HostOptions{};
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
-    if (argument == "--help" || argument == "-h") {
-      options->help = true;
-      continue;
-    }
     if (argument == "--no-start") {
       options->start = false;
       continue;
@@ -85,16 +72,18 @@ bool ParseOptions(int argc, const char* const* argv, HostOptions* options, std::
       options->serverAddress = value;
     } else if (name == "--server-port") {
       if (!take()) return false;
-      if (!ParsePort(value, &options->serverPort)) {
+      uint16_t port = 0;
+      if (!cli::ParsePort(value, &port)) {
         *error = "--server-port takes a number from 0 to 65535";
         return false;
       }
+      options->serverPort = port;
     } else {
       *error = "unknown option " + name;
       return false;
     }
   }
-  if (!options->help && options->localId.empty()) {
+  if (options->localId.empty()) {
     *error = "--id is required";
     return false;
   }

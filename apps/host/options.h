@@ -26,13 +26,13 @@ struct HostOptions {
   std::string serverAddress;      // --server: empty lets the library use its built-in one
   int32_t serverPort = 0;         // --server-port
   bool start = true;              // cleared by --no-start
-  bool help = false;              // --help
 };
 
 // False with `error` set on an unknown option, a missing value or a bad number.
 bool ParseOptions(int argc, const char* const* argv, HostOptions* options, std::string* error);
 
-// The usage text printed by --help and on errors.
+// The usage text printed by --help and on errors. --help and --version are
+// handled before these options are parsed (apps/cli/program_flags.h).
 const char* UsageText();
 
 }  // namespace veq::host

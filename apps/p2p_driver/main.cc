@@ -17,14 +17,13 @@
 #include <iostream>
 #include <string>
 
+#include "apps/cli/program_flags.h"
 #include "apps/host/json_line.h"
 #include "apps/host/line_output.h"
 #include "apps/p2p_driver/driver_events.h"
 #include "p2p/p2p_client_interface.h"
 
 namespace {
-
-constexpr int kExitUsage = 2;
 
 struct Options {
   bool inviter = false;
@@ -36,7 +35,16 @@ struct Options {
   std::string channelId;
 };
 
-bool ParseOptions(int argc, char** argv, Options* options) {
+constexpr char kUsage[] =
+    "usage: veq-p2p-driver --inviter --peer-user NAME\n"
+    "       veq-p2p-driver --invitee --storage-id N --seed S --channel-id C --peer-user NAME\n"
+    "                      [--peer-public]\n"
+    "       veq-p2p-driver --help | --version\n"
+    "Drives one P2P client; commands on standard input (send TEXT, stats, quit),\n"
+    "events as JSON lines on standard output.\n";
+
+// False with `error` set on an unknown flag, a missing value or a missing role.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     std::string* value = nullptr;
@@ -55,29 +63,42 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (flag == "--channel-id") {
       value = &options->channelId;
     } else {
+      *error = "unknown option " + flag;
       return false;
     }
     if (value != nullptr) {
-      if (++i == argc) return false;
+      if (++i == argc) {
+        *error = "option " + flag + " needs a value";
+        return false;
+      }
       *value = argv[i];
     }
   }
-  if (options->inviter == options->invitee || options->peerUser.empty()) return false;
-  return options->inviter || (!options->storageId.empty() && !options->seed.empty() &&
-                              !options->channelId.empty());
+  if (options->inviter == options->invitee) {
+    *error = "give exactly one of --inviter and --invitee";
+    return false;
+  }
+  if (options->peerUser.empty()) {
+    *error = "--peer-user is required";
+    return false;
+  }
+  if (options->invitee &&
+      (options->storageId.empty() || options->seed.empty() || options->channelId.empty())) {
+    *error = "--invitee needs --storage-id, --seed and --channel-id";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int status = 0;
+  if (veq::cli::HandleInfoFlags(argc, argv, "veq-p2p-driver", kUsage, &status)) return status;
   Options options;
-  if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: %s --inviter --peer-user NAME\n"
-                 "       %s --invitee --storage-id N --seed S --channel-id C --peer-user NAME "
-                 "[--peer-public]\n",
-                 argv[0], argv[0]);
-    return kExitUsage;
+  std::string error;
+  if (!ParseOptions(argc, argv, &options, &error)) {
+    return veq::cli::UsageError("veq-p2p-driver", error, kUsage);
   }
   veq::host::LineOutput out(1);
   veq::driver::DriverEvents events(&out);
