@@ -8,6 +8,7 @@
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_manager.h"
 #include "p2p/punch_worker.h"
+#include "p2p/rendezvous_address.h"
 
 namespace veq {
 
@@ -44,12 +45,12 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
 
   switch (type) {
     case REGISTER_REPLY:
-      HandleRegistrationReply(*message);
+      HandleRegistrationReply(*message, datagram);
       break;
     case PAIR_LAN:
     case PAIR_INVITER:
     case PAIR_INVITEE:
-      HandlePairing(*message);
+      HandlePairing(*message, datagram);
       break;
     case HOLE_PROBE_2:
     case HOLE_PROBE:
@@ -67,7 +68,14 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
   }
 }
 
-void MessageDispatcher::HandleRegistrationReply(const P2PMessage& message) {
+bool MessageDispatcher::FromRendezvous(const ReceivedDatagram& datagram) {
+  return datagram.port == kRendezvousPort && datagram.address == DefaultRendezvousAddress();
+}
+
+void MessageDispatcher::HandleRegistrationReply(const P2PMessage& message,
+                                                const ReceivedDatagram& datagram) {
+  // Registrations go to the rendezvous server only, so only it answers them.
+  if (!FromRendezvous(datagram)) return;
   ClientRef client = manager_.Find(message.LastText(tags::kReplyChannelId));
   if (!client) return;
   client->ApplyRegistrationReply(message.LastText(tags::kReplyStorageId),
@@ -75,7 +83,27 @@ void MessageDispatcher::HandleRegistrationReply(const P2PMessage& message) {
                                  message.LastText(tags::kReplyPresence), manager_.addresses());
 }
 
-void MessageDispatcher::HandlePairing(const P2PMessage& message) {
+// A pairing message decides where a client punches and, once the path is
+// open, where its call data goes. The channel id that names the client is no
+// secret (it travels in the invitation and in every hole and DATA message),
+// so a pairing message is taken only
+//   - from the rendezvous endpoint the client registered with,
+//   - while the client has not been paired (no punch workers started for it),
+//   - and never once the client is connected.
+// Every later pairing message is dropped (it was logged already): the server
+// sends the same pairing again when a registration is repeated, and a stranger
+// can no longer re-point a call that is punching or connected, nor start more
+// punch workers than the one set of a call.
+// What an attacker who can forge the server's address still can do: race the
+// server with a pairing message that arrives before the real one. The client
+// then punches towards the forged endpoint for one call's punching schedule
+// and the real pairing is dropped, so the call may fail or, if the forged
+// endpoint answers, connect to it; the same attacker could also answer the
+// client's probes before the peer does. Once a client is paired or connected,
+// no pairing message changes it.
+void MessageDispatcher::HandlePairing(const P2PMessage& message,
+                                      const ReceivedDatagram& datagram) {
+  if (!FromRendezvous(datagram)) return;
   const uint32_t type = message.type();
   const bool lan = type == PAIR_LAN;
   const char* peerAddress = nullptr;
@@ -83,10 +111,11 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message) {
   const char* peerSeed = nullptr;
   const char* inviteeChannelId = nullptr;
   const char* inviterChannelId = nullptr;
+  const char* candidate = nullptr;
   ClientRef client;
 
   // Walked in order: in a PAIR_LAN the client is found by the first tag 4 or
-  // 5 that names one, and only the local addresses after it count.
+  // 5 that names one, and only the first local address after it counts.
   for (const P2PItem& item : message.items()) {
     switch (item.tag) {
       case tags::kPairPeerAddress:
@@ -107,8 +136,7 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message) {
         if (lan && !client) client = manager_.Find(inviterChannelId);
         break;
       case tags::kPairPeerLocalAddress:
-        // A client keeps the first local address after it was found.
-        if (lan && client && client->FirstCandidateEmpty()) client->AddCandidate(item.text());
+        if (lan && client && candidate == nullptr) candidate = item.text();
         break;
       default:
         break;
@@ -118,8 +146,10 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message) {
     client = manager_.Find(inviteeChannelId);
     if (!client) client = manager_.Find(inviterChannelId);
   }
-  if (!client) return;
+  if (!client || client->paired() || client->connected()) return;
 
+  // A client keeps the first local address it was told of.
+  if (candidate != nullptr && client->FirstCandidateEmpty()) client->AddCandidate(candidate);
   client->SetPeerAddress(peerAddress);
   if (peerPort != nullptr) client->SetPeerPort(LeadingNumber(peerPort));
   if (client->isInviter()) {
@@ -128,7 +158,9 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message) {
   } else {
     client->SetPeerChannelId(inviterChannelId);
   }
-  StartPunchWorker(client.get(), type);
+  // A message for the other role stores the endpoint but starts nothing and
+  // leaves the client unpaired.
+  if (StartPunchWorker(client.get(), type)) client->MarkPaired();
 }
 
 void MessageDispatcher::HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram) {
@@ -138,6 +170,9 @@ void MessageDispatcher::HandleProbe(const P2PMessage& message, const ReceivedDat
   manager_.transport().PurgeQueue(datagram.address.c_str(), datagram.port,
                                   static_cast<int32_t>(HOLE_PROBE));
   if (client->probeAnswered()) return;
+  // Once connected, the peer's endpoint is the one that acknowledged: a probe
+  // from anywhere else must not take the call's data.
+  if (client->connected() && !client->IsPeerEndpoint(datagram.address, datagram.port)) return;
   client->SetPeerAddress(datagram.address.c_str());
   client->SetPeerSeed(message.LastText(tags::kHoleSeed));
   client->SetPeerPort(datagram.port);

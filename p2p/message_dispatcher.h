@@ -38,8 +38,10 @@ class MessageDispatcher {
   void ConfirmHole(P2PClient& client, uint32_t type);
 
  private:
-  void HandleRegistrationReply(const P2PMessage& message);
-  void HandlePairing(const P2PMessage& message);
+  // Whether a datagram comes from the rendezvous endpoint clients register with.
+  static bool FromRendezvous(const ReceivedDatagram& datagram);
+  void HandleRegistrationReply(const P2PMessage& message, const ReceivedDatagram& datagram);
+  void HandlePairing(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleData(const P2PMessage& message, const ReceivedDatagram& datagram);

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "p2p/p2p_manager.h"
-#include "p2p/punch_worker.h"
 #include "p2p/rendezvous_address.h"
 
 namespace veq {
@@ -24,12 +23,7 @@ P2PClient::P2PClient(P2PManager* manager) : manager_(manager) {
   manager_->ClientCreated();
 }
 
-P2PClient::~P2PClient() {
-  // Every worker has given its reference back, so each thread is at its end.
-  for (std::unique_ptr<PunchWorker>& worker : workers_) worker->Finish();
-  workers_.clear();
-  manager_->ClientDestroyed();
-}
+P2PClient::~P2PClient() { manager_->ClientDestroyed(); }
 
 int32_t P2PClient::StartAsInviter(IP2PClientEvents* events, int32_t, int32_t,
                                   const char* peerUser) {
@@ -136,6 +130,8 @@ std::unique_ptr<P2PMessage> P2PClient::BuildRegistration(
 void P2PClient::ApplyRegistrationReply(const char* storageId, const char* observedAddress,
                                        const char* presence, LocalAddressList& addresses) {
   if (storageId == nullptr || observedAddress == nullptr || presence == nullptr) return;
+  // Only the dispatcher thread applies replies, so the first one wins.
+  if (registered_.exchange(true)) return;
   std::string seed;
   std::string peerUser;
   {
@@ -237,16 +233,6 @@ void P2PClient::ReportData(const uint8_t* data, int32_t length, const char* from
 
 void P2PClient::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
   if (manager_->transport().Send(message, host, port)) datagramsSent_.fetch_add(1);
-}
-
-void P2PClient::AdoptWorker(std::unique_ptr<PunchWorker> worker) {
-  std::lock_guard<std::mutex> guard(lock_);
-  workers_.push_back(std::move(worker));
-}
-
-size_t P2PClient::workerCount() const {
-  std::lock_guard<std::mutex> guard(lock_);
-  return workers_.size();
 }
 
 bool P2PClient::PauseUnlessReleased(uint32_t ms) {

@@ -4,17 +4,18 @@
 // carries the call's data.
 //
 // Lifetime: the client is reference counted. The creator's reference is given
-// back by Release; the dispatcher holds one while it handles a message for the
-// client (P2PManager::Find), each punch and fallback worker one while it runs.
-// The last holder destroys the client. Release unlists the client, stops its
+// back by Release; the dispatcher and the registration repeater hold one while
+// they handle the client (P2PManager::Find), each punch and fallback worker
+// one while it runs. The last holder destroys the client. Release unlists the client, stops its
 // events and wakes its workers; it never waits for a worker's time limit, and
 // a worker that sees the client released ends at its next check without an
 // event.
 //
 // Threads: the creator's thread (the start operations), the connector's
 // threads (SendData, Release), the dispatcher thread (registration replies,
-// pairing, hole messages, data) and the punch workers. `lock_` guards the text
-// fields, the candidate slots and `workers_`. `peerPort_` and the flags are
+// pairing, hole messages, data), the registration repeater and the punch
+// workers. `lock_` guards the text fields and the candidate slots. `peerPort_`,
+// the flags and the counters are
 // atomics written by one thread and polled by others; `released_` is set under
 // `lock_` so that a worker pausing on `releasedSignal_` wakes at once.
 // `channelId_` never changes after construction. Events run through `gate_`,
@@ -28,7 +29,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "p2p/event_gate.h"
 #include "p2p/local_addresses.h"
@@ -39,7 +39,6 @@
 namespace veq {
 
 class P2PManager;
-class PunchWorker;
 
 constexpr int kCandidateSlots = 8;
 constexpr size_t kCandidateSlotSize = 24;  // bytes, at most 23 characters
@@ -78,6 +77,12 @@ class P2PClient final : public IP2PClient {
   bool connected() const { return connected_.load(); }
   // Sets `connected`; true only for the call that set it.
   bool MarkConnected() { return !connected_.exchange(true); }
+  // A pairing message was taken and its punch workers started; set once, on
+  // the dispatcher thread, and never cleared.
+  bool paired() const { return paired_.load(); }
+  void MarkPaired() { paired_.store(true); }
+  // A registration reply was applied (OnRegistered reported).
+  bool registered() const { return registered_.load(); }
   bool released() const { return released_.load(); }
   int32_t publicFlag() const { return publicFlag_.load(); }
 
@@ -86,7 +91,9 @@ class P2PClient final : public IP2PClient {
   // REGISTER_INVITER or REGISTER_INVITEE, whichever the role asks for.
   std::unique_ptr<P2PMessage> BuildRegistration(const LocalAddressList& addresses) const;
   // Stores a reply's storage id and observed address, decides reachability
-  // and reports OnRegistered; does nothing when a value is absent.
+  // and reports OnRegistered; does nothing when a value is absent or when a
+  // reply was applied before: a repeated registration is answered again, and
+  // the phone must hear of its registration once.
   void ApplyRegistrationReply(const char* storageId, const char* observedAddress,
                               const char* presence, LocalAddressList& addresses);
 
@@ -122,10 +129,11 @@ class P2PClient final : public IP2PClient {
   // Datagrams handed to the network for this client.
   uint64_t datagramsSent() const { return datagramsSent_.load(); }
 
-  // Workers.
-  void AdoptWorker(std::unique_ptr<PunchWorker> worker);
+  // Workers. Each worker's thread owns the worker and ends it itself; the
+  // client only counts them.
+  void PunchWorkerStarted() { punchWorkersStarted_.fetch_add(1); }
   // Punch workers started for this client (not counting fallback workers).
-  size_t workerCount() const;
+  size_t workerCount() const { return punchWorkersStarted_.load(); }
   // Workers of any kind whose thread has not yet finished its work.
   int32_t runningWorkers() const { return runningWorkers_.load(); }
   void WorkerStarted() { runningWorkers_.fetch_add(1); }
@@ -134,7 +142,7 @@ class P2PClient final : public IP2PClient {
   bool PauseUnlessReleased(uint32_t ms);
 
  private:
-  virtual ~P2PClient();  // joins the punch workers; only Unref destroys
+  virtual ~P2PClient();  // only Unref destroys
 
   // Calls `call` with the events receiver unless the client is released.
   template <typename Call>
@@ -158,17 +166,19 @@ class P2PClient final : public IP2PClient {
   std::optional<std::string> peerUser_;         // guarded by lock_
   char candidates_[kCandidateSlots][kCandidateSlotSize] = {};  // guarded by lock_
   std::condition_variable releasedSignal_;      // with lock_, for released_
-  std::vector<std::unique_ptr<PunchWorker>> workers_;  // guarded by lock_
 
   std::atomic<int32_t> peerPort_{-1};
   std::atomic<int32_t> publicFlag_{0};
   std::atomic<bool> isInviter_{false};
   std::atomic<bool> probeAnswered_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> paired_{false};      // written by the dispatcher thread only
+  std::atomic<bool> registered_{false};  // written by the dispatcher thread only
   std::atomic<bool> released_{false};  // set under lock_, so that pauses wake
   std::atomic<int32_t> references_{1};  // the creator's
   std::atomic<uint64_t> datagramsSent_{0};
   std::atomic<int32_t> runningWorkers_{0};
+  std::atomic<size_t> punchWorkersStarted_{0};
 
   IP2PClientEvents* events_ = nullptr;  // set by the start operation, before listing
   EventGate gate_;

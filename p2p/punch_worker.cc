@@ -7,6 +7,7 @@
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_manager.h"
 #include "p2p/rendezvous_address.h"
+#include "platform/thread.h"
 
 namespace veq {
 
@@ -36,84 +37,64 @@ void SendAckBurst(P2PClient& client, const P2PMessage& ack) {
   for (int i = 0; i < kAckBurst; ++i) SendToPeer(client, ack);
 }
 
-// Owned by its own detached thread, which deletes it as its last act.
-class FallbackWorker {
+enum class WorkerKind { kDirect, kLan, kFallback };
+
+// One worker of any kind, owned by its own detached thread, which deletes it
+// as its last act. The worker holds a reference to its client from its
+// construction until it is deleted.
+class Worker {
  public:
-  explicit FallbackWorker(ClientRef client) : client_(std::move(client)) {
+  Worker(ClientRef client, WorkerKind kind) : client_(std::move(client)), kind_(kind) {
     client_->WorkerStarted();
   }
-  ~FallbackWorker() { client_->WorkerEnded(); }
+  ~Worker() { client_->WorkerEnded(); }  // the reference is given back after this
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
 
-  static void Main(void* raw) {
-    auto* worker = static_cast<FallbackWorker*>(raw);
-    worker->Run();
-    delete worker;  // gives the client reference back
+  // Starts the worker's thread; false (and the worker deleted) when it could
+  // not be started.
+  static bool Launch(Worker* worker) {
+    platform::ThreadHandle thread = platform::StartThread(&Worker::Main, worker, kP2PThreadStack);
+    if (thread == nullptr) {
+      delete worker;
+      return false;
+    }
+    // Nobody waits for the thread: it frees everything it holds itself.
+    platform::DetachThread(thread);
+    return true;
   }
 
  private:
+  static void Main(void* raw) {
+    auto* worker = static_cast<Worker*>(raw);
+    worker->Run();
+    delete worker;
+  }
+
   void Run() {
     P2PClient& client = *client_;
-    const PunchSchedule& schedule = client.manager().schedule();
-    const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE_2);
-    const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK_2);
-    const int64_t start = schedule.wallSeconds();
-    while (KeepPunching(client, schedule, start, schedule.fallbackLimitSeconds)) {
-      const uint32_t passStart = platform::TickCount();
-      if (!client.probeAnswered()) {
-        SendToPeer(client, *probe);
-      } else {
-        SendAckBurst(client, *ack);
-      }
-      if (!PaceAfterPass(client, schedule, passStart)) break;
+    switch (kind_) {
+      case WorkerKind::kDirect:
+        RunDirect(client);
+        break;
+      case WorkerKind::kLan:
+        RunLan(client);
+        break;
+      case WorkerKind::kFallback:
+        RunFallback(client);
+        break;
     }
-    if (!client.connected()) client.ReportConnectFailed();
   }
+
+  static void RunDirect(P2PClient& client);
+  static void RunLan(P2PClient& client);
+  static void RunFallback(P2PClient& client);
 
   ClientRef client_;
+  const WorkerKind kind_;
 };
 
-}  // namespace
-
-// The reference travels with the raw pointer; the worker's thread gives it back.
-PunchWorker::PunchWorker(ClientRef client, PunchKind kind)
-    : client_(client.Detach()), kind_(kind) {
-  client_->WorkerStarted();
-}
-
-bool PunchWorker::Start() {
-  thread_ = platform::StartThread(&PunchWorker::Main, this, kP2PThreadStack);
-  if (thread_ != nullptr) return true;
-  client_->WorkerEnded();
-  client_->Unref();
-  client_ = nullptr;
-  return false;
-}
-
-void PunchWorker::Finish() {
-  if (thread_ == nullptr) return;
-  if (platform::IsCurrentThread(thread_)) {
-    platform::DetachThread(thread_);
-  } else {
-    platform::JoinThread(thread_);
-  }
-  thread_ = nullptr;
-}
-
-void PunchWorker::Main(void* raw) {
-  auto* worker = static_cast<PunchWorker*>(raw);
-  P2PClient* client = worker->client_;
-  if (worker->kind_ == PunchKind::kDirect) {
-    worker->RunDirect(*client);
-  } else {
-    worker->RunLan(*client);
-  }
-  // The last act: once the reference is given back the client, and with it
-  // this worker, may be destroyed.
-  client->WorkerEnded();
-  client->Unref();
-}
-
-void PunchWorker::RunDirect(P2PClient& client) {
+void Worker::RunDirect(P2PClient& client) {
   const PunchSchedule& schedule = client.manager().schedule();
   const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE);
   const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK);
@@ -126,7 +107,7 @@ void PunchWorker::RunDirect(P2PClient& client) {
   if (!client.connected()) client.ReportConnectFailed();
 }
 
-void PunchWorker::RunLan(P2PClient& client) {
+void Worker::RunLan(P2PClient& client) {
   const PunchSchedule& schedule = client.manager().schedule();
   const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE);
   const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK);
@@ -150,35 +131,47 @@ void PunchWorker::RunLan(P2PClient& client) {
   if (!client.connected() && !client.released()) StartFallbackWorker(&client);
 }
 
-void StartPunchWorker(P2PClient* client, uint32_t type) {
-  if (client == nullptr) return;
-  PunchKind kind;
-  if (type == PAIR_INVITER && client->isInviter()) {
-    kind = PunchKind::kDirect;
-  } else if (type == PAIR_INVITEE && !client->isInviter()) {
-    kind = PunchKind::kDirect;
-  } else if (type == PAIR_LAN) {
-    kind = PunchKind::kLan;
-  } else {
-    return;
+void Worker::RunFallback(P2PClient& client) {
+  const PunchSchedule& schedule = client.manager().schedule();
+  const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE_2);
+  const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK_2);
+  const int64_t start = schedule.wallSeconds();
+  while (KeepPunching(client, schedule, start, schedule.fallbackLimitSeconds)) {
+    const uint32_t passStart = platform::TickCount();
+    if (!client.probeAnswered()) {
+      SendToPeer(client, *probe);
+    } else {
+      SendAckBurst(client, *ack);
+    }
+    if (!PaceAfterPass(client, schedule, passStart)) break;
   }
-  auto worker = std::unique_ptr<PunchWorker>(
-      new (std::nothrow) PunchWorker(ClientRef::Share(client), kind));
-  if (!worker || !worker->Start()) return;
-  client->AdoptWorker(std::move(worker));
+  if (!client.connected()) client.ReportConnectFailed();
+}
+
+}  // namespace
+
+bool StartPunchWorker(P2PClient* client, uint32_t type) {
+  if (client == nullptr) return false;
+  WorkerKind kind;
+  if (type == PAIR_INVITER && client->isInviter()) {
+    kind = WorkerKind::kDirect;
+  } else if (type == PAIR_INVITEE && !client->isInviter()) {
+    kind = WorkerKind::kDirect;
+  } else if (type == PAIR_LAN) {
+    kind = WorkerKind::kLan;
+  } else {
+    return false;
+  }
+  auto* worker = new (std::nothrow) Worker(ClientRef::Share(client), kind);
+  if (worker == nullptr || !Worker::Launch(worker)) return false;
+  client->PunchWorkerStarted();
+  return true;
 }
 
 void StartFallbackWorker(P2PClient* client) {
   if (client == nullptr) return;
-  auto* worker = new (std::nothrow) FallbackWorker(ClientRef::Share(client));
-  if (worker == nullptr) return;
-  platform::ThreadHandle thread =
-      platform::StartThread(&FallbackWorker::Main, worker, kP2PThreadStack);
-  if (thread == nullptr) {
-    delete worker;
-    return;
-  }
-  platform::DetachThread(thread);
+  auto* worker = new (std::nothrow) Worker(ClientRef::Share(client), WorkerKind::kFallback);
+  if (worker != nullptr) Worker::Launch(worker);
 }
 
 }  // namespace veq

@@ -18,17 +18,15 @@
 // or when its limit, counted in whole wall-clock seconds, has passed.
 //
 // Threads: StartPunchWorker on the dispatcher thread, StartFallbackWorker on
-// a LAN worker's thread; each worker runs on its own thread and holds a
-// reference to its client while it runs. A PunchWorker is owned by its
-// client's worker list and joined when the client is destroyed; a
-// FallbackWorker is owned by its own detached thread.
+// a LAN worker's thread; each worker runs on its own detached thread, which
+// owns the worker, holds a reference to its client while it runs and frees
+// both as its last act, so a worker that ends is reaped at once.
 #pragma once
 
 #include <cstdint>
 
 #include "p2p/p2p_client.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
 
 namespace veq {
 
@@ -43,34 +41,10 @@ struct PunchSchedule {
 
 constexpr int kAckBurst = 5;  // acknowledgements per pass once a probe was answered
 
-enum class PunchKind { kDirect, kLan };
-
-class PunchWorker {
- public:
-  PunchWorker(ClientRef client, PunchKind kind);
-  PunchWorker(const PunchWorker&) = delete;
-  PunchWorker& operator=(const PunchWorker&) = delete;
-
-  // Starts the thread; false when it could not be started (the reference is
-  // then given back).
-  bool Start();
-  // Waits for the thread to end, or lets it end on its own when called on it.
-  void Finish();
-
- private:
-  static void Main(void* worker);
-  void RunDirect(P2PClient& client);
-  void RunLan(P2PClient& client);
-
-  P2PClient* client_;  // referenced from construction until the thread's last act
-  const PunchKind kind_;
-  platform::ThreadHandle thread_ = nullptr;
-};
-
 // Starts the worker that a pairing message of `type` calls for: PAIR_INVITER
 // a direct worker for an inviter, PAIR_INVITEE a direct worker for an invitee,
-// PAIR_LAN a LAN worker; anything else nothing.
-void StartPunchWorker(P2PClient* client, uint32_t type);
+// PAIR_LAN a LAN worker; anything else nothing. True when a worker started.
+bool StartPunchWorker(P2PClient* client, uint32_t type);
 void StartFallbackWorker(P2PClient* client);
 
 }  // namespace veq

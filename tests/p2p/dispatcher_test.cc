@@ -202,13 +202,113 @@ TEST_F(DispatcherTest, ProbeForUnknownChannelPurgesNothing) {
   EXPECT_EQ(Queued(), std::vector<std::string>{"10@40000"});
 }
 
-TEST_F(DispatcherTest, ProbeIsAnsweredEvenWhenAlreadyConnected) {
-  PairWithoutWorker();
-  harness_.Deliver(Probe(HOLE_ACK, "S", inviter_->channelId()), kPeer, kPeerPort);
-  ASSERT_TRUE(inviter_->connected());
-  harness_.sender.Clear();
-  harness_.Deliver(Probe(HOLE_PROBE, "S", inviter_->channelId()), kPeer, kPeerPort);
-  EXPECT_EQ(harness_.sender.OfType(HOLE_ACK).size(), static_cast<size_t>(kAnswerBurst));
+TEST_F(DispatcherTest, ProbeToAConnectedClientIsAnsweredOnlyFromThePeer) {
+  const struct {
+    const char* name;
+    const char* address;
+    uint16_t port;
+    size_t acks;
+  } cases[] = {
+      {"the peer's endpoint", kPeer, kPeerPort, kAnswerBurst},
+      {"a stranger", "203.0.113.66", 6666, 0},
+      {"the peer's address, another port", kPeer, kPeerPort + 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEvents events;
+    P2PClient* client = harness_.NewInviter(&events);
+    harness_.Deliver(Probe(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+    ASSERT_TRUE(client->connected());
+    harness_.sender.Clear();
+    harness_.Deliver(Probe(HOLE_PROBE, "STRANGER-SEED", client->channelId()), c.address, c.port);
+    EXPECT_EQ(harness_.sender.OfType(HOLE_ACK).size(), c.acks);
+    EXPECT_EQ(harness_.sender.Count(), c.acks);
+    // The call's data still goes to the endpoint that acknowledged.
+    EXPECT_EQ(client->PeerAddress().value_or("-"), kPeer);
+    EXPECT_EQ(client->peerPort(), kPeerPort);
+    client->Release();
+  }
+}
+
+P2PMessage PairFor(uint32_t type, const char* address, const char* port, const char* seed,
+                   const char* inviteeChannelId, const char* inviterChannelId,
+                   const char* localAddress = nullptr) {
+  P2PMessage message = BuildMessage(type, {{tags::kPairPeerAddress, address},
+                                           {tags::kPairPeerPort, port},
+                                           {tags::kPairPeerSeed, seed},
+                                           {tags::kPairInviteeChannelId, inviteeChannelId},
+                                           {tags::kPairInviterChannelId, inviterChannelId}});
+  if (localAddress != nullptr) message.AddText(tags::kPairPeerLocalAddress, localAddress);
+  return message;
+}
+
+TEST_F(DispatcherTest, PairingIsTakenOnlyFromTheRendezvousEndpoint) {
+  const struct {
+    const char* name;
+    const char* address;
+    uint16_t port;
+    bool taken;
+  } cases[] = {
+      {"the rendezvous endpoint", kServer, kServerPort, true},
+      {"the server's address, another port", kServer, kServerPort + 1, false},
+      {"another address, the server's port", "203.0.113.9", kServerPort, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingEvents events;
+    P2PClient* client = harness_.NewInviter(&events);
+    harness_.Deliver(PairFor(PAIR_INVITER, kPeer, "40000", "SEED", "INVITEE-CH",
+                             client->channelId()),
+                     c.address, c.port);
+    EXPECT_EQ(client->PeerAddress().has_value(), c.taken);
+    EXPECT_EQ(client->paired(), c.taken);
+    EXPECT_EQ(client->workerCount(), c.taken ? 1u : 0u);
+    // Replies are taken from the same endpoint only.
+    harness_.Deliver(BuildMessage(REGISTER_REPLY, {{1, "7"}, {3, "198.51.100.9"}, {4, ""},
+                                                   {5, client->channelId()}}),
+                     c.address, c.port);
+    EXPECT_EQ(events.registered().size(), c.taken ? 1u : 0u);
+    client->Release();
+  }
+}
+
+TEST_F(DispatcherTest, LaterPairingMessagesChangeNothingButAreLogged) {
+  const std::string logPath = harness_.logDirectory + "/xxx.log";
+  for (bool pairedFirst : {true, false}) {
+    SCOPED_TRACE(pairedFirst ? "paired" : "connected before any pairing");
+    RecordingEvents events;
+    P2PClient* client = harness_.NewInviter(&events);
+    if (pairedFirst) {
+      harness_.Deliver(PairFor(PAIR_INVITER, kPeer, "40000", "SEED", "INVITEE-CH",
+                               client->channelId()),
+                       kServer, kServerPort);
+    } else {
+      harness_.Deliver(Probe(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+      ASSERT_TRUE(client->connected());
+    }
+    const std::string logBefore = test::ReadFile(logPath);
+    harness_.sender.Clear();
+
+    // What an attacker sends with the server's address as its source.
+    for (uint32_t type : {PAIR_INVITER, PAIR_LAN, PAIR_INVITEE}) {
+      harness_.Deliver(PairFor(type, "203.0.113.66", "6666", "EVIL-SEED", "EVIL-CH",
+                               client->channelId(), "192.168.66.6"),
+                       kServer, kServerPort);
+    }
+    EXPECT_EQ(test::ReadFile(logPath), logBefore + "4\n3\n5\n");
+    EXPECT_EQ(client->PeerAddress().value_or("-"), kPeer);
+    EXPECT_EQ(client->peerPort(), kPeerPort);
+    EXPECT_EQ(client->Candidate(0), "");
+    EXPECT_EQ(client->workerCount(), pairedFirst ? 1u : 0u);
+    std::unique_ptr<P2PMessage> probe = client->BuildHoleMessage(HOLE_PROBE);
+    EXPECT_STREQ(probe->LastText(tags::kHoleChannelId), pairedFirst ? "INVITEE-CH" : nullptr);
+    EXPECT_STREQ(probe->LastText(tags::kHoleSeed), pairedFirst ? "SEED" : nullptr);
+    // Nothing went towards the attacker's endpoint.
+    for (const SentDatagram& datagram : harness_.sender.Sent()) {
+      EXPECT_NE(datagram.host, "203.0.113.66");
+    }
+    client->Release();
+  }
 }
 
 TEST_F(DispatcherTest, FirstAckConnectsAndIsConfirmedInKind) {

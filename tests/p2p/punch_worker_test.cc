@@ -3,13 +3,16 @@
 // on the test's thread.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "p2p/rendezvous_address.h"
+#include "platform/thread.h"
 #include "tests/p2p/p2p_test_support.h"
 
 namespace veq {
@@ -96,22 +99,6 @@ TEST_F(PunchWorkerTest, DirectWorkerProbesThenAcknowledgesThenGivesUp) {
   client->Release();
 }
 
-TEST_F(PunchWorkerTest, WorkerOfAConnectedClientEndsWithoutAnEvent) {
-  ManagerHarness harness({"10.0.0.2"}, Schedule(2, 2, 2));
-  P2PClient* client = harness.NewInviter(&events_);
-  Pair(harness, client, PAIR_INVITEE);  // points the peer, starts nothing
-  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
-  ASSERT_TRUE(client->connected());
-  harness.sender.Clear();
-
-  Pair(harness, client, PAIR_INVITER);
-  Pair(harness, client, PAIR_LAN, "192.168.7.1");
-  ASSERT_TRUE(WaitUntilIdle(client));
-  EXPECT_EQ(harness.sender.Count(), 0u);
-  EXPECT_EQ(events_.connectFailed(), 0);
-  client->Release();
-}
-
 TEST_F(PunchWorkerTest, AcknowledgementEndsTheWorker) {
   ManagerHarness harness({"10.0.0.2"}, Schedule(12, 18, 15));
   P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
@@ -180,20 +167,77 @@ TEST_F(PunchWorkerTest, LanWorkerProbesCandidatesAtTheLocalPort) {
   client->Release();
 }
 
-TEST_F(PunchWorkerTest, EveryWorkerThatRunsOutReportsFailure) {
+TEST_F(PunchWorkerTest, PairingFloodPunchesOnlyTowardsTheFirstPairing) {
   ManagerHarness harness({"10.0.0.2"}, Schedule(1, 1, 1));
   P2PClient* client = harness.NewInviter(&events_);
-  Pair(harness, client, PAIR_LAN);
+  harness.sender.Clear();
   Pair(harness, client, PAIR_INVITER);
-  EXPECT_EQ(client->workerCount(), 2u);
-  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 2; }));
+  // Spoofed with the server's address as the source, naming a victim.
+  constexpr char kVictim[] = "203.0.113.77";
+  for (int i = 0; i < 100; ++i) {
+    for (uint32_t type : {PAIR_INVITER, PAIR_LAN, PAIR_INVITEE}) {
+      harness.Deliver(BuildMessage(type, {{tags::kPairPeerAddress, kVictim},
+                                          {tags::kPairPeerPort, "7777"},
+                                          {tags::kPairInviteeChannelId, "X"},
+                                          {tags::kPairInviterChannelId, client->channelId()},
+                                          {tags::kPairPeerLocalAddress, kVictim}}),
+                      kServer, kRendezvousPort);
+    }
+  }
+  EXPECT_EQ(client->workerCount(), 1u);
+  EXPECT_LE(client->runningWorkers(), 1);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
   ASSERT_TRUE(WaitUntilIdle(client));
-  EXPECT_EQ(events_.connectFailed(), 2);
+  EXPECT_EQ(events_.connectFailed(), 1);
+  const std::vector<SentDatagram> sent = harness.sender.Sent();
+  EXPECT_EQ(CountOf(sent, HOLE_PROBE, kWorkerSeed), sent.size());  // all to the first peer
+  EXPECT_LE(sent.size(), 1000u / 10u + 2u);                          // one worker's pace
 
   // A failed client can still connect when the peer's acknowledgement comes.
   harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
   EXPECT_EQ(events_.connected(), 1);
   client->Release();
+}
+
+// Threads of this process that have not ended.
+size_t LiveThreads() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
+// The process's mapped address space (VmSize), in bytes.
+size_t MappedBytes() {
+  const std::string status = test::ReadFile("/proc/self/status");
+  const size_t at = status.find("VmSize:");
+  return at == std::string::npos ? 0 : std::stoul(status.substr(at + 7)) * 1024;
+}
+
+TEST_F(PunchWorkerTest, WorkerThatEndsIsReapedWhileItsClientLives) {
+  // A limit of 0 ends each worker at once. Each client stays alive: a worker
+  // kept until its client's end would keep its thread's stack mapped.
+  ManagerHarness harness({"10.0.0.2"}, Schedule(0, 0, 0));
+  const size_t threadsBefore = LiveThreads();
+  std::vector<P2PClient*> clients;
+  std::vector<std::unique_ptr<RecordingEvents>> events;
+  size_t mappedAfterFirst = 0;
+  constexpr int kClients = 8;
+  for (int i = 0; i < kClients; ++i) {
+    events.push_back(std::make_unique<RecordingEvents>());
+    clients.push_back(harness.NewInviter(events.back().get()));
+    Pair(harness, clients.back(), PAIR_INVITER);
+    ASSERT_TRUE(events.back()->WaitFor([&] { return events.back()->connectFailed() == 1; }));
+    ASSERT_TRUE(WaitUntilIdle(clients.back()));
+    ASSERT_TRUE(test::WaitUntil([&] { return LiveThreads() == threadsBefore; }));
+    if (i == 0) mappedAfterFirst = MappedBytes();
+  }
+  // An ended thread's stack is used again by the next; kept ones would add
+  // one stack per client.
+  EXPECT_LT(MappedBytes(), mappedAfterFirst + (kClients / 2) * platform::kMinimumThreadStack);
+  for (P2PClient* client : clients) client->Release();
 }
 
 }  // namespace
