@@ -7,7 +7,8 @@
 
 namespace veq {
 
-P2PManager::P2PManager(const P2PManagerConfig& config) : config_(config), dispatcher_(*this) {
+P2PManager::P2PManager(const P2PManagerConfig& config)
+    : config_(config), dispatcher_(*this), repeater_(*this, config.registration) {
   running_.store(1);
   if (config_.startDispatcher) {
     dispatcherThread_ = platform::StartThread(&P2PManager::DispatcherMain, this, kP2PThreadStack);
@@ -36,8 +37,9 @@ void P2PManager::Register(P2PClient* client) {
     clients_.Append(client);
   }
   client->RenewSeed();
-  const std::unique_ptr<P2PMessage> registration = client->BuildRegistration(addresses());
+  std::unique_ptr<P2PMessage> registration = client->BuildRegistration(addresses());
   client->SendMessage(*registration, DefaultRendezvousAddress(), kRendezvousPort);
+  repeater_.Add(*client, std::move(registration));
 }
 
 ClientRef P2PManager::Find(const char* channelId) {
@@ -66,6 +68,7 @@ void P2PManager::Remove(const char* channelId) {
 
 void P2PManager::Stop(std::FILE* out) {
   if (running_.exchange(0) == 0) return;
+  repeater_.Stop();
   if (dispatcherThread_ != nullptr) {
     transport().Wake();
     platform::JoinThread(dispatcherThread_);

@@ -3,8 +3,8 @@
 // one local address list and the two logs; the process-wide manager uses the
 // process-wide ones and is never destroyed.
 //
-// Threads: Register on the creator's thread, Find on the dispatcher thread
-// (and in tests on the test's thread), Remove on any thread that releases a
+// Threads: Register on the creator's thread, Find on the dispatcher and the
+// repeater threads (and in tests on the test's thread), Remove on any thread that releases a
 // client. `lock_` guards `clients_`; the list holds no references: a client
 // stays alive while it is listed because its creator's reference is given back
 // only after Remove. `running_` is set by the constructor and cleared by Stop.
@@ -21,6 +21,7 @@
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_transport.h"
 #include "p2p/punch_worker.h"
+#include "p2p/registration_repeater.h"
 #include "p2p/tracked_list.h"
 #include "platform/thread.h"
 
@@ -35,6 +36,7 @@ struct P2PManagerConfig {
   LogFile* typeLog = nullptr;
   LogFile* candidateLog = nullptr;
   PunchSchedule schedule;
+  RegistrationSchedule registration;
   bool startDispatcher = true;  // false: Dispatch is driven by the caller
 };
 
@@ -50,15 +52,15 @@ class P2PManager {
   // transport (engine on the local P2P port) and addresses.
   static P2PManager& Instance();
 
-  // Lists the client, gives it a new seed and sends its registration to the
-  // rendezvous server.
+  // Lists the client, gives it a new seed, sends its registration to the
+  // rendezvous server and hands it to the repeater.
   void Register(P2PClient* client);
   // The first listed client whose channel id is `channelId`, with a
   // reference; empty when there is none.
   ClientRef Find(const char* channelId);
   // Unlists the first client with `channelId` without destroying it.
   void Remove(const char* channelId);
-  // Stops the dispatcher thread and reports the clients still listed on `out`.
+  // Stops the repeats and the dispatcher thread and reports the clients still listed on `out`.
   void Stop(std::FILE* out = stdout);
 
   P2PTransport& transport() const { return *config_.transport; }
@@ -67,6 +69,7 @@ class P2PManager {
   LogFile& candidateLog() const { return *config_.candidateLog; }
   const PunchSchedule& schedule() const { return config_.schedule; }
   MessageDispatcher& dispatcher() { return dispatcher_; }
+  RegistrationRepeater& repeater() { return repeater_; }
 
   // Clients constructed on this manager and not yet destroyed.
   int32_t liveClients() const { return liveClients_.load(); }
@@ -79,6 +82,7 @@ class P2PManager {
 
   const P2PManagerConfig config_;
   MessageDispatcher dispatcher_;
+  RegistrationRepeater repeater_;
   std::mutex lock_;
   TrackedList clients_;  // of P2PClient, not owned; guarded by lock_
   std::atomic<int32_t> running_{0};

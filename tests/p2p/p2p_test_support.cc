@@ -29,7 +29,8 @@ int32_t RecordingSender::Send(const uint8_t* data, int32_t length, const char* h
                               uint16_t port) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    sent_.push_back({std::vector<uint8_t>(data, data + length), host, port});
+    sent_.push_back({std::vector<uint8_t>(data, data + length), host, port,
+                     std::chrono::steady_clock::now()});
   }
   changed_.notify_all();
   return length + 8;
@@ -159,8 +160,15 @@ std::string ReadFile(const std::string& path) {
   return content.str();
 }
 
+RegistrationSchedule NoRepeats() {
+  RegistrationSchedule schedule;
+  schedule.repeat = false;
+  return schedule;
+}
+
 ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
-                               const PunchSchedule& schedule, bool startDispatcher) {
+                               const PunchSchedule& schedule, bool startDispatcher,
+                               const RegistrationSchedule& registration) {
   std::vector<uint32_t> parsed;
   for (const char* text : localAddresses) parsed.push_back(platform::ParseDottedAddress(text));
   addresses = std::make_unique<LocalAddressList>(parsed.data(), static_cast<int>(parsed.size()));
@@ -173,6 +181,7 @@ ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
   config.typeLog = typeLog.get();
   config.candidateLog = candidateLog.get();
   config.schedule = schedule;
+  config.registration = registration;
   config.startDispatcher = startDispatcher;
   manager = std::make_unique<P2PManager>(config);
 }

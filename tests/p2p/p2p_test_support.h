@@ -31,6 +31,7 @@ struct SentDatagram {
   std::vector<uint8_t> bytes;
   std::string host;
   uint16_t port = 0;
+  std::chrono::steady_clock::time_point at;  // when it was handed over
 
   uint32_t type() const;
   MessagePtr Parsed() const;
@@ -112,13 +113,18 @@ bool WaitUntil(const std::function<bool()>& predicate);
 std::string MakeTempDirectory();
 std::string ReadFile(const std::string& path);
 
+// A registration schedule that sends every registration once.
+RegistrationSchedule NoRepeats();
+
 // A manager on a recording send path and a fixed address list; the
-// dispatcher thread runs only when asked for.
+// dispatcher thread runs only when asked for, registrations are repeated
+// only when a schedule that repeats is given.
 class ManagerHarness {
  public:
   explicit ManagerHarness(std::vector<const char*> localAddresses = {"10.0.0.2"},
                           const PunchSchedule& schedule = PunchSchedule(),
-                          bool startDispatcher = false);
+                          bool startDispatcher = false,
+                          const RegistrationSchedule& registration = NoRepeats());
   ~ManagerHarness();  // waits until every client is destroyed, then stops
 
   P2PClient* NewInviter(RecordingEvents* events, const char* peerUser = "bob");

@@ -2,6 +2,8 @@
 // client's own sends, on a recording send path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <string>
@@ -267,6 +269,144 @@ TEST(RegistrationTest, StopReportsClientsStillListed) {
   EXPECT_EQ(std::string(text, size), expected);
   free(text);
   client->Release();
+}
+
+// Repeats on a short schedule: waits of 20, 40, then 80 ms for an answer,
+// 200 ms between an answered inviter's repeats.
+RegistrationSchedule FastRepeats(uint32_t lifetimeMs = 60000) {
+  RegistrationSchedule schedule;
+  schedule.firstRetryMs = 20;
+  schedule.retryGrowthPercent = 200;
+  schedule.longestRetryMs = 80;
+  schedule.keepaliveMs = 200;
+  schedule.inviterLifetimeMs = schedule.inviteeLifetimeMs = lifetimeMs;
+  return schedule;
+}
+
+PunchSchedule ShortPunching() {
+  PunchSchedule schedule;
+  schedule.directLimitSeconds = schedule.lanLimitSeconds = schedule.fallbackLimitSeconds = 1;
+  return schedule;
+}
+
+bool WaitForRegistrations(ManagerHarness& harness, uint32_t type, size_t count) {
+  return harness.sender.WaitFor([&](const std::vector<SentDatagram>& sent) {
+    return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentDatagram& d) {
+             return d.type() == type;
+           })) >= count;
+  });
+}
+
+// The time from the registration before `index` to it, in ms (rounded down).
+long GapMs(const std::vector<SentDatagram>& sent, size_t index) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               sent[index].at - sent[index - 1].at)
+                               .count());
+}
+
+constexpr long kClockSlackMs = 2;  // the repeater counts whole milliseconds
+
+TEST(RegistrationRepeatTest, InviterRepeatsUntilAnsweredThenKeepsItsMappingUntilPaired) {
+  ManagerHarness harness({"10.0.0.2"}, ShortPunching(), false, FastRepeats());
+  RecordingEvents events;
+  P2PClient* client = harness.NewInviter(&events);
+  ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITER, 4));
+  std::vector<SentDatagram> sent = harness.sender.OfType(REGISTER_INVITER);
+  // The same registration each time, so the server sees a repeat; the waits
+  // grow and are never shorter than the schedule's.
+  const long waits[] = {20, 40, 80};
+  for (size_t i = 1; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].bytes, sent[0].bytes);
+    EXPECT_EQ(sent[i].host, DefaultRendezvousAddress());
+    EXPECT_EQ(sent[i].port, kRendezvousPort);
+    EXPECT_GE(GapMs(sent, i), waits[i - 1] - kClockSlackMs);
+  }
+
+  // Every repeat is answered; the phone hears of its registration once, with
+  // the first answer's storage id.
+  harness.Deliver(Reply("42", "198.51.100.9", client->channelId()), "127.0.0.1", 6060);
+  harness.Deliver(Reply("43", "198.51.100.9", client->channelId()), "127.0.0.1", 6060);
+  ASSERT_EQ(events.registered().size(), 1u);
+  EXPECT_EQ(events.registered()[0].storageId, 42);
+
+  // Waiting for its peer, the inviter repeats at the keep-alive interval (a
+  // repeat already under way when the answer came may come sooner).
+  const size_t answeredAt = harness.sender.OfType(REGISTER_INVITER).size();
+  ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITER, answeredAt + 3));
+  sent = harness.sender.OfType(REGISTER_INVITER);
+  for (size_t i = answeredAt + 1; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].bytes, sent[0].bytes);
+    EXPECT_GE(GapMs(sent, i), 200 - kClockSlackMs);
+  }
+
+  // Paired: the repeats end.
+  harness.Deliver(BuildMessage(PAIR_INVITER, {{1, "198.51.100.20"}, {2, "40000"}, {3, "S"},
+                                              {4, "PEER-CH"}, {5, client->channelId()}}),
+                  "127.0.0.1", 6060);
+  EXPECT_TRUE(test::WaitUntil([&] { return harness.manager->repeater().pending() == 0; }));
+  client->Release();
+}
+
+TEST(RegistrationRepeatTest, InviteeRepeatsUntilConnected) {
+  ManagerHarness harness({"10.0.0.2"}, ShortPunching(), false, FastRepeats());
+  RecordingEvents events;
+  P2PClient* client = harness.NewInvitee(&events, "42", "INVITER-SEED", "INVITER-CH");
+  ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITEE, 2));
+  harness.Deliver(Reply("42", "198.51.100.9", client->channelId()), "127.0.0.1", 6060);
+  harness.Deliver(Reply("42", "198.51.100.9", client->channelId()), "127.0.0.1", 6060);
+  EXPECT_EQ(events.registered().size(), 1u);
+
+  // Answered and paired, it still repeats: the server sends the pairing to
+  // both sides again for each repeat, in case the inviter's copy was lost.
+  size_t count = harness.sender.OfType(REGISTER_INVITEE).size();
+  ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITEE, count + 2));
+  harness.Deliver(BuildMessage(PAIR_INVITEE, {{1, "198.51.100.20"}, {2, "40000"}, {3, "S"},
+                                              {4, client->channelId()}, {5, "INVITER-CH"}}),
+                  "127.0.0.1", 6060);
+  ASSERT_TRUE(client->paired());
+  count = harness.sender.OfType(REGISTER_INVITEE).size();
+  ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITEE, count + 2));
+  const std::vector<SentDatagram> sent = harness.sender.OfType(REGISTER_INVITEE);
+  for (const SentDatagram& repeat : sent) EXPECT_EQ(repeat.bytes, sent[0].bytes);
+
+  harness.Deliver(BuildMessage(HOLE_ACK, {{1, "S"}, {2, client->channelId()}}), "198.51.100.20",
+                  40000);
+  ASSERT_TRUE(client->connected());
+  EXPECT_TRUE(test::WaitUntil([&] { return harness.manager->repeater().pending() == 0; }));
+  client->Release();
+}
+
+TEST(RegistrationRepeatTest, RepeatsEndWithTheLifetimeOrTheRelease) {
+  const struct {
+    const char* name;
+    bool inviter;
+    bool release;
+  } cases[] = {
+      {"unanswered inviter", true, false},
+      {"invitee never paired", false, false},
+      {"released inviter", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerHarness harness({"10.0.0.2"}, ShortPunching(), false,
+                           FastRepeats(c.release ? 60000 : 300));
+    RecordingEvents events;
+    P2PClient* client = c.inviter ? harness.NewInviter(&events)
+                                  : harness.NewInvitee(&events, "1", "S", "C");
+    ASSERT_TRUE(WaitForRegistrations(harness, c.inviter ? REGISTER_INVITER : REGISTER_INVITEE, 2));
+    if (c.release) client->Release();
+    EXPECT_TRUE(test::WaitUntil([&] { return harness.manager->repeater().pending() == 0; }));
+    const std::vector<SentDatagram> sent = harness.sender.Sent();
+    if (!c.release) {
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(sent.back().at -
+                                                                      sent.front().at)
+                    .count(),
+                300 + kClockSlackMs);
+      client->Release();
+    }
+  }
 }
 
 }  // namespace

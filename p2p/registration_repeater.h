@@ -1,0 +1,99 @@
+// RegistrationRepeater: sends each client's registration again until the
+// rendezvous server's answer has done its work, since one lost datagram on the
+// way to or from the server would otherwise fail the call.
+//
+//   inviter  repeats until the REGISTER_REPLY arrives, backing off from
+//            firstRetryMs to longestRetryMs; then every keepaliveMs while it
+//            waits for its peer, so that its NAT keeps the mapping towards the
+//            server open for the pairing message; it stops once paired or
+//            connected, and after inviterLifetimeMs (the time the server keeps
+//            a registration).
+//   invitee  repeats, backing off the same way, until connected or for
+//            inviteeLifetimeMs. The server answers a repeat of a paired
+//            registration by sending the same pairing messages to both sides
+//            again, so a repeat also recovers a pairing message lost on its way
+//            to the inviter. Pairings a client already has are dropped.
+//
+// A repeat is the same datagram as the first registration (same seed and
+// channel id), so a server that keeps registrations sees the same
+// registration again and answers it as before. The client's own state decides
+// when repeats stop; a client that is released is no longer found and is
+// dropped at its next due time.
+//
+// Threads: Add on the thread that registers a client; the repeater's own
+// thread, started on the first Add, does the rest. `mutex_` guards
+// `entries_`, `added_` and `stopping_`; the thread takes the entries out
+// under it and handles them without it, so that sending and finding clients
+// (which take the manager's lock) never happen under `mutex_`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "p2p/tlv_message.h"
+#include "platform/thread.h"
+
+namespace veq {
+
+class P2PClient;
+class P2PManager;
+
+struct RegistrationSchedule {
+  bool repeat = true;                  // false: every registration is sent once
+  uint32_t firstRetryMs = 100;         // from the first registration to its first repeat
+  uint32_t retryGrowthPercent = 150;   // each further wait for an answer grows by this
+  uint32_t longestRetryMs = 1000;      // the longest wait between repeats for an answer
+  uint32_t keepaliveMs = 15000;        // an answered inviter's repeats: below common NAT timeouts
+  uint32_t inviterLifetimeMs = 300000;  // how long the server keeps a registration
+  uint32_t inviteeLifetimeMs = 34000;   // the longest punching (18 s + 15 s), and a second
+};
+
+class RegistrationRepeater {
+ public:
+  RegistrationRepeater(P2PManager& manager, const RegistrationSchedule& schedule);
+  ~RegistrationRepeater();  // stops
+  RegistrationRepeater(const RegistrationRepeater&) = delete;
+  RegistrationRepeater& operator=(const RegistrationRepeater&) = delete;
+
+  // Repeats `registration`, which was just sent for `client`, as the
+  // schedule says. Does nothing when repeats are off.
+  void Add(const P2PClient& client, std::unique_ptr<P2PMessage> registration);
+  // Ends the repeats and the thread.
+  void Stop();
+  // Registrations still being repeated.
+  int32_t pending() const { return pending_.load(); }
+
+ private:
+  struct Entry {
+    std::string channelId;
+    std::unique_ptr<P2PMessage> message;
+    bool inviter = false;
+    uint32_t firstSentMs = 0;
+    uint32_t lastSentMs = 0;
+    uint32_t retryMs = 0;  // the wait after the last repeat while no answer counts
+  };
+
+  static void Main(void* repeater);
+  void Loop();
+  // Sends the entry's repeat when it is due; false when its repeats are over.
+  // `waitMs` is lowered to the time until its next repeat.
+  bool Handle(Entry& entry, uint32_t now, uint32_t& waitMs);
+  uint32_t WaitFor(const Entry& entry, const P2PClient& client) const;
+
+  P2PManager& manager_;
+  const RegistrationSchedule schedule_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Entry> entries_;  // guarded by mutex_
+  bool added_ = false;          // guarded by mutex_: entries came since the last take
+  bool stopping_ = false;       // guarded by mutex_
+  platform::ThreadHandle thread_ = nullptr;  // guarded by mutex_ until Stop
+  std::atomic<int32_t> pending_{0};
+};
+
+}  // namespace veq
