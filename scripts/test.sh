@@ -35,6 +35,9 @@ if command -v ccache >/dev/null; then
   # The test programs share a precompiled header; ccache may cache them only
   # when told that the header's macros and time stamps do not matter.
   export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+  # Paths inside the tree count relative to it, so a fresh clone elsewhere
+  # finds what an earlier build of the same sources compiled.
+  export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
 # run_tests DIR: the variant's tests, in a private network namespace as root.
