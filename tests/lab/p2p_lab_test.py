@@ -33,15 +33,27 @@ SAME_LAN = "same LAN"
 PUBLIC = None
 
 
+# A NAT's UDP conntrack timeouts in the late-answer case: shorter than the
+# kernel's (30 s, and 120 s for a stream) so that the case is short, longer
+# than the clients' 15 s keep-alive.
+SHORT_UDP_TIMEOUT_S = 20
+LATE_ANSWER_S = SHORT_UDP_TIMEOUT_S + 6
+
+
 class Case:
     def __init__(self, name, inviter_nat, invitee_nat, loss=0, connects=True,
-                 pairing="path=direct"):
+                 pairing="path=direct", drop_first=False, udp_timeout_s=None,
+                 answer_after_s=0):
         self.name = name
         self.inviter_nat = inviter_nat   # a NAT kind, or PUBLIC: no NAT
         self.invitee_nat = invitee_nat   # a NAT kind, or SAME_LAN as the inviter
-        self.loss = loss
+        self.loss = loss                 # % on every NAT uplink, the server's traffic included
         self.connects = connects
         self.pairing = pairing
+        self.drop_first = drop_first     # each NAT loses the first datagram of each
+                                         # kind to and from the server
+        self.udp_timeout_s = udp_timeout_s
+        self.answer_after_s = answer_after_s
 
 
 CASES = [
@@ -51,11 +63,44 @@ CASES = [
     Case("symmetric inviter with full cone invitee", "symmetric", "full-cone"),
     Case("symmetric with symmetric", "symmetric", "symmetric", connects=False),
     Case("public inviter with port-restricted invitee", PUBLIC, "port-restricted"),
-    # The rendezvous exchange is sent once, without repeats, by design; the loss
-    # is on the path between the peers.
-    Case("port-restricted pair, 10% loss each way", "port-restricted", "port-restricted",
-         loss=10),
+    Case("port-restricted pair, 20% loss on every hop, the server's traffic included",
+         "port-restricted", "port-restricted", loss=20),
+    Case("port-restricted pair, the first registration, reply and pairing of each side lost",
+         "port-restricted", "port-restricted", drop_first=True),
+    Case("port-restricted pair answered after %d s, NAT UDP timeout %d s" % (
+         LATE_ANSWER_S, SHORT_UDP_TIMEOUT_S), "port-restricted", "port-restricted",
+         udp_timeout_s=SHORT_UDP_TIMEOUT_S, answer_after_s=LATE_ANSWER_S),
 ]
+
+# Message types as they sit in a datagram: after the engine's 8-byte frame
+# header and 8 bytes of the message header, a little-endian 32-bit type; that
+# is bit 192 from the start of the UDP header, read big-endian.
+_TYPE_AT = "@th,192,32"
+_SERVER_TYPES = {"out": ("0x00000000", "0x06000000"),            # REGISTER_INVITER, _INVITEE
+                 "in": ("0x01000000", "0x03000000", "0x04000000", "0x05000000")}  # reply, pairings
+
+
+def drop_first_server_datagrams(nat):
+    """The NAT drops the first datagram of each type to and from the server."""
+    lines = ["table ip veqdropfirst {"]
+    for direction, values in _SERVER_TYPES.items():
+        for value in values:
+            lines.append("  set %s%s { type ipv4_addr; flags dynamic; }" % (direction, value))
+    for direction, hook, priority, match, own in (
+            ("in", "prerouting", -300,
+             'iifname "wan" ip saddr %s udp sport 6060' % netlab.SERVER_ADDRESS, "ip daddr"),
+            ("out", "postrouting", 300,
+             'oifname "wan" ip daddr %s udp dport 6060' % netlab.SERVER_ADDRESS, "ip saddr")):
+        lines += ["  chain %s {" % hook,
+                  "    type filter hook %s priority %d; policy accept;" % (hook, priority)]
+        for value in _SERVER_TYPES[direction]:
+            # Once one was dropped, the set holds the NAT's own address.
+            rule = "    %s %s %s" % (match, _TYPE_AT, value)
+            lines.append("%s %s @%s%s accept" % (rule, own, direction, value))
+            lines.append("%s add @%s%s { %s } drop" % (rule, direction, value, own))
+        lines.append("  }")
+    lines.append("}")
+    nat.nft("\n".join(lines) + "\n")
 
 
 class CaseRun:
@@ -72,7 +117,12 @@ class CaseRun:
         other = nat if case.invitee_nat == SAME_LAN else lab.add_nat(case.invitee_nat)
         self.invitee_host = lab.add_host(other)
         for each in {nat, other} - {None}:
-            lab.set_loss(each, case.loss, spare=netlab.SERVER_ADDRESS)
+            lab.set_loss(each, case.loss)
+            if case.drop_first:
+                drop_first_server_datagrams(each)
+            if case.udp_timeout_s is not None:
+                for name in ("nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"):
+                    each.run(["sysctl", "-qw", "net.netfilter.%s=%d" % (name, case.udp_timeout_s)])
 
     def spawn(self, host, role, args):
         cwd = os.path.join(self.workdir, role)   # the client's log files go here
@@ -86,6 +136,8 @@ class CaseRun:
         keys = inviter.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
         public = self.case.inviter_nat is PUBLIC
         check(keys["public"] == public, "inviter's public flag is %s" % keys["public"])
+        if self.case.answer_after_s:
+            time.sleep(self.case.answer_after_s)   # the callee lets it ring
         invitee = self.spawn(self.invitee_host, "invitee", [
             "--invitee", "--storage-id", str(keys["storage_id"]), "--seed", keys["seed"],
             "--channel-id", keys["channel_id"], "--peer-user", "inviter-user"] +
