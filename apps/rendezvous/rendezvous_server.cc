@@ -1,5 +1,7 @@
 #include "apps/rendezvous/rendezvous_server.h"
 
+#include "apps/rendezvous/memory_store.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -105,13 +107,13 @@ void AddText(P2PMessage* message, uint16_t tag, std::string_view text) {
 // channel id it knows as its own, and only local addresses after it count;
 // so each side's own channel id comes first. Both clients in one process then
 // find themselves too.
-P2PMessage PairingMessage(uint32_t type, const Party& other, const Registration& registration,
-                          bool selfIsInviter) {
+P2PMessage PairingMessage(uint32_t type, const Party& other,
+                          const StoredRegistration& registration, bool selfIsInviter) {
   P2PMessage message = Build(type);
   AddText(&message, tags::kPairPeerAddress, DottedText(other.address));
   AddText(&message, tags::kPairPeerPort, std::to_string(other.port));
   AddText(&message, tags::kPairPeerSeed, registration.inviter.seed());
-  const std::string_view inviteeChannel = registration.invitee->channelId();
+  const std::string_view inviteeChannel = registration.invitee.channelId();
   const std::string_view inviterChannel = registration.inviter.channelId();
   if (type == PAIR_LAN && selfIsInviter) {
     AddText(&message, tags::kPairInviterChannelId, inviterChannel);
@@ -128,12 +130,24 @@ P2PMessage PairingMessage(uint32_t type, const Party& other, const Registration&
   return message;
 }
 
-Endpoint InviterEndpoint(const Registration& registration) {
+Endpoint InviterEndpoint(const StoredRegistration& registration) {
   return Endpoint{DottedText(registration.inviter.address), registration.inviter.port};
 }
 
-bool SameLan(const Registration& registration) {
-  return registration.inviter.address == registration.invitee->address;
+bool SameLan(const StoredRegistration& registration) {
+  return registration.inviter.address == registration.invitee.address;
+}
+
+// The result word of a registration's log line.
+const char* ResultText(StoreOutcome outcome) {
+  switch (outcome) {
+    case StoreOutcome::kNew: return "new";
+    case StoreOutcome::kRepeat: return "repeat";
+    case StoreOutcome::kRebound: return "rebound";
+    case StoreOutcome::kRepeatOtherPort: return "repeat_other_port";
+    case StoreOutcome::kPaired: return "paired";
+    default: return "refused";
+  }
 }
 
 }  // namespace
@@ -150,25 +164,26 @@ std::string Endpoint::ToString() const { return address + ":" + std::to_string(p
 
 RendezvousServer::RendezvousServer(const ServerConfig& config,
                                    std::function<void(const std::string&)> log)
+    : RendezvousServer(config,
+                       std::make_unique<MemoryStore>(
+                           TableLimits{config.maxRegistrations, config.registrationLifetimeMs,
+                                       config.pairedLingerMs, config.sourceRegistrations},
+                           config.randomSeed),
+                       std::move(log)) {}
+
+RendezvousServer::RendezvousServer(const ServerConfig& config,
+                                   std::unique_ptr<RegistrationStore> store,
+                                   std::function<void(const std::string&)> log)
     : config_(config),
       log_(std::move(log)),
-      table_(TableLimits{config.maxRegistrations, config.registrationLifetimeMs,
-                         config.pairedLingerMs, config.sourceRegistrations},
-             config.randomSeed),
+      store_(std::move(store)),
       limiter_(SourceLimits{config.sourceRequestsPerSecond, config.sourceAnswerBytesPerSecond,
                             kMaxTrackedSources}) {}
 
 TableGauges RendezvousServer::gauges() const {
   TableGauges gauges;
-  gauges.registrations = table_.size();
-  gauges.paired = table_.paired();
-  gauges.capacity = table_.capacity();
-  gauges.sources = table_.sources();
-  gauges.overLimitSources = table_.overLimitSources();
+  store_->Gauges(&gauges);
   gauges.trackedSources = limiter_.tracked();
-  gauges.expired = table_.counters().expired;
-  gauges.evictedOverLimit = table_.counters().evictedOverLimit;
-  gauges.evictedPaired = table_.counters().evictedPaired;
   return gauges;
 }
 
@@ -188,7 +203,7 @@ void RendezvousServer::Refuse(const std::string& line) {
 }
 
 void RendezvousServer::Expire(uint64_t nowMs) {
-  table_.Expire(nowMs);
+  store_->Tick(nowMs);
   if (nowMs >= refusalWindowMs_ + 1000) {
     if (refusalsUnlogged_ > 0) {
       Log("event=refusals_unlogged count=" + std::to_string(refusalsUnlogged_));
@@ -209,7 +224,6 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
     return;
   }
   const Request request{from, ntohl(source.s_addr), nowMs, out};
-  Expire(nowMs);
   if (!limiter_.AdmitRequest(request.address, length, nowMs)) {
     ++counters_.rateLimited;
     Refuse("event=refuse from=" + from.ToString() + " reason=rate_limited");
@@ -264,36 +278,32 @@ void RendezvousServer::HandleInviter(const P2PMessage& message, const Request& r
   const std::string prefix =
       "kind=inviter from=" + request.from.ToString() + " channel=" + channel;
 
-  bool found = false;
-  Registration* registration = table_.Add(inviter, request.nowMs, &found);
-  if (registration == nullptr) {
+  const StoreResult result = store_->RegisterInviter(inviter, request.nowMs);
+  if (result.outcome == StoreOutcome::kUnavailable) {
+    // Nothing is known: no answer rather than one that may be wrong.
+    ++counters_.storeUnavailable;
+    Refuse("event=refuse " + prefix + " reason=store_unavailable");
+    return;
+  }
+  if (result.outcome == StoreOutcome::kFull) {
     ++counters_.tableFull;
     Refuse("event=refuse " + prefix + " reason=table_full");
     Reply("", channel, "table_full", request);
     return;
   }
-  const std::string storageId = std::to_string(registration->storageId);
-  const char* result = "new";
-  if (!found) {
-    ++counters_.inviterRegistrations;
-  } else if (registration->inviter.port == request.from.port) {
-    ++counters_.repeatedRegistrations;
-    result = "repeat";
-  } else if (!registration->paired) {
-    // The NAT gave the client a new mapping: the invitee must be sent there.
-    ++counters_.reboundRegistrations;
-    registration->inviter.port = request.from.port;
-    result = "rebound";
-  } else {
-    ++counters_.repeatedRegistrations;
-    result = "repeat_other_port";
+  const StoredRegistration& registration = result.registration;
+  switch (result.outcome) {
+    case StoreOutcome::kNew: ++counters_.inviterRegistrations; break;
+    case StoreOutcome::kRebound: ++counters_.reboundRegistrations; break;
+    default: ++counters_.repeatedRegistrations; break;
   }
-  Log("event=register " + prefix + " storage=" + storageId + " result=" + result +
-      " local_addresses=" + std::to_string(inviter.localCount) +
-      (registration->paired ? " paired=1" : ""));
+  const std::string storageId = std::to_string(registration.storageId);
+  Log("event=register " + prefix + " storage=" + storageId + " result=" +
+      ResultText(result.outcome) + " local_addresses=" + std::to_string(inviter.localCount) +
+      (registration.paired ? " paired=1" : ""));
   Reply(storageId, channel, nullptr, request);
   // A paired inviter that repeats has missed its pairing message.
-  if (registration->paired) SendPairing(*registration, &request.from, nullptr, request);
+  if (registration.paired) SendPairing(registration, &request.from, nullptr, request);
 }
 
 void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& request) {
@@ -316,61 +326,68 @@ void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& r
   const bool isPublic = message.FindLast(tags::kInviteePublic) != nullptr;
   const std::string channel = ItemText(*channelId);
 
-  // Every registration is answered, whether it pairs or not, so that the
-  // answer tells nothing about which storage ids exist.
-  Reply(std::to_string(storageId), channel, nullptr, request);
   const std::string prefix = "kind=invitee from=" + request.from.ToString() +
                              " channel=" + channel + " storage=" + std::to_string(storageId) +
                              (isPublic ? " inviter_public=1" : "");
-
-  Registration* registration = table_.Find(storageId, request.nowMs);
-  if (registration == nullptr) {
-    ++counters_.unknownStorageId;
-    Refuse("event=refuse " + prefix + " reason=unknown_storage_id");
+  const StoreResult result = store_->RegisterInvitee(storageId, ItemView(*inviterSeed),
+                                                     ItemView(*inviterChannel), invitee,
+                                                     request.nowMs);
+  if (result.outcome == StoreOutcome::kUnavailable) {
+    ++counters_.storeUnavailable;
+    Refuse("event=refuse " + prefix + " reason=store_unavailable");
     return;
   }
-  if (registration->inviter.seed() != ItemView(*inviterSeed) ||
-      registration->inviter.channelId() != ItemView(*inviterChannel)) {
-    ++counters_.keyMismatch;
-    Refuse("event=refuse " + prefix + " reason=key_mismatch");
-    return;
-  }
-  if (registration->paired) {
-    const Party& paired = *registration->invitee;
-    if (!paired.SameClient(invitee)) {
+  // Every other registration is answered, whether it pairs or not, so that
+  // the answer tells nothing about which storage ids exist.
+  Reply(std::to_string(storageId), channel, nullptr, request);
+  const StoredRegistration& registration = result.registration;
+  switch (result.outcome) {
+    case StoreOutcome::kUnknownStorageId:
+      ++counters_.unknownStorageId;
+      Refuse("event=refuse " + prefix + " reason=unknown_storage_id");
+      return;
+    case StoreOutcome::kKeyMismatch:
+      ++counters_.keyMismatch;
+      Refuse("event=refuse " + prefix + " reason=key_mismatch");
+      return;
+    case StoreOutcome::kAlreadyPaired:
       ++counters_.alreadyPaired;
       Refuse("event=refuse " + prefix + " reason=already_paired");
       return;
+    case StoreOutcome::kPaired: {
+      ++counters_.inviteeRegistrations;
+      ++counters_.pairings;
+      Log("event=register " + prefix + " result=paired");
+      Log(std::string("event=pair storage=") + std::to_string(registration.storageId) +
+          (SameLan(registration) ? " path=lan" : " path=direct") +
+          " inviter=" + EndpointText(registration.inviter) +
+          " invitee=" + EndpointText(registration.invitee));
+      const Endpoint inviterAt = InviterEndpoint(registration);
+      SendPairing(registration, &inviterAt, &request.from, request);
+      return;
     }
-    ++counters_.repeatedRegistrations;
-    // From the endpoint it paired from, both sides hear the pairing again;
-    // from another port, only the requester does, so that the inviter is
-    // never pointed elsewhere after the fact.
-    const bool samePort = paired.port == request.from.port;
-    Log("event=register " + prefix + (samePort ? " result=repeat" : " result=repeat_other_port"));
-    const Endpoint inviterAt = InviterEndpoint(*registration);
-    SendPairing(*registration, samePort ? &inviterAt : nullptr, &request.from, request);
-    return;
+    default: {
+      // A repeat. From the endpoint it paired from, both sides hear the
+      // pairing again; from another port, only the requester does, so that
+      // the inviter is never pointed elsewhere after the fact.
+      ++counters_.repeatedRegistrations;
+      Log("event=register " + prefix + " result=" + ResultText(result.outcome));
+      const Endpoint inviterAt = InviterEndpoint(registration);
+      const bool samePort = result.outcome == StoreOutcome::kRepeat;
+      SendPairing(registration, samePort ? &inviterAt : nullptr, &request.from, request);
+      return;
+    }
   }
-  ++counters_.inviteeRegistrations;
-  ++counters_.pairings;
-  table_.Pair(registration, invitee, request.nowMs);
-  Log("event=register " + prefix + " result=paired");
-  Log(std::string("event=pair storage=") + std::to_string(registration->storageId) +
-      (SameLan(*registration) ? " path=lan" : " path=direct") +
-      " inviter=" + EndpointText(registration->inviter) +
-      " invitee=" + EndpointText(*registration->invitee));
-  const Endpoint inviterAt = InviterEndpoint(*registration);
-  SendPairing(*registration, &inviterAt, &request.from, request);
 }
 
 // The pairing messages of a paired registration: the inviter's to
 // `inviterAt` and the invitee's to `inviteeAt`, each when given.
-void RendezvousServer::SendPairing(const Registration& registration, const Endpoint* inviterAt,
+void RendezvousServer::SendPairing(const StoredRegistration& registration,
+                                   const Endpoint* inviterAt,
                                    const Endpoint* inviteeAt, const Request& request) {
   const bool sameLan = SameLan(registration);
   if (inviterAt != nullptr) {
-    Send(PairingMessage(sameLan ? PAIR_LAN : PAIR_INVITER, *registration.invitee, registration,
+    Send(PairingMessage(sameLan ? PAIR_LAN : PAIR_INVITER, registration.invitee, registration,
                         true),
          *inviterAt, request);
   }

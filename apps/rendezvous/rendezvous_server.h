@@ -50,7 +50,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/rendezvous/registration_table.h"
+#include <memory>
+
+#include "apps/rendezvous/registration_store.h"
 #include "apps/rendezvous/server_counters.h"
 #include "apps/rendezvous/source_limiter.h"
 
@@ -102,27 +104,31 @@ struct ServerConfig {
 class RendezvousServer {
  public:
   // `log` receives one line per registration, pairing and refusal; it may be
-  // empty.
+  // empty. The registrations are kept in memory, bounded by `config`.
   RendezvousServer(const ServerConfig& config, std::function<void(const std::string&)> log);
+  // The same with the registrations kept in `store`.
+  RendezvousServer(const ServerConfig& config, std::unique_ptr<RegistrationStore> store,
+                   std::function<void(const std::string&)> log);
 
   // Handles one datagram of `length` bytes received from `from` at `nowMs` (a
   // monotonic clock) and appends the datagrams to send to `out`.
   void HandleDatagram(const uint8_t* data, size_t length, const Endpoint& from, uint64_t nowMs,
                       std::vector<OutgoingDatagram>* out);
 
-  // Drops expired registrations and logs the refusals left out of the log.
+  // Drops expired registrations and logs the refusals left out of the log;
+  // about once a second.
   void Expire(uint64_t nowMs);
 
   const ServerCounters& counters() const { return counters_; }
   TableGauges gauges() const;
-  size_t registrations() const { return table_.size(); }
+  size_t registrations() const { return gauges().registrations; }
 
  private:
   struct Request;
 
   void HandleInviter(const P2PMessage& message, const Request& request);
   void HandleInvitee(const P2PMessage& message, const Request& request);
-  void SendPairing(const Registration& registration, const Endpoint* inviterAt,
+  void SendPairing(const StoredRegistration& registration, const Endpoint* inviterAt,
                    const Endpoint* inviteeAt, const Request& request);
   void Reply(const std::string& storageId, const std::string& channelId, const char* refusal,
              const Request& request);
@@ -132,7 +138,7 @@ class RendezvousServer {
 
   const ServerConfig config_;
   std::function<void(const std::string&)> log_;
-  RegistrationTable table_;
+  std::unique_ptr<RegistrationStore> store_;
   SourceLimiter limiter_;
   ServerCounters counters_;
   uint32_t nextSequence_ = 0;

@@ -42,6 +42,8 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
       {"already_paired", "dropped_total", "already_paired", dropped, counter, c.alreadyPaired},
       {"table_full", "dropped_total", "table_full", dropped, counter, c.tableFull},
       {"rate_limited", "dropped_total", "rate_limited", dropped, counter, c.rateLimited},
+      {"store_unavailable", "dropped_total", "store_unavailable", dropped, counter,
+       c.storeUnavailable},
       {"answers", "answers_total", nullptr, "datagrams sent", counter, c.answers},
       {"answer_bytes", "answer_bytes_total", nullptr, "bytes sent", counter, c.answerBytes},
       {"answers_limited", "answers_limited_total", nullptr,

@@ -26,6 +26,7 @@ struct ServerCounters {
   uint64_t alreadyPaired = 0;     // the registration is paired with another invitee
   uint64_t tableFull = 0;
   uint64_t rateLimited = 0;       // over its source's request rate
+  uint64_t storeUnavailable = 0;  // the shared store could not be reached: no answer
   // Answers left unsent because their source's answer budget was spent.
   uint64_t answersLimited = 0;
   uint64_t answers = 0;
@@ -33,7 +34,7 @@ struct ServerCounters {
 
   uint64_t dropped() const {
     return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
-           alreadyPaired + tableFull + rateLimited;
+           alreadyPaired + tableFull + rateLimited + storeUnavailable;
   }
 };
 

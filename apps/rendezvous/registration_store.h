@@ -1,0 +1,69 @@
+// RegistrationStore: where the rendezvous server keeps its registrations and
+// decides, in one step, what a registration request means: a new
+// registration, a repeat, a pairing or a refusal. In memory by default
+// (MemoryStore, memory_store.h); shared by several server processes in Redis
+// (RedisStore, redis_store.h).
+//
+// The decision is one step so that a shared store can take it atomically: a
+// registration pairs once even when two servers race.
+//
+// Threads: as its owner, the server's loop.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "apps/rendezvous/registration_table.h"
+#include "apps/rendezvous/server_counters.h"
+
+namespace veq {
+
+// A registration as the store returns it: a copy, valid after the call.
+struct StoredRegistration {
+  uint32_t storageId = 0;
+  bool paired = false;
+  Party inviter;
+  Party invitee;  // meaningful once paired
+};
+
+enum class StoreOutcome {
+  kNew,              // an inviter's new registration
+  kRepeat,           // the same registration from the same endpoint
+  kRebound,          // an unpaired inviter's repeat from a new port: it moved there
+  kRepeatOtherPort,  // a paired registration's repeat from a new port: nothing moved
+  kPaired,           // the invitee paired with the registration now
+  kUnknownStorageId,
+  kKeyMismatch,
+  kAlreadyPaired,    // paired with another invitee
+  kFull,
+  kUnavailable,      // the store cannot be reached: nothing is known
+};
+
+struct StoreResult {
+  StoreOutcome outcome = StoreOutcome::kUnavailable;
+  StoredRegistration registration;  // for every outcome that found or made one
+};
+
+class RegistrationStore {
+ public:
+  virtual ~RegistrationStore() = default;
+
+  // The registration of `inviter` (its identifiers and endpoint): kNew,
+  // kRepeat, kRebound, kRepeatOtherPort, kFull or kUnavailable.
+  virtual StoreResult RegisterInviter(const Party& inviter, uint64_t nowMs) = 0;
+
+  // `invitee` asks to pair with `storageId`, naming the inviter's seed and
+  // channel id: kPaired, kRepeat, kRepeatOtherPort, kUnknownStorageId,
+  // kKeyMismatch, kAlreadyPaired or kUnavailable.
+  virtual StoreResult RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+                                      std::string_view inviterChannelId, const Party& invitee,
+                                      uint64_t nowMs) = 0;
+
+  // Called about once a second.
+  virtual void Tick(uint64_t nowMs) = 0;
+
+  // Adds what the store holds and has dropped to `gauges`.
+  virtual void Gauges(TableGauges* gauges) const = 0;
+};
+
+}  // namespace veq
