@@ -9,24 +9,52 @@ namespace veq {
 
 LogFile::LogFile(std::string path) : path_(std::move(path)) {}
 
+LogFile::LogFile(std::string path, Batched batched)
+    : path_(std::move(path)), batched_(true), limit_(batched.limit) {}
+
 LogFile::~LogFile() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+bool LogFile::OpenLocked() {
+  file_ = std::fopen(path_.c_str(), "w");
+  size_ = 0;
+  return file_ != nullptr;
+}
+
 void LogFile::Write(const char* text, size_t length) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (file_ == nullptr) {
-    file_ = std::fopen(path_.c_str(), "w");
-    if (file_ == nullptr) return;
+  if (file_ == nullptr && !OpenLocked()) return;
+  if (batched_ && size_ > 0 && size_ + length > limit_) {
+    // Start afresh: the file keeps the latest entries within its bound.
+    std::fclose(file_);
+    if (!OpenLocked()) return;
   }
   if (length > 0) std::fwrite(text, 1, length, file_);
-  std::fflush(file_);
+  size_ += length;
+  if (batched_) {
+    unflushed_ = true;
+  } else {
+    std::fflush(file_);
+  }
+}
+
+void LogFile::Flush() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (file_ != nullptr && unflushed_) std::fflush(file_);
+  unflushed_ = false;
+}
+
+bool LogFile::HasUnflushed() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return unflushed_;
 }
 
 // Both logs live until the process ends; they are never destroyed, so a
 // thread that writes late in the process's exit still finds them.
 LogFile& TypeLog() {
-  static LogFile* log = new LogFile(platform::LocalPath(kTypeLogPath));
+  static LogFile* log =
+      new LogFile(platform::LocalPath(kTypeLogPath), LogFile::Batched{kTypeLogLimit});
   return *log;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "p2p/rendezvous_address.h"
+#include "platform/clock.h"
 
 namespace veq {
 
@@ -84,11 +85,24 @@ void P2PManager::DispatcherMain(void* manager) {
 
 void P2PManager::DispatcherLoop() {
   // Every queued datagram is handled in arrival order; the thread waits only
-  // while the queue is empty, and a datagram's arrival ends the wait.
+  // while the queue is empty, and a datagram's arrival ends the wait. The
+  // type log is flushed when the queue runs empty, at most once every
+  // kTypeLogFlushMs, so a busy spell costs no write per message and a quiet
+  // one leaves nothing unwritten for longer than that (plus one idle wait).
+  uint32_t lastFlush = platform::TickCount();
   while (running_.load() == 1) {
-    std::unique_ptr<ReceivedDatagram> datagram = transport().WaitAndTake(kDispatcherIdleWakeMs);
+    std::unique_ptr<ReceivedDatagram> datagram = transport().Take();
+    if (!datagram) {
+      const uint32_t now = platform::TickCount();
+      if (now - lastFlush >= kTypeLogFlushMs && typeLog().HasUnflushed()) {
+        typeLog().Flush();
+        lastFlush = now;
+      }
+      datagram = transport().WaitAndTake(kDispatcherIdleWakeMs);
+    }
     if (datagram) dispatcher_.Dispatch(*datagram);
   }
+  typeLog().Flush();
 }
 
 }  // namespace veq

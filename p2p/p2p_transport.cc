@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "p2p/rendezvous_address.h"
 
@@ -12,13 +13,19 @@ std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t leng
                                                const char* address, uint16_t port) {
   if (data == nullptr || length < 0) return nullptr;
   try {
-    auto datagram = std::make_unique<ReceivedDatagram>();
+    // Not value-initialised: the inline bytes are written below, up to the zero.
+    std::unique_ptr<ReceivedDatagram> datagram(new ReceivedDatagram);
     datagram->address = address != nullptr ? address : "";
     datagram->port = port;
     datagram->length = length;
-    datagram->data.reset(new uint8_t[static_cast<size_t>(length) + 1]);
-    if (length > 0) std::memcpy(datagram->data.get(), data, static_cast<size_t>(length));
-    datagram->data[static_cast<size_t>(length)] = 0;
+    const auto size = static_cast<size_t>(length);
+    uint8_t* bytes = datagram->inlineBytes;
+    if (size > kInlineDatagramBytes) {
+      datagram->data.reset(new uint8_t[size + 1]);
+      bytes = datagram->data.get();
+    }
+    if (size > 0) std::memcpy(bytes, data, size);
+    bytes[size] = 0;
     return datagram;
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -35,7 +42,9 @@ P2PTransport::P2PTransport(IUdpTransport* sender) : sender_(sender) {}
 P2PTransport::~P2PTransport() {
   if (engine_ != nullptr) DestroyUdpEngine();
   std::lock_guard<std::mutex> guard(lock_);
-  while (!queue_.empty()) delete static_cast<ReceivedDatagram*>(queue_.Take());
+  for (TrackedList& list : lists_) {
+    while (!list.empty()) delete static_cast<ReceivedDatagram*>(list.Take());
+  }
 }
 
 P2PTransport& P2PTransport::Instance(int32_t port) {
@@ -65,14 +74,18 @@ int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char*
 }
 
 std::unique_ptr<ReceivedDatagram> P2PTransport::Take() {
+  if (ReceivedDatagram* datagram = TakeFromTaken()) return std::unique_ptr<ReceivedDatagram>(datagram);
   std::lock_guard<std::mutex> guard(lock_);
   return std::unique_ptr<ReceivedDatagram>(TakeLocked());
 }
 
 std::unique_ptr<ReceivedDatagram> P2PTransport::WaitAndTake(uint32_t timeoutMs) {
+  if (ReceivedDatagram* datagram = TakeFromTaken()) return std::unique_ptr<ReceivedDatagram>(datagram);
   std::unique_lock<std::mutex> guard(lock_);
+  takerWaiting_ = true;
   arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                    [this] { return !queue_.empty() || wakeRequested_; });
+                    [this] { return !arriving_->empty() || wakeRequested_; });
+  takerWaiting_ = false;
   wakeRequested_ = false;
   return std::unique_ptr<ReceivedDatagram>(TakeLocked());
 }
@@ -85,22 +98,31 @@ void P2PTransport::Wake() {
   arrived_.notify_all();
 }
 
-ReceivedDatagram* P2PTransport::TakeLocked() {
-  return static_cast<ReceivedDatagram*>(queue_.Take());
+ReceivedDatagram* P2PTransport::TakeFromTaken() {
+  if (taken_->empty()) return nullptr;
+  auto* datagram = static_cast<ReceivedDatagram*>(taken_->Take());
+  takenCount_.store(taken_->count(), std::memory_order_relaxed);
+  return datagram;
 }
 
-void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
-  if (address == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock_);
+ReceivedDatagram* P2PTransport::TakeLocked() {
+  if (taken_->empty()) {
+    std::swap(arriving_, taken_);  // the whole arrived batch, in order; arriving_ is now empty
+    takenCount_.store(taken_->count(), std::memory_order_relaxed);
+  }
+  return TakeFromTaken();
+}
+
+void P2PTransport::PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type) {
   TrackedList::Entry* previous = nullptr;
-  TrackedList::Entry* entry = queue_.head();
+  TrackedList::Entry* entry = list.head();
   while (entry != nullptr) {
     TrackedList::Entry* next = entry->next;
     auto* datagram = static_cast<ReceivedDatagram*>(entry->payload);
     const bool match = datagram->port == port && datagram->address == address &&
                        (type == -1 || PeekType(datagram) == type);
     if (match) {
-      queue_.Unlink(entry, previous);
+      list.Unlink(entry, previous);
       delete datagram;
     } else {
       previous = entry;
@@ -109,9 +131,17 @@ void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
   }
 }
 
+void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
+  if (address == nullptr) return;
+  PurgeList(*taken_, address, port, type);
+  takenCount_.store(taken_->count(), std::memory_order_relaxed);
+  std::lock_guard<std::mutex> guard(lock_);
+  PurgeList(*arriving_, address, port, type);
+}
+
 int32_t P2PTransport::QueuedCount() {
   std::lock_guard<std::mutex> guard(lock_);
-  return queue_.count();
+  return arriving_->count() + takenCount_.load(std::memory_order_relaxed);
 }
 
 int32_t P2PTransport::OnError(int32_t, int32_t, std::string) { return -1; }
@@ -122,13 +152,17 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
   // up by it; the bound is checked under the lock.
   std::unique_ptr<ReceivedDatagram> datagram = CopyDatagram(data, length, address, port);
   if (!datagram) return -1;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (queue_.count() >= kReceiveQueueLimit) return -1;
-    if (queue_.Append(datagram.get()) != 0) return -1;
+    if (arriving_->count() + takenCount_.load(std::memory_order_relaxed) >= kReceiveQueueLimit) {
+      return -1;
+    }
+    if (arriving_->Append(datagram.get()) != 0) return -1;
     datagram.release();
+    wake = takerWaiting_;
   }
-  arrived_.notify_one();
+  if (wake) arrived_.notify_one();
   return 1;
 }
 

@@ -3,14 +3,26 @@
 // every received datagram, in arrival order and at most kReceiveQueueLimit of
 // them, for the dispatcher thread.
 //
+// The queue is kept in two lists: `arriving_`, which OnReceive appends to,
+// and `taken_`, the older part, which the taker has moved out in one piece
+// and empties one datagram at a time. Moving a whole batch at once keeps the
+// taker and the receive thread from meeting on the lock for every datagram.
+// Together they are one first-in first-out queue: every datagram in `taken_`
+// is older than those in `arriving_`, and PurgeQueue works on both.
+//
 // Threads: Send and SendBytes from any thread; OnReceive, OnError and
-// OnTimeout on the engine's threads; Take, WaitAndTake and PurgeQueue on the
-// dispatcher thread. `lock_` guards the queue and `wakeRequested_`;
-// `arrived_` signals a queued datagram (or a wake request) to a waiting taker.
+// OnTimeout on the engine's threads; Take, WaitAndTake and PurgeQueue on one
+// taker thread (the dispatcher, or a test driving it); QueuedCount and Wake
+// from any. `lock_` guards `arriving_`, `takerWaiting_` and `wakeRequested_`;
+// `taken_` is touched only by the taker; `takenCount_` is written by the
+// taker and read by the receive thread for the bound. `arrived_` signals a
+// queued datagram (or a wake request) to a taker that waits for one, and
+// only then: a busy taker is not woken.
 // `sender_` and `engine_` are set before the transport is shared and never
 // change.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -25,14 +37,19 @@ namespace veq {
 
 constexpr int32_t kReceiveQueueLimit = 1024;  // datagrams
 
+// Datagrams up to this size (every call-audio and protocol message) are kept
+// inside their ReceivedDatagram, so queueing one costs a single allocation.
+constexpr size_t kInlineDatagramBytes = 1280;
+
 // One queued datagram: its sender and a copy of its bytes with a zero after them.
 struct ReceivedDatagram {
   std::string address;  // sender, dotted IPv4
   uint16_t port = 0;    // sender, host byte order
   int32_t length = 0;
-  std::unique_ptr<uint8_t[]> data;  // length + 1 bytes
+  std::unique_ptr<uint8_t[]> data;  // length + 1 bytes, only when they do not fit inline
+  uint8_t inlineBytes[kInlineDatagramBytes + 1];
 
-  const uint8_t* bytes() const { return data.get(); }
+  const uint8_t* bytes() const { return data ? data.get() : inlineBytes; }
 };
 
 // A new datagram copied from the arguments, or null when out of memory.
@@ -90,12 +107,21 @@ class P2PTransport : public IUdpTransportSink {
   int32_t OnTimeout(const PendingPacket* record) override;  // -1
 
  private:
+  // The oldest datagram: from `taken_`, after moving `arriving_` there when
+  // it is empty. Caller holds `lock_`.
   ReceivedDatagram* TakeLocked();
+  // The oldest datagram of `taken_`, or null; taker only, no lock.
+  ReceivedDatagram* TakeFromTaken();
+  static void PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type);
 
   std::mutex lock_;
   std::condition_variable arrived_;
-  TrackedList queue_;           // of ReceivedDatagram, owned; guarded by lock_
-  bool wakeRequested_ = false;  // guarded by lock_
+  TrackedList lists_[2];                   // of ReceivedDatagram, owned
+  TrackedList* arriving_ = &lists_[0];     // guarded by lock_ (the pointer and the list)
+  TrackedList* taken_ = &lists_[1];        // taker only; swapped with arriving_ under lock_
+  std::atomic<int32_t> takenCount_{0};     // taken_->count(), for the bound
+  bool wakeRequested_ = false;             // guarded by lock_
+  bool takerWaiting_ = false;              // guarded by lock_
   UdpEngine* engine_ = nullptr;
   IUdpTransport* sender_ = nullptr;
 };

@@ -23,6 +23,7 @@ enum SocketError : int32_t {
   kSocketOk = 0,
   kSocketConnectionReset = 10054,
   kSocketMessageTooLong = 10040,
+  kSocketTimedOut = 10060,  // a receive bounded by SetReceiveTimeout got nothing
   kSocketOtherError = 10000,
 };
 
@@ -56,6 +57,18 @@ VEQ_PLATFORM_API int32_t SendTo(SocketHandle socket, const void* data, size_t le
 // output pointers may be null.
 VEQ_PLATFORM_API int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address,
                     uint16_t* port, int32_t* error);
+
+// Bounds every later ReceiveFrom on the socket: one that got no datagram
+// within `timeoutMs` fails with kSocketTimedOut. A queued datagram is still
+// taken at once, so a busy socket costs one system call per datagram and an
+// idle one wakes its reader every `timeoutMs`. False when the system refuses.
+VEQ_PLATFORM_API bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs);
+
+// Asks for a kernel receive buffer of `bytes`, so that bursts wait in the
+// kernel instead of being dropped while the receiver is busy. The system may
+// grant less (it caps the size it allows unprivileged sockets). Returns the
+// size granted, or -1.
+VEQ_PLATFORM_API int32_t SetReceiveBufferSize(SocketHandle socket, int32_t bytes);
 
 // Blocking connect; false with kSocketConnectionReset when nothing listens.
 VEQ_PLATFORM_API bool Connect(SocketHandle socket, uint32_t address, uint16_t port);

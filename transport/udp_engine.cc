@@ -43,6 +43,11 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
     socket_ = platform::kInvalidSocket;
     return false;
   }
+  // Less than asked for (the system's cap) still works, with less headroom.
+  platform::SetReceiveBufferSize(socket_, kSocketReceiveBuffer);
+  // The receive thread blocks in the receive itself, at most kReceiveWaitMs
+  // at a time, so it sees the stop event without a wait before every datagram.
+  if (!platform::SetReceiveTimeout(socket_, kReceiveWaitMs)) return false;
 
   if (stopEvent_ == nullptr) stopEvent_ = platform::MakeEvent(true, false, nullptr);
   if (stopEvent_ == nullptr) return false;
@@ -129,18 +134,16 @@ void UdpEngine::ReceiveLoop() {
     std::memset(buffer, 0, written);
     written = 0;
 
-    const int ready = platform::WaitReadable(socket_, kReceiveWaitMs);
-    if (ready == 0) continue;
+    // A datagram already queued is taken at once; an empty socket is waited
+    // on inside the receive, for at most kReceiveWaitMs (the socket's receive
+    // timeout) before the stop event is looked at again.
     int32_t error = 0;
-    int32_t count = -1;
     uint32_t address = 0;
     uint16_t port = 0;
-    if (ready > 0) {
-      count = platform::ReceiveFrom(socket_, buffer, sizeof buffer, &address, &port, &error);
-      written = count >= 0 ? static_cast<size_t>(count) : sizeof buffer;
-    } else {
-      error = platform::LastSocketError();
-    }
+    const int32_t count =
+        platform::ReceiveFrom(socket_, buffer, sizeof buffer, &address, &port, &error);
+    if (count < 0 && error == platform::kSocketTimedOut) continue;
+    written = count >= 0 ? static_cast<size_t>(count) : sizeof buffer;
     if (count < 0) {
       if (error == platform::kSocketConnectionReset || error == platform::kSocketMessageTooLong) {
         continue;

@@ -5,7 +5,10 @@
 // incoming datagrams and hands the payload to the sink, the worker expires
 // unacknowledged datagrams. It never resends and never acknowledges.
 //
-// Receiving: a datagram of at least 8 bytes whose header is kind 0x0101 with
+// Receiving: the socket gets a large kernel receive buffer
+// (kSocketReceiveBuffer) and a receive timeout of kReceiveWaitMs; the receive
+// thread blocks in the receive itself, so every datagram costs one system
+// call and an idle socket wakes the thread only to look at the stop event. A datagram of at least 8 bytes whose header is kind 0x0101 with
 // length 0 acknowledges the sequence number in it; whatever follows the first
 // 8 bytes is delivered, the rest of the header is not looked at. Datagrams
 // that carry nothing to deliver (empty, shorter than a header, longer than
@@ -44,6 +47,10 @@ constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expi
 constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
 constexpr uint32_t kReceiveWaitMs = 50;         // one wait for the socket to become readable
 constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
+// Bytes of kernel receive buffer asked for: room for a few thousand datagrams
+// of call traffic, so a burst waits in the kernel while the receive thread is
+// busy instead of being dropped (the default holds only a couple of hundred).
+constexpr int32_t kSocketReceiveBuffer = 4 * 1024 * 1024;
 
 // Failure codes of Send and OnError.
 constexpr int32_t kUdpBadHost = -1;        // Send: no address for the host (or bad arguments)
@@ -94,7 +101,8 @@ class UdpEngine final : public IUdpTransport {
   ~UdpEngine();  // closes first
 
   // Starts the socket library, binds the socket on all interfaces at `port`
-  // (no options, blocking) and starts both threads. False on any failure;
+  // (blocking, with a large receive buffer and a receive timeout) and starts
+  // both threads. False on any failure;
   // Close then undoes what was done. An engine is opened once: a closed
   // engine is not reopened.
   bool Open(uint16_t port, IUdpTransportSink* sink);

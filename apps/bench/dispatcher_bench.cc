@@ -1,4 +1,4 @@
-// Sustained dispatch rate of the P2P client on loopback.
+// Sustained receive rate of the P2P client on loopback, beside its yardstick.
 //
 // The program plays the rendezvous server on 127.0.0.1:6060 and the peer on a
 // socket of its own; the process-wide client runs as in the library (UDP
@@ -6,20 +6,28 @@
 // client is registered and pointed at the peer, the peer sends framed DATA
 // messages to 127.0.0.1:3030 and the program counts the OnData reports.
 //
+// The yardstick is a plain drain: one thread in a loop of blocking recvfrom
+// on a socket of default settings, counting datagrams. Both receivers get the
+// same sender and the same datagrams; the saturation rounds alternate between
+// them, so a machine that gets busier during the run slows both alike.
+//
 //   burst       N datagrams back to back; how many were reported
-//   saturation  the peer sends as fast as it can for a while; reports/second
+//   saturation  the peer sends as fast as it can for a while; received/second
+//               by the plain drain and by the client, and their ratio
 //   paced       a fixed offered rate; reports/second and losses
 //   queue-fed   the datagrams are put straight into the receive queue, as the
 //               engine's receive thread would, as fast as the queue takes
 //               them: the dispatcher's own rate, without the socket path
 //
-// The type log (xxx.log) is written to the working directory, one line per
-// datagram, as in the library. Usage: veq-p2p-bench [seconds per phase]
+// The type log (xxx.log) is written to the working directory, as in the
+// library. Usage: veq-p2p-bench [seconds per phase] [saturation rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -171,6 +179,72 @@ Phase Blast(int peer, const std::vector<uint8_t>& datagram, CountingEvents& even
   return phase;
 }
 
+// The yardstick: a thread that drains `socket` with plain blocking recvfrom
+// and counts what it got.
+class PlainDrain {
+ public:
+  PlainDrain() : socket_(BoundSocket(0)) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+    // A wait of at most 100 ms, so the thread sees the end of the run.
+    timeval wait{0, 100000};
+    setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    thread_ = std::thread([this] {
+      uint8_t buffer[65536];
+      while (running_.load(std::memory_order_relaxed)) {
+        if (recvfrom(socket_, buffer, sizeof buffer, 0, nullptr, nullptr) > 0) {
+          received_.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    });
+  }
+  ~PlainDrain() {
+    running_.store(false);
+    thread_.join();
+    close(socket_);
+  }
+  uint16_t port() const { return port_; }
+  uint64_t received() const { return received_.load(); }
+
+ private:
+  int socket_;
+  uint16_t port_ = 0;
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> received_{0};
+  std::thread thread_;
+};
+
+// Sends as fast as it can from `peer` to 127.0.0.1:`port` for `seconds`;
+// `received` counts what arrived. Returns the sent count and, once arrivals
+// stop, the arrived count.
+template <typename Counter>
+Phase Saturate(int peer, uint16_t port, const std::vector<uint8_t>& datagram, double seconds,
+               Counter received) {
+  const sockaddr_in to = Endpoint(kLoopback, port);
+  const uint64_t before = received();
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  Phase phase;
+  while (Clock::now() < end) {
+    if (sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+               sizeof to) > 0) {
+      ++phase.sent;
+    }
+  }
+  phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  uint64_t last = received();
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    const uint64_t now = received();
+    if (now == last) break;
+    last = now;
+  } while (true);
+  phase.reported = last - before;
+  return phase;
+}
+
 // Feeds the receive queue directly for `seconds`; a full queue is retried.
 Phase FeedQueue(const std::vector<uint8_t>& datagram, uint16_t peerPort, CountingEvents& events,
                 double seconds) {
@@ -199,15 +273,17 @@ Phase FeedQueue(const std::vector<uint8_t>& datagram, uint16_t peerPort, Countin
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] =
-      "usage: veq-p2p-bench [SECONDS]\n"
+      "usage: veq-p2p-bench [SECONDS [ROUNDS]]\n"
       "       veq-p2p-bench --help | --version\n"
-      "Measures the P2P dispatcher's DATA datagrams per second on loopback for\n"
-      "SECONDS (default 3) per phase and prints the figures.\n";
+      "Measures the P2P client's received DATA datagrams per second on loopback\n"
+      "beside a plain recvfrom drain, for SECONDS (default 3) per phase and\n"
+      "ROUNDS (default 3) saturation rounds of each, and prints the figures.\n";
   int status = 0;
   if (veq::cli::HandleInfoFlags(argc, argv, "veq-p2p-bench", kUsage, &status)) return status;
   double seconds = 3.0;
-  if (argc > 2) return veq::cli::UsageError("veq-p2p-bench", "too many arguments", kUsage);
-  if (argc == 2) {
+  int rounds = 3;
+  if (argc > 3) return veq::cli::UsageError("veq-p2p-bench", "too many arguments", kUsage);
+  if (argc >= 2) {
     char* end = nullptr;
     seconds = std::strtod(argv[1], &end);
     if (end == argv[1] || *end != '\0' || !(seconds > 0.0 && seconds <= 3600.0)) {
@@ -215,6 +291,15 @@ int main(int argc, char** argv) {
                                   std::string("SECONDS must be a number above 0, not ") + argv[1],
                                   kUsage);
     }
+  }
+  if (argc == 3) {
+    char* end = nullptr;
+    const long parsed = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || parsed < 1 || parsed > 100) {
+      return veq::cli::UsageError("veq-p2p-bench",
+                                  std::string("ROUNDS must be 1 to 100, not ") + argv[2], kUsage);
+    }
+    rounds = static_cast<int>(parsed);
   }
   const int server = BoundSocket(veq::kRendezvousPort);
   const int peer = BoundSocket(0);
@@ -260,10 +345,29 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(burst.reported),
               100.0 * burst.reported / burst.sent);
 
-  const Phase saturation = Blast(peer, datagram, events, 0, seconds, 0);
-  std::printf("saturation  %8.0f sent/s, %8.0f reported/s over %.1f s (%.1f%% reported)\n",
-              saturation.sent / saturation.seconds, saturation.reported / saturation.seconds,
-              saturation.seconds, 100.0 * saturation.reported / saturation.sent);
+  PlainDrain plain;
+  double plainRate = 0, clientRate = 0;
+  uint64_t clientSent = 0, clientReported = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const Phase yardstick =
+        Saturate(peer, plain.port(), datagram, seconds, [&plain] { return plain.received(); });
+    const Phase saturation = Saturate(peer, veq::kP2PLocalPort, datagram, seconds,
+                                      [&events] { return events.data.load(); });
+    const double plainPerSecond = yardstick.reported / yardstick.seconds;
+    const double clientPerSecond = saturation.reported / saturation.seconds;
+    std::printf("saturation  round %d: plain recvfrom %8.0f/s (of %8.0f sent/s), client %8.0f "
+                "reported/s (of %8.0f sent/s): %.0f%%\n",
+                round + 1, plainPerSecond, yardstick.sent / yardstick.seconds, clientPerSecond,
+                saturation.sent / saturation.seconds, 100.0 * clientPerSecond / plainPerSecond);
+    plainRate += plainPerSecond;
+    clientRate += clientPerSecond;
+    clientSent += saturation.sent;
+    clientReported += saturation.reported;
+  }
+  std::printf("saturation  mean of %d rounds: plain recvfrom %8.0f/s, client %8.0f reported/s = "
+              "%.0f%% of the plain drain; client lost %.1f%% of what was sent\n",
+              rounds, plainRate / rounds, clientRate / rounds, 100.0 * clientRate / plainRate,
+              100.0 * (clientSent - clientReported) / clientSent);
 
   for (double rate : {1000.0, 10000.0, 50000.0}) {
     const Phase paced = Blast(peer, datagram, events, 0, seconds, rate);

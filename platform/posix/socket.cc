@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -143,11 +144,44 @@ int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t
   if (port != nullptr) *port = ntohs(from.sin_port);
   if (systemError != 0) {
     Fail(systemError);
+    // The receive timeout's expiry (EAGAIN on a blocking socket).
+    if (systemError == EAGAIN || systemError == EWOULDBLOCK) t_lastError = kSocketTimedOut;
     if (error != nullptr) *error = t_lastError;
     return -1;
   }
   if (error != nullptr) *error = kSocketOk;
   return static_cast<int32_t>(received);
+}
+
+bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  wait.tv_usec = static_cast<suseconds_t>(timeoutMs % 1000) * 1000;
+  if (timeoutMs == 0) wait.tv_usec = 1;  // zero would mean no bound at all
+  if (::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+}
+
+int32_t SetReceiveBufferSize(SocketHandle socket, int32_t bytes) {
+  if (bytes <= 0) return Fail(EINVAL);
+  const int wanted = bytes;
+  if (::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted) != 0) return Fail(errno);
+  // Linux reports twice the size asked for (it counts its bookkeeping too)
+  // and caps the request at net.core.rmem_max, unless the process may pass
+  // that cap (SO_RCVBUFFORCE); a refusal of that keeps the capped size.
+  const auto granted = [socket] {
+    int size = 0;
+    socklen_t sizeLength = sizeof size;
+    return ::getsockopt(Fd(socket), SOL_SOCKET, SO_RCVBUF, &size, &sizeLength) == 0 ? size / 2 : -1;
+  };
+  if (granted() >= 0 && granted() < wanted) {
+    ::setsockopt(Fd(socket), SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted);
+  }
+  const int size = granted();
+  return size >= 0 ? size : Fail(errno);
 }
 
 bool Connect(SocketHandle socket, uint32_t address, uint16_t port) {
@@ -192,8 +226,16 @@ uint32_t ParseDottedAddress(const char* text) {
 }
 
 void FormatDottedAddress(uint32_t address, char* out) {
+  // By hand rather than with snprintf: the receive path formats every sender.
   const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order
-  std::snprintf(out, 16, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
+  char* at = out;
+  for (int i = 0; i < 4; ++i) {
+    const unsigned value = bytes[i];
+    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
+    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
+    *at++ = static_cast<char>('0' + value % 10);
+    *at++ = i < 3 ? '.' : '\0';
+  }
 }
 
 bool GetHostName(char* out, size_t capacity) {

@@ -43,6 +43,22 @@ TEST(P2PLogsTest, TypeLogHasOneLinePerTypeAndStartsAfresh) {
   EXPECT_EQ(ReadFile(path), "1\n9\na\nb\nv\n10\n");  // flushed at each write
 }
 
+TEST(P2PLogsTest, BatchedLogWritesAtFlushAndStartsAfreshAtItsBound) {
+  const std::string path = test::MakeTempDirectory() + "/xxx.log";
+  LogFile log(path, LogFile::Batched{8});
+  EXPECT_FALSE(log.HasUnflushed());
+  for (uint32_t type : {1u, 9u, 10u}) LogMessageType(log, type);
+  EXPECT_TRUE(log.HasUnflushed());
+  EXPECT_EQ(ReadFile(path), "");  // created, still in the buffer
+  log.Flush();
+  EXPECT_FALSE(log.HasUnflushed());
+  EXPECT_EQ(ReadFile(path), "1\n9\na\n");
+  // Three more lines: the fourth passes 8 bytes, so the file starts again with it.
+  for (uint32_t type : {11u, 31u, 32u}) LogMessageType(log, type);
+  log.Flush();
+  EXPECT_EQ(ReadFile(path), "v\n10\n");
+}
+
 TEST(P2PLogsTest, CandidatesAreConcatenated) {
   const std::string path = test::MakeTempDirectory() + "/log1.txt";
   LogFile log(path);

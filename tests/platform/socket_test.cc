@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -66,6 +67,30 @@ TEST(Socket, DatagramLongerThanTheBufferIsReportedAndDropped) {
   ASSERT_EQ(WaitReadable(receiver.socket, kLongWaitMs), 1);
   EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), 0);
   EXPECT_EQ(WaitReadable(receiver.socket, kShortWaitMs), 0);
+}
+
+TEST(Socket, ReceiveTimeoutBoundsAnEmptyWaitOnly) {
+  UdpEnd sender, receiver;
+  ASSERT_NE(receiver.port, 0);
+  EXPECT_GE(SetReceiveBufferSize(receiver.socket, 256 * 1024), 1);
+  ASSERT_TRUE(SetReceiveTimeout(receiver.socket, kShortWaitMs));
+  unsigned char buffer[16];
+  uint32_t from = 0;
+  uint16_t fromPort = 0;
+  int32_t error = kSocketOk;
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), -1);
+  EXPECT_EQ(error, kSocketTimedOut);
+
+  // Queued ones are taken as usual, a too long one reported as such.
+  ASSERT_EQ(SendTo(sender.socket, "abc", 3, Loopback(), receiver.port), 3);
+  const std::vector<unsigned char> tooLong(sizeof buffer + 1, 0xAB);
+  ASSERT_EQ(SendTo(sender.socket, tooLong.data(), tooLong.size(), Loopback(), receiver.port),
+            static_cast<int32_t>(tooLong.size()));
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), 3);
+  EXPECT_EQ(error, kSocketOk);
+  EXPECT_EQ(fromPort, sender.port);
+  EXPECT_EQ(ReceiveFrom(receiver.socket, buffer, sizeof buffer, &from, &fromPort, &error), -1);
+  EXPECT_EQ(error, kSocketMessageTooLong);
 }
 
 struct BlockedReceive {
@@ -157,6 +182,8 @@ TEST(Socket, DottedAddressesParseLikeTheSocketLibrary) {
   EXPECT_STREQ(text, "192.168.0.5");
   FormatDottedAddress(kNoAddress, text);
   EXPECT_STREQ(text, "255.255.255.255");
+  FormatDottedAddress(htonl(0x0A006364), text);
+  EXPECT_STREQ(text, "10.0.99.100");
 }
 
 TEST(Socket, HostNamesAndInterfacesGiveSaneAddresses) {

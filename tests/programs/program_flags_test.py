@@ -22,7 +22,7 @@ BAD_ARGUMENTS = {
                        ["--invitee", "--peer-user", "b"]],
     "veq-audio-compare": [[], ["--reference", "a.wav"],
                           ["--reference", "a.wav", "--degraded", "b.wav", "--offset-ms", "x"]],
-    "veq-p2p-bench": [["0"], ["ten"], ["1", "2"]],
+    "veq-p2p-bench": [["0"], ["ten"], ["1", "0"], ["1", "2", "3"]],
     "veq-trace": [["--port", "70000"], ["--port"], ["extra"]],
     "veq-audio-bench": [["extra"]],
 }
