@@ -81,4 +81,5 @@ done
 for p in ${pending[@]+"${pending[@]}"}; do
   finish "$p"
 done
+[ "${1:-}" = "--plain" ] || bash scripts/fuzz.sh || status=1
 exit $status

@@ -128,7 +128,6 @@ void UdpEngine::ReceiveLoop() {
   // receive wrote need clearing again (all of them after a datagram that did
   // not fit).
   size_t written = 0;
-  char addressText[16];
 
   while (platform::WaitForEvent(stopEvent_, 0) == platform::WaitResult::kTimeout) {
     std::memset(buffer, 0, written);
@@ -151,16 +150,28 @@ void UdpEngine::ReceiveLoop() {
       sink_->OnError(kUdpReceiveFailed, error, std::string());
       return;
     }
-    if (static_cast<size_t>(count) < kFrameHeaderSize) continue;  // empty or too short to frame
-
-    const FrameHeader header = DecodeFrameHeader(buffer);
-    if (IsAcknowledgement(header)) Acknowledge(header.sequence);
-    if (static_cast<size_t>(count) > kFrameHeaderSize) {
-      platform::FormatDottedAddress(address, addressText);
-      sink_->OnReceive(buffer + kFrameHeaderSize, count - static_cast<int32_t>(kFrameHeaderSize),
-                       addressText, port);
-    }
+    HandleDatagram(buffer, count, address, port);
   }
+}
+
+void UdpEngine::HandleDatagram(const uint8_t* buffer, int32_t count, uint32_t address,
+                               uint16_t port) {
+  if (static_cast<size_t>(count) < kFrameHeaderSize) return;  // empty or too short to frame
+
+  const FrameHeader header = DecodeFrameHeader(buffer);
+  if (IsAcknowledgement(header)) Acknowledge(header.sequence);
+  if (static_cast<size_t>(count) > kFrameHeaderSize) {
+    char addressText[16];
+    platform::FormatDottedAddress(address, addressText);
+    sink_->OnReceive(buffer + kFrameHeaderSize, count - static_cast<int32_t>(kFrameHeaderSize),
+                     addressText, port);
+  }
+}
+
+void UdpEngine::ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t address,
+                               uint16_t port) {
+  if (buffer == nullptr || count < 0 || sink_ == nullptr) return;
+  HandleDatagram(buffer, count, address, port);
 }
 
 void UdpEngine::Acknowledge(uint32_t sequence) {

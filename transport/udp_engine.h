@@ -119,11 +119,18 @@ class UdpEngine final : public IUdpTransport {
   void SetTickSourceForTest(TickSource source);  // before the first Send
   size_t PendingCountForTest();
   void ReleasePendingForTest();
+  // The receive thread's handling of one datagram of `count` bytes from
+  // address:port (address and port in host order), without a socket: the
+  // acknowledgement, then the delivery. For an opened engine; the bytes after
+  // buffer[count] must be zero, as in the receive thread's own buffer.
+  void ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t address, uint16_t port);
 
  private:
   static void ReceiveMain(void* engine);
   static void WorkerMain(void* engine);
   void ReceiveLoop();
+  // One received datagram of `count` bytes (0 or more).
+  void HandleDatagram(const uint8_t* buffer, int32_t count, uint32_t address, uint16_t port);
   void WorkerLoop();
   void Acknowledge(uint32_t sequence);
   void ExpireRecords();

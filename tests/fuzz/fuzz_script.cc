@@ -1,0 +1,13 @@
+#include "tests/fuzz/fuzz_script.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace veq::fuzz {
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
+  std::abort();
+}
+
+}  // namespace veq::fuzz

@@ -1,0 +1,101 @@
+// The rendezvous server's handler on a script of datagrams from four sources
+// (two hosts behind one address, one elsewhere, one stranger). Each record's
+// operation byte picks the source (low two bits) and how far the clock moves
+// before it (the other bits, in steps of kClockStepMs; the largest step also
+// expires old registrations). Checks what the server promises about its
+// answers: at most three per datagram, each a well-formed frame around one
+// message of a reply or pairing type, no larger than the largest pairing
+// message, sent only to the datagram's source or to an endpoint that holds an
+// inviter's registration; replies only to the source; the table within its
+// bound.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apps/rendezvous/rendezvous_server.h"
+#include "p2p/tlv_message.h"
+#include "tests/fuzz/fuzz_script.h"
+#include "tests/fuzz/fuzz_sources.h"
+#include "transport/frame_header.h"
+
+namespace {
+
+using veq::fuzz::Fail;
+
+constexpr uint64_t kClockStepMs = 5000;
+constexpr uint8_t kExpireStep = 63;
+constexpr size_t kMaxAnswersPerDatagram = 3;  // a reply and two pairing messages
+// The largest answer: a PAIR_LAN with the longest address, port and
+// identifiers and every local address.
+constexpr size_t kDottedAddressBytes = 15;
+constexpr size_t kPortBytes = 5;
+constexpr size_t kLargestAnswerBytes =
+    veq::kFrameHeaderSize + veq::kP2PHeaderSize + veq::kItemOverhead * 6 + kDottedAddressBytes +
+    kPortBytes + 3 * veq::kMaxIdentifierLength +
+    veq::kMaxLocalAddresses * (veq::kItemOverhead + kDottedAddressBytes);
+
+struct MessageDeleter {
+  void operator()(veq::P2PMessage* message) const { veq::DestroyMessage(message); }
+};
+
+void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
+                 const std::set<std::string>& inviters) {
+  const std::vector<uint8_t>& bytes = answer.bytes;
+  if (bytes.size() <= veq::kFrameHeaderSize + veq::kP2PHeaderSize) Fail("an answer too short");
+  if (bytes.size() > kLargestAnswerBytes) Fail("an answer larger than any pairing message");
+  const veq::FrameHeader frame = veq::DecodeFrameHeader(bytes.data());
+  const size_t payload = bytes.size() - veq::kFrameHeaderSize;
+  if (frame.kind != veq::kFrameKind || frame.length != payload) Fail("an answer's frame header");
+  std::unique_ptr<veq::P2PMessage, MessageDeleter> message(
+      veq::Parse(bytes.data() + veq::kFrameHeaderSize, payload));
+  if (!message || message->SerializedSize() != payload) Fail("an answer does not parse whole");
+  const uint32_t type = message->type();
+  if (type == veq::REGISTER_REPLY) {
+    if (!(answer.to == from)) Fail("a reply to another endpoint than the requester");
+  } else if (type == veq::PAIR_LAN || type == veq::PAIR_INVITER || type == veq::PAIR_INVITEE) {
+    if (!(answer.to == from) && inviters.count(answer.to.ToString()) == 0) {
+      Fail("a pairing message to an endpoint that is neither requester nor inviter");
+    }
+  } else {
+    Fail("an answer of a type the server never sends");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  veq::ServerConfig config;
+  config.maxRegistrations = veq::fuzz::kRendezvousTableSize;
+  config.randomSeed = veq::fuzz::kRendezvousRandomSeed;
+  veq::RendezvousServer server(config, nullptr);
+  // Endpoints that sent an inviter's registration the server answered.
+  std::set<std::string> inviters;
+  uint64_t now = 0;
+
+  veq::fuzz::ScriptReader script(data, size);
+  veq::fuzz::Record record;
+  std::vector<veq::OutgoingDatagram> out;
+  while (script.Next(&record)) {
+    const veq::Endpoint& from = veq::fuzz::kRendezvousSources[record.op & 3];
+    const uint8_t step = record.op >> 2;
+    now += step * kClockStepMs;
+    if (step == kExpireStep) server.Expire(now);
+
+    out.clear();
+    server.HandleDatagram(record.data, record.size, from, now, &out);
+    if (out.size() > kMaxAnswersPerDatagram) Fail("more than three answers to one datagram");
+    for (const veq::OutgoingDatagram& answer : out) CheckAnswer(answer, from, inviters);
+    if (server.registrations() > config.maxRegistrations) Fail("the table beyond its bound");
+
+    const bool inviterRegistration =
+        record.size >= veq::kFrameHeaderSize + veq::kP2PHeaderSize &&
+        veq::PeekType(record.data + veq::kFrameHeaderSize,
+                      record.size - veq::kFrameHeaderSize) ==
+            static_cast<int32_t>(veq::REGISTER_INVITER);
+    if (inviterRegistration && !out.empty()) inviters.insert(from.ToString());
+  }
+  return 0;
+}
