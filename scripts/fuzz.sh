@@ -45,13 +45,17 @@ for t in "${targets[@]}"; do
   findings="$dir/findings/$t/"
   rm -rf "$work" && mkdir -p "$work" "$findings"
   log="$dir/work/$t.log"
-  max_len=4096
-  [ "$t" = rendezvous ] && max_len=8192
+  options=(-max_len=4096)
+  [ "$t" = rendezvous ] && options=(-max_len=8192)
+  # Punch workers free their last bytes on detached threads after an input
+  # has ended, so a leak check after every input would scan the heap every
+  # time; leaks of this target are looked for when it exits.
+  [ "$t" = p2p_datagrams ] && options+=(-detect_leaks=0)
   echo "== fuzz: $t ($runs runs, at most $seconds s)"
   started=$(date +%s.%N)
   # New inputs go to the scratch corpus (the first folder); the seeds stay as
   # they are.
-  if "$binary" -runs="$runs" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 \
+  if "$binary" -runs="$runs" -max_total_time="$seconds" "${options[@]}" -timeout=20 \
        -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings" \
        "$work" "$seeds" >"$log" 2>&1; then
     result=ok

@@ -18,6 +18,8 @@ inline const Endpoint kRendezvousSources[4] = {
     {"198.19.1.1", 40001}, {"198.19.1.1", 40002}, {"198.18.1.2", 3030}, {"198.18.7.7", 6060}};
 constexpr size_t kRendezvousTableSize = 8;
 constexpr uint64_t kRendezvousRandomSeed = 1;
+// A small answer allowance per source address, so that inputs reach it.
+constexpr uint32_t kRendezvousAnswerBytesPerSecond = 1024;
 
 // The P2P target's live clients, in order: an inviter still waiting for its
 // pairing, an invitee, and a client connected to its peer. A datagram names

@@ -242,6 +242,7 @@ class ServerScript {
     ServerConfig config;
     config.maxRegistrations = kRendezvousTableSize;
     config.randomSeed = kRendezvousRandomSeed;
+    config.sourceAnswerBytesPerSecond = kRendezvousAnswerBytesPerSecond;
     server_ = std::make_unique<RendezvousServer>(config, nullptr);
   }
   // Sends a registration from source `source`; returns the storage id the

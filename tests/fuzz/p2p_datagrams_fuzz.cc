@@ -8,8 +8,10 @@
 // pending table fills and acknowledgements in the input find records.
 //
 // Checks, beyond the sanitizers: no client reports anything once released,
-// none reports OnConnected twice, the queue stays within its bound, and every
-// client is destroyed once released (no worker keeps one alive for good).
+// none reports OnConnected twice, the connected client keeps its peer's
+// endpoint whatever arrives, no client starts more than one punch worker, the
+// queue stays within its bound, and every client is destroyed once released
+// (no worker keeps one alive for good).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -201,10 +204,29 @@ void FillPlaceholders(const Clients& clients, uint8_t* bytes, size_t size) {
   }
 }
 
-void DispatchAll(World& world) {
+// What no datagram may change: where the connected client's call data goes,
+// and the one set of punch workers per client.
+void CheckClients(const Clients& clients) {
+  constexpr int kConnected = 2;
+  if (!clients.released[kConnected]) {
+    const veq::P2PClient& connected = *clients.client[kConnected];
+    if (connected.PeerAddress() != std::optional<std::string>(veq::fuzz::kPeerAddress) ||
+        connected.peerPort() != veq::fuzz::kPeerPort) {
+      Fail("the connected client's peer endpoint changed");
+    }
+  }
+  for (int k = 0; k < kFuzzClients; ++k) {
+    if (!clients.released[k] && clients.client[k]->workerCount() > 1) {
+      Fail("a client started a second punch worker");
+    }
+  }
+}
+
+void DispatchAll(World& world, const Clients& clients) {
   while (std::unique_ptr<veq::ReceivedDatagram> datagram = world.transport.Take()) {
     world.manager->dispatcher().Dispatch(*datagram);
   }
+  CheckClients(clients);
 }
 
 uint16_t ReadU16(const uint8_t* bytes) {
@@ -248,7 +270,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Receive(world, clients, record);
         break;
       case veq::fuzz::kOpDispatch:
-        DispatchAll(world);
+        DispatchAll(world, clients);
         break;
       case veq::fuzz::kOpAdvance:
         tickNow.fetch_add(record.size >= 2 ? ReadU16(record.data) : 1000u);
@@ -266,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  DispatchAll(world);
+  DispatchAll(world, clients);
   for (int k = 0; k < kFuzzClients; ++k) clients.Release(k);
   // Released workers end at their next check; each gives its reference back.
   while (world.manager->liveClients() != 0) std::this_thread::yield();

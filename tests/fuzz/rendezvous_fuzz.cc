@@ -10,6 +10,7 @@
 // bound.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -26,6 +27,8 @@ namespace {
 using veq::fuzz::Fail;
 
 constexpr uint64_t kClockStepMs = 5000;
+constexpr uint32_t kAnswerBytesPerSecond = veq::fuzz::kRendezvousAnswerBytesPerSecond;
+constexpr uint64_t kAnswerBurstSeconds = 4;
 constexpr uint8_t kExpireStep = 63;
 constexpr size_t kMaxAnswersPerDatagram = 3;  // a reply and two pairing messages
 // The largest answer: a PAIR_LAN with the longest address, port and
@@ -70,7 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::ServerConfig config;
   config.maxRegistrations = veq::fuzz::kRendezvousTableSize;
   config.randomSeed = veq::fuzz::kRendezvousRandomSeed;
+  config.sourceAnswerBytesPerSecond = kAnswerBytesPerSecond;
   veq::RendezvousServer server(config, nullptr);
+  // Per source address: bytes it sent, and bytes sent in answer to it.
+  std::map<std::string, uint64_t> sent;
+  std::map<std::string, uint64_t> answered;
   // Endpoints that sent an inviter's registration the server answered.
   std::set<std::string> inviters;
   uint64_t now = 0;
@@ -87,7 +94,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     out.clear();
     server.HandleDatagram(record.data, record.size, from, now, &out);
     if (out.size() > kMaxAnswersPerDatagram) Fail("more than three answers to one datagram");
-    for (const veq::OutgoingDatagram& answer : out) CheckAnswer(answer, from, inviters);
+    sent[from.address] += record.size;
+    for (const veq::OutgoingDatagram& answer : out) {
+      CheckAnswer(answer, from, inviters);
+      answered[from.address] += answer.bytes.size();
+    }
+    const uint64_t allowance =
+        kAnswerBytesPerSecond * (kAnswerBurstSeconds + now / 1000) + sent[from.address];
+    if (answered[from.address] > allowance) Fail("answers beyond the source's allowance");
     if (server.registrations() > config.maxRegistrations) Fail("the table beyond its bound");
 
     const bool inviterRegistration =
