@@ -1,0 +1,85 @@
+"""Installs the build into a prefix and builds the minimal host against it.
+
+    python3 install_test.py --build BUILD --example SOURCE --work FOLDER --nm NM
+                            --exports CHECK_EXPORTS --expected A,B,...
+
+FOLDER is emptied first; afterwards it holds the prefix (FOLDER/prefix) and the
+two builds of the example (FOLDER/cmake-build/minimal-host and
+FOLDER/make-build/minimal-host), for the call test to run.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+from checked_run import run
+
+ARGS = None
+
+
+class InstallTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ARGS.work, ignore_errors=True)
+        os.makedirs(ARGS.work)
+        cls.prefix = os.path.join(ARGS.work, "prefix")
+        run(["cmake", "--install", ARGS.build, "--prefix", cls.prefix])
+        run(["cmake", "--install", ARGS.build, "--prefix", cls.prefix, "--component", "lab"])
+
+    def path(self, *parts):
+        return os.path.join(self.prefix, *parts)
+
+    def test_library_has_its_soname_and_only_its_exports(self):
+        library = self.path("lib", "libVEQPhone.so.0")
+        self.assertTrue(os.path.islink(self.path("lib", "libVEQPhone.so")))
+        self.assertIn("Library soname: [libVEQPhone.so.0]", run(["readelf", "-d", library]))
+        self.assertIn("Library soname: [libVEQPlatform.so.0]",
+                      run(["readelf", "-d", self.path("lib", "libVEQPlatform.so.0")]))
+        for copy in (library, self.path("lib", "veqphone", "lab", "libVEQPhone.so.0")):
+            run(["cmake", "-DLIBRARY=" + copy, "-DNM=" + ARGS.nm, "-DEXPECTED=" + ARGS.expected,
+                 "-P", ARGS.exports])
+
+    def test_installed_programs_run_from_the_prefix(self):
+        for program in ("veq-rendezvous", "veq-host", "veq-chat-relay", "veq-trace"):
+            out = run([self.path("bin", program), "--version"], env={"PATH": "/usr/bin:/bin"})
+            self.assertTrue(out.startswith(program + " "), out)
+
+    def test_example_builds_with_find_package_and_with_pkg_config(self):
+        example = ARGS.example
+        build = os.path.join(ARGS.work, "cmake-build")
+        run(["cmake", "-S", example, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.prefix,
+             "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
+        run(["cmake", "--build", build])
+
+        # pkg-config: a copy of the folder, so that nothing is built in the tree.
+        copy = os.path.join(ARGS.work, "make-build")
+        shutil.copytree(example, copy)
+        env = dict(os.environ, PKG_CONFIG_PATH=self.path("lib", "pkgconfig"))
+        self.assertEqual(run(["pkg-config", "--modversion", "veqphone"], env=env).strip(),
+                         run([self.path("bin", "veq-trace"), "--version"]).split()[1])
+        run(["make", "-C", copy, "minimal-host"], env=env)
+
+        for binary in (os.path.join(build, "minimal-host"), os.path.join(copy, "minimal-host")):
+            # Both builds load the installed library and module by default and
+            # find the platform runtime in the prefix.
+            strings = run(["strings", binary])
+            self.assertIn("libVEQPhone.so.0", strings)
+            needed = run(["ldd", binary])
+            self.assertIn(os.path.realpath(self.path("lib", "libVEQPlatform.so.0")),
+                          os.path.realpath(needed.split("libVEQPlatform.so.0 => ")[1].split()[0]))
+            usage = subprocess.run([binary], capture_output=True, text=True)
+            self.assertEqual(usage.returncode, 2)
+            self.assertIn("usage: minimal-host", usage.stderr)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    for name in ("build", "example", "work", "nm", "exports", "expected"):
+        parser.add_argument("--" + name, required=True)
+    ARGS, rest = parser.parse_known_args()
+    for name in ("build", "example", "work", "exports"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    unittest.main(argv=[sys.argv[0]] + rest)
