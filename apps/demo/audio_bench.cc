@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "apps/audio_components/pcm_format.h"
-#include "apps/cli/program_flags.h"
 #include "apps/audio_components/render_queue.h"
 #include "apps/audio_components/voice_decoder.h"
 #include "apps/audio_components/voice_encoder.h"
@@ -171,24 +170,3 @@ BENCHMARK(BM_AddedDelay)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 }  // namespace veq::audio_components
-
-// The benchmark library's own flags (--benchmark_filter=REGEX,
-// --benchmark_format=console|json|csv, ...), and --help and --version as every
-// program of the project has them; any other argument is a bad flag.
-int main(int argc, char** argv) {
-  constexpr char kUsage[] =
-      "usage: veq-audio-bench [--benchmark_filter=REGEX] [--benchmark_format=console|json|csv]\n"
-      "                       [--benchmark_repetitions=N] [other --benchmark_* flags]\n"
-      "       veq-audio-bench --help | --version\n"
-      "Prints the codec's and the render queue's speed and added delay.\n";
-  int status = 0;
-  if (veq::cli::HandleInfoFlags(argc, argv, "veq-audio-bench", kUsage, &status)) return status;
-  benchmark::Initialize(&argc, argv);
-  if (argc > 1) {
-    return veq::cli::UsageError("veq-audio-bench", std::string("unknown argument ") + argv[1],
-                                kUsage);
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}

@@ -64,5 +64,3 @@ BENCHMARK(BM_PlayAudioPacket)->Arg(320)->Arg(kMaxDecodedBytes - 12);
 
 }  // namespace
 }  // namespace veq
-
-BENCHMARK_MAIN();

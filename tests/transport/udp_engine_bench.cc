@@ -55,5 +55,3 @@ BENCHMARK(BM_SendTracked)->Arg(0)->Arg(160)->Arg(1200);
 
 }  // namespace
 }  // namespace veq
-
-BENCHMARK_MAIN();
