@@ -142,9 +142,11 @@ class CaseRun:
             "--invitee", "--storage-id", str(keys["storage_id"]), "--seed", keys["seed"],
             "--channel-id", keys["channel_id"], "--peer-user", "inviter-user"] +
             (["--peer-public"] if public else []))
-        registered = invitee.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
-        check(registered["storage_id"] == keys["storage_id"], "invitee got another storage id")
-        check(registered["public"] == public, "invitee's public flag is %s" % registered["public"])
+        # The answering side's phone does nothing with its own registration,
+        # and an invitee stops repeating once connected: under loss its
+        # replies may all be lost.
+        if not self.case.loss:
+            invitee.wait_for({"op": "registered"}, REGISTER_TIMEOUT_S)
         tag = " storage=%d " % keys["storage_id"]
         pairing = self.server.wait_for_line(lambda line: "event=pair " in line and tag in line,
                                             REGISTER_TIMEOUT_S)
@@ -156,6 +158,9 @@ class CaseRun:
                 lambda e: e.get("op") in ("connected", "connect_failed"), OUTCOME_TIMEOUT_S)
             expected = "connected" if self.case.connects else "connect_failed"
             check(outcome["op"] == expected, "%s reported %s" % (role, outcome["op"]))
+        for registered in (e for e in invitee.events() if e.get("op") == "registered"):
+            check(registered["storage_id"] == keys["storage_id"], "invitee got another storage id")
+            check(registered["public"] == public, "invitee's public flag is %s" % registered["public"])
         if self.case.connects:
             self.exchange("inviter", inviter, invitee, self.inviter_host)
             self.exchange("invitee", invitee, inviter, self.invitee_host)

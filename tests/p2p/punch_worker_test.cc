@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/rendezvous_address.h"
@@ -220,6 +221,8 @@ TEST_F(PunchWorkerTest, WorkerThatEndsIsReapedWhileItsClientLives) {
   // A limit of 0 ends each worker at once. Each client stays alive: a worker
   // kept until its client's end would keep its thread's stack mapped.
   ManagerHarness harness({"10.0.0.2"}, Schedule(0, 0, 0));
+  // A sanitizer may start a helper thread with the process's second thread.
+  std::thread([] {}).join();
   const size_t threadsBefore = LiveThreads();
   std::vector<P2PClient*> clients;
   std::vector<std::unique_ptr<RecordingEvents>> events;
