@@ -222,11 +222,13 @@ class Load {
                   static_cast<unsigned long long>(floodReceivedBytes_));
     }
     std::printf("result {\"mode\": \"%s\", \"done\": %zu, \"failed\": %llu, \"repeats\": %llu, "
+                "\"answers\": %llu, "
                 "\"seconds\": %.3f, \"pairings_per_second\": %.1f, \"p50_ms\": %.3f, "
                 "\"p99_ms\": %.3f, \"flood_sent\": %llu, \"flood_sent_bytes\": %llu, "
                 "\"flood_received\": %llu, \"flood_received_bytes\": %llu}\n",
                 options_.mode.c_str(), sorted.size(), static_cast<unsigned long long>(failed_),
-                static_cast<unsigned long long>(repeats_), elapsedS_, pairingsPerSecond,
+                static_cast<unsigned long long>(repeats_),
+                static_cast<unsigned long long>(answers_), elapsedS_, pairingsPerSecond,
                 percentile(0.5), percentile(0.99), static_cast<unsigned long long>(floodSent_),
                 static_cast<unsigned long long>(floodSentBytes_),
                 static_cast<unsigned long long>(floodReceived_),
@@ -320,6 +322,7 @@ class Load {
         floodReceivedBytes_ += static_cast<uint64_t>(length);
         continue;
       }
+      ++answers_;
       veq::bench::Answer answer;
       if (!veq::bench::ParseAnswer(buffer, static_cast<size_t>(length), &answer)) continue;
       auto known = byChannel_.find(answer.channelId);
@@ -351,6 +354,7 @@ class Load {
   std::vector<int64_t> latenciesNs_;
   uint64_t failed_ = 0;
   uint64_t repeats_ = 0;
+  uint64_t answers_ = 0;  // datagrams that came back to the set-ups' sockets
   uint64_t floodSent_ = 0;
   uint64_t floodSentBytes_ = 0;
   uint64_t floodReceived_ = 0;

@@ -17,11 +17,15 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "apps/rendezvous/rendezvous_server.h"
+#ifdef VEQ_HAVE_REDIS
+#include "apps/rendezvous/redis_store.h"
+#endif
 #include "p2p/rendezvous_address.h"
 
 namespace {
@@ -57,6 +61,7 @@ struct Options {
   std::string bindAddress = "0.0.0.0";
   uint16_t port = veq::kRendezvousPort;  // the port every client sends to
   std::string metricsFile;
+  std::string store;  // empty: in memory
   veq::ServerConfig config;
 };
 
@@ -78,6 +83,8 @@ const char kUsage[] =
     "                                      what it sent; 0: no limit (4096)\n"
     "  --metrics-file PATH                 counters in Prometheus text format,\n"
     "                                      rewritten every second\n"
+    "  --store redis://HOST[:PORT]         share registrations with other instances\n"
+    "                                      in Redis (in memory when not given)\n"
     "  --help                              this text\n"
     "  --version                           the version\n"
     "\n"
@@ -150,6 +157,18 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       good = hasValue && inet_pton(AF_INET, value.c_str(), &parsed) == 1;
       if (good) options->bindAddress = value;
       range = "a dotted IPv4 address";
+    } else if (flag == "--store") {
+      known = true;
+      std::string host;
+      uint16_t port = 0;
+#ifdef VEQ_HAVE_REDIS
+      good = hasValue && veq::RedisStore::ParseUrl(value, &host, &port);
+      range = "redis://HOST[:PORT]";
+#else
+      good = false;
+      range = "a build with Redis support (this one has none)";
+#endif
+      if (good) options->store = value;
     } else if (flag == "--metrics-file") {
       known = true;
       good = hasValue && !value.empty();
@@ -296,9 +315,26 @@ int main(int argc, char** argv) {
                  options.port, std::strerror(errno));
     return EXIT_FAILURE;
   }
-  veq::RendezvousServer server(options.config, LogLine);
+  std::unique_ptr<veq::RendezvousServer> made;
+  if (options.store.empty()) {
+    made = std::make_unique<veq::RendezvousServer>(options.config, LogLine);
+  } else {
+#ifdef VEQ_HAVE_REDIS
+    std::string host;
+    uint16_t port = 0;
+    veq::RedisStore::ParseUrl(options.store, &host, &port);
+    auto store = std::make_unique<veq::RedisStore>(
+        host, port, options.config.registrationLifetimeMs, options.config.pairedLingerMs,
+        options.config.randomSeed, LogLine);
+    // Unreachable now is logged and retried: the service starts either way.
+    store->Connect(MonotonicMs());
+    made = std::make_unique<veq::RendezvousServer>(options.config, std::move(store), LogLine);
+#endif
+  }
+  veq::RendezvousServer& server = *made;
   LogLine("event=listening on=" + options.bindAddress + ":" + std::to_string(options.port) +
           " version=" + VEQ_RENDEZVOUS_VERSION +
+          " store=" + (options.store.empty() ? std::string("memory") : options.store) +
           " max_registrations=" + std::to_string(options.config.maxRegistrations));
   if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
 

@@ -65,6 +65,10 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
        "addresses holding more than their share", gauge, g.overLimitSources},
       {"tracked_sources", "tracked_sources", nullptr, "addresses the rate limits remember",
        gauge, g.trackedSources},
+      {"store_up", "store_up", nullptr, "1 while the registration store answers", gauge,
+       g.storeUp},
+      {"store_failures", "store_failures_total", nullptr,
+       "commands or connections to the shared store that failed", counter, g.storeFailures},
   };
 }
 

@@ -49,6 +49,8 @@ struct TableGauges {
   uint64_t expired = 0;
   uint64_t evictedOverLimit = 0;
   uint64_t evictedPaired = 0;
+  size_t storeUp = 1;             // the shared store answers (always, in memory)
+  uint64_t storeFailures = 0;     // commands or connections to it that failed
 };
 
 // key=value pairs on one line.

@@ -19,6 +19,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import lab_report  # noqa: E402
 import netlab  # noqa: E402
 
 REGISTER_TIMEOUT_S = 10.0
@@ -255,15 +256,7 @@ def main():
                 "key_mismatch", "already_paired", "table_full"))
             results["rendezvous server stops cleanly"] = None if clean else counters
 
-    failed = 0
-    for name, error in results.items():
-        print("%s %s" % ("PASS" if error is None else "FAIL", name))
-        if error is not None:
-            failed += 1
-            print("  " + error.replace("\n", "\n  "))
-    print("lab time %.1f s" % (time.monotonic() - started))
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0
+    return lab_report.report(results, started)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import lab_report  # noqa: E402
 import netlab  # noqa: E402
 import p2p_lab_test  # noqa: E402
 
@@ -138,15 +139,7 @@ def main():
                 None if reflected else json.dumps(flood))
         p2p_lab_test.check_stderr(server)
 
-    failed = 0
-    for name, error in results.items():
-        print("%s %s" % ("PASS" if error is None else "FAIL", name))
-        if error is not None:
-            failed += 1
-            print("  " + error.replace("\n", "\n  "))
-    print("lab time %.1f s" % (time.monotonic() - started))
-    print("%d passed, %d failed" % (len(results) - failed, failed))
-    return 1 if failed else 0
+    return lab_report.report(results, started)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,21 @@
+"""The closing report of a lab test: one PASS or FAIL line per check, the lab's
+time, and the 'N passed, N failed' line that test runners read.
+
+    import lab_report
+    sys.exit(lab_report.report(results, started))   # results: {name: None or error}
+"""
+
+import time
+
+
+def report(results, started):
+    """Prints the report; returns the exit code (1 when a check failed)."""
+    failed = 0
+    for name, error in results.items():
+        print("%s %s" % ("PASS" if error is None else "FAIL", name))
+        if error is not None:
+            failed += 1
+            print("  " + error.replace("\n", "\n  "))
+    print("lab time %.1f s" % (time.monotonic() - started))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
+    return 1 if failed else 0

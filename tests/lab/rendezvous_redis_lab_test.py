@@ -1,0 +1,273 @@
+"""Three rendezvous servers behind one address, sharing registrations in Redis.
+
+    python3 rendezvous_redis_lab_test.py --server PATH --load PATH [--figures]
+
+Built the way such services are deployed: a router namespace spreads the
+clients' flows over three server namespaces by equal-cost routes with a hash
+of addresses and ports; each server has the shared address on its loopback
+and answers straight from it; no NAT in between. Redis runs in a namespace of
+its own. The load generator sets up calls from 32 source addresses, so that
+an inviter's and its invitee's registrations reach different servers.
+
+Checks: calls connect across servers; killing one server mid-flow (and taking
+its route away, as a health check would) loses at most the registrations in
+flight on it and new calls still connect; a stopped Redis makes the servers
+log it, count it and answer nothing, and they serve again when it is back.
+With --figures it also prints pairings/s and latency for one server in
+memory, one with Redis and three with Redis. Run as root; exits 77 (skipped)
+where namespaces or redis-server are unavailable.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import lab_report  # noqa: E402
+import netlab  # noqa: E402
+
+SHARED = "198.51.100.1"       # the one address every client sends to
+REDIS = "10.77.9.2"
+SOURCES = "10.78.0.1"         # the client's first source address
+SOURCE_COUNT = 32
+INSTANCES = 3
+START_TIMEOUT_S = 10.0
+# The servers' per-source limits are off: here the load is the point.
+NO_LIMITS = ["--source-requests-per-second", "0", "--source-answer-bytes-per-second", "0"]
+
+
+class Topology:
+    """The router, the client, the servers and Redis, in one lab."""
+
+    def __init__(self, lab):
+        self.lab = lab
+        self.router = self._node("rt")
+        for setting in ("net.ipv4.ip_forward=1", "net.ipv4.fib_multipath_hash_policy=1",
+                        "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"):
+            self.router.run(["sysctl", "-qw", setting])
+        self.client = self._link("cl", 0)
+        for i in range(SOURCE_COUNT):
+            self.client.run(["ip", "addr", "add", "10.78.0.%d/32" % (i + 1), "dev", "lo"])
+        self.router.run(["ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2"])
+        self.instances = []
+        for k in range(1, INSTANCES + 1):
+            node = self._link("s%d" % k, k)
+            node.run(["ip", "addr", "add", SHARED + "/32", "dev", "lo"])
+            self.instances.append(node)
+        self.db = self._link("db", 9)
+        self.route([1, 2, 3])
+
+    def _node(self, suffix):
+        return netlab.Node(self.lab._namespace(suffix), "host", None, "eth0")
+
+    def _link(self, suffix, index):
+        """A namespace on the router's link 10.77.INDEX.0/24, routed through it."""
+        node = self._node(suffix)
+        outer = "%s%d" % (suffix[0], index)
+        self.lab._veth("eth0", node.name, outer, self.router.name)
+        node.address = "10.77.%d.2" % index
+        node.run(["ip", "addr", "add", node.address + "/24", "dev", "eth0"])
+        node.run(["ip", "link", "set", "eth0", "up"])
+        node.run(["ip", "route", "add", "default", "via", "10.77.%d.1" % index])
+        self.router.run(["ip", "addr", "add", "10.77.%d.1/24" % index, "dev", outer])
+        self.router.run(["ip", "link", "set", outer, "up"])
+        return node
+
+    def route(self, instances):
+        """The shared address through the given servers (1-based), hashed by flow."""
+        hops = []
+        for k in instances:
+            hops += ["nexthop", "via", "10.77.%d.2" % k, "dev", "s%d" % k]
+        self.router.run(["ip", "route", "replace", SHARED + "/32"] + hops)
+
+
+class Run:
+    def __init__(self, args, topology, workdir):
+        self.args = args
+        self.topology = topology
+        self.workdir = workdir
+        self.servers = {}
+        self.redis = None
+
+    def start_redis(self):
+        self.redis = self.topology.lab.spawn(self.topology.db, [
+            "redis-server", "--bind", REDIS, "--port", "6379", "--save", "", "--appendonly", "no",
+            "--protected-mode", "no", "--dir", self.workdir], name="redis")
+        self.redis.wait_for_line("Ready to accept connections", START_TIMEOUT_S)
+
+    def start_server(self, k, store=True):
+        node = self.topology.instances[k - 1]
+        argv = [self.args.server, "--bind", SHARED, "--metrics-file", self.metrics_path(k)]
+        argv += (["--store", "redis://%s:6379" % REDIS] if store else []) + NO_LIMITS
+        server = self.topology.lab.spawn(node, argv, name="server %d" % k)
+        server.wait_for_line("listening on", START_TIMEOUT_S)
+        self.servers[k] = server
+        return server
+
+    def metrics_path(self, k):
+        return os.path.join(self.workdir, "metrics-%d.prom" % k)
+
+    def load(self, *flags):
+        process = self.topology.lab.spawn(self.topology.client, [
+            self.args.load, "--server", SHARED, "--bind-from", SOURCES,
+            "--sources", str(SOURCE_COUNT)] + list(flags), name="load")
+        return process
+
+    @staticmethod
+    def result(process, timeout):
+        process.wait_exit(timeout)
+        lines = [line for line in process.lines() if line.startswith("result ")]
+        check(lines, "the load generator printed no result:\n" + process.stderr_text())
+        return json.loads(lines[-1][len("result "):])
+
+
+def storage_ids(lines, marker):
+    found = set()
+    for line in lines:
+        if marker in line:
+            for word in line.split():
+                if word.startswith("storage="):
+                    found.add(word[len("storage="):])
+    return found
+
+
+def metric(path, name):
+    with open(path) as text:
+        for line in text:
+            if line.startswith(name + " "):
+                return int(line.split()[-1])
+    return None
+
+
+def wait_until(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        check(time.monotonic() < deadline, "no %s within %.0f s" % (what, timeout))
+        time.sleep(0.1)   # polling a file the server rewrites every second
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def across_servers(run):
+    result = run.result(run.load("--mode", "closed", "--concurrency", "32", "--seconds", "3"),
+                        30)
+    check(result["failed"] == 0 and result["done"] > 100, "set-ups: %s" % result)
+    crossed = 0
+    for k, server in run.servers.items():
+        made = storage_ids(server.lines(), "kind=inviter")
+        paired = storage_ids(server.lines(), "event=pair ")
+        check(paired, "server %d paired nothing" % k)
+        crossed += len(paired - made)
+    check(crossed > 0, "no pairing of a registration made on another server")
+    return "%d set-ups, %d paired on another server than their inviter's" % (
+        result["done"], crossed)
+
+
+def killed_server(run):
+    load = run.load("--mode", "open", "--rate", "300", "--seconds", "6")
+    time.sleep(2)   # the flow is under way; the load runs for 6 s
+    victim = run.servers.pop(INSTANCES)
+    os.killpg(victim.pid, 9)
+    run.topology.route(range(1, INSTANCES))
+    result = run.result(load, 30)
+    # At 300 set-ups a second, well under one second's worth were in flight.
+    check(result["failed"] <= 30, "lost too many: %s" % result)
+    check(result["done"] >= 1800 - 30, "set-ups: %s" % result)
+    after = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
+    check(after["failed"] == 0 and after["done"] > 0, "after the kill: %s" % after)
+    return "%d of %d set-ups through the kill, %d after" % (
+        result["done"], result["done"] + result["failed"], after["done"])
+
+
+def stopped_redis(run):
+    run.redis.stop()
+    result = run.result(run.load("--mode", "closed", "--concurrency", "4", "--seconds", "1.5"),
+                        30)
+    check(result["done"] == 0 and result["answers"] == 0,
+          "answers while Redis was down: %s" % result)
+    for k, server in run.servers.items():
+        server.wait_for_line("event=error what=store", START_TIMEOUT_S)
+    for k in run.servers:
+        wait_until(lambda: metric(run.metrics_path(k), "veq_rendezvous_store_up") == 0,
+                   START_TIMEOUT_S, "store_up 0 from server %d" % k)
+    run.start_redis()
+    for k, server in run.servers.items():
+        server.wait_for_line("event=store_recovered", START_TIMEOUT_S)
+    again = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
+    check(again["failed"] == 0 and again["done"] > 0, "after Redis came back: %s" % again)
+    return "no answers while down; %d set-ups after it came back" % again["done"]
+
+
+def figures(run):
+    """Pairings/s and latency: one server in memory, one and three with Redis."""
+    rows = []
+    for label, instances, store in (("1 instance, in memory", [1], False),
+                                    ("1 instance, Redis", [1], True),
+                                    ("3 instances, Redis", [1, 2, 3], True)):
+        for server in run.servers.values():
+            server.stop()
+        run.servers.clear()
+        for k in instances:
+            run.start_server(k, store)
+        run.topology.route(instances)
+        result = run.result(run.load("--mode", "closed", "--concurrency", "64", "--seconds", "5"),
+                            60)
+        rows.append("%-24s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d" % (
+            label, result["pairings_per_second"], result["p50_ms"], result["p99_ms"],
+            result["failed"]))
+    return "\n".join(rows)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--load", required=True)
+    parser.add_argument("--figures", action="store_true")
+    args = parser.parse_args()
+    args.server, args.load = os.path.abspath(args.server), os.path.abspath(args.load)
+    ok, why = netlab.available()
+    if not ok:
+        print("skipped: " + why)
+        return 77
+    if shutil.which("redis-server") is None:
+        print("skipped: no redis-server")
+        return 77
+
+    results = {}
+    started = time.monotonic()
+    with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-redis-lab-") as workdir:
+        run = Run(args, Topology(lab), workdir)
+        run.start_redis()
+        for k in range(1, INSTANCES + 1):
+            run.start_server(k)
+        steps = [("calls connect across servers", across_servers),
+                 ("a killed server loses at most what was in flight on it", killed_server),
+                 ("a stopped Redis: logged, counted, no answers; served again after", stopped_redis)]
+        if args.figures:
+            steps.append(("figures", figures))
+        for name, step in steps:
+            try:
+                print("%s: %s" % (name, step(run)))
+                results[name] = None
+            except Exception as error:   # a failed check or a time-out
+                results[name] = str(error)
+                break   # later steps build on this one
+        for server in run.servers.values():
+            server.stop()
+            text = server.stderr_text()
+            if "Sanitizer" in text or "runtime error:" in text:
+                results["%s has no sanitizer report" % server.name] = text
+
+    return lab_report.report(results, started)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
