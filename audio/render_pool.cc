@@ -20,6 +20,13 @@ AudioRenderer* RenderPool::Acquire() {
   return nullptr;
 }
 
+bool RenderPool::HasFreePlace() const {
+  for (bool used : inUse_) {
+    if (!used) return true;
+  }
+  return false;
+}
+
 bool RenderPool::Release(AudioRenderer* renderer) {
   if (renderer == nullptr) return false;
   for (int32_t i = 0; i < kRenderPoolSize; ++i) {

@@ -28,6 +28,9 @@ class RenderPool {
   // for an empty place. Null when all places are in use.
   AudioRenderer* Acquire();
 
+  // Whether a place is not in use, so that Acquire would lend one.
+  bool HasFreePlace() const;
+
   // Takes a renderer back, stopping it when it is started. False for null or
   // for a renderer that is not the pool's; nothing changes then.
   bool Release(AudioRenderer* renderer);

@@ -109,6 +109,14 @@ Connector* ChannelManager::AddConnector(const char* peer, const char* hostChanne
   return connector;
 }
 
+bool ChannelManager::CanAccept(const char* peer, int32_t channelNumber) {
+  CallGuard guard;
+  if (!owner_ || !renderPool_ || !channelAddedEvent_ || channelNumber == 0) return false;
+  if (FindChannelByPeer(peer)) return false;
+  const int32_t key = PairKey(localIndex_, channelNumber);
+  return key != kNoChannelKey && channels_.count(key) == 0;
+}
+
 Connector* ChannelManager::MakeClient(Connector* connector, const char* peer,
                                       const char* serverAddress, int32_t serverPort,
                                       const char* storageId, const char* peerSeed,
@@ -282,10 +290,15 @@ bool ChannelManager::AddInvitation(const char* callerId, const char* hostChannel
                                    std::unique_ptr<InvitationRecord>& record) {
   CallGuard guard;
   if (!callerId || !hostChannel || !record) return false;
-  auto [it, inserted] = invitations_.try_emplace(std::make_pair(callerId, hostChannel));
-  if (!inserted) return false;
-  it->second = std::move(record);
+  invitations_[std::make_pair(std::string(callerId), std::string(hostChannel))] =
+      std::move(record);
   return true;
+}
+
+bool ChannelManager::RemoveInvitation(const char* callerId, const char* hostChannel) {
+  CallGuard guard;
+  if (!callerId || !hostChannel) return false;
+  return invitations_.erase(std::make_pair(std::string(callerId), std::string(hostChannel))) != 0;
 }
 
 InvitationRecord* ChannelManager::FindInvitation(const char* callerId, const char* hostChannel) {

@@ -63,6 +63,11 @@ class ChannelManager {
                           int32_t serverPort, const char* storageId, const char* peerSeed,
                           const char* peerChannelId, int32_t channelNumber, uint8_t accept,
                           uint8_t publicFlag);
+  // Whether AddConnector would enter an accepted channel to `peer` with
+  // `channelNumber`: owner and pool set, no channel to the peer yet, a usable
+  // key that no channel holds, and the channel-added event in place. Lets the
+  // phone refuse an invitation before it sends the accept.
+  bool CanAccept(const char* peer, int32_t channelNumber);
   // The first channel in key order whose peer equals `peer` (null: "").
   Connector* FindChannelByPeer(const char* peer);
   // Takes the peer's channel out of the table and closes it. The renderer is
@@ -101,12 +106,15 @@ class ChannelManager {
   int32_t NewChannelNumber();
 
   // Stores the record under (callerId, hostChannel) and takes it, unless a
-  // text is null or the key is taken (the first record stays); true when it
-  // took the record. A record not taken stays with the caller.
+  // text is null; a record stored under the key before is destroyed (the
+  // newest invitation of a caller is the one to answer). True when it took
+  // the record. A record not taken stays with the caller.
   bool AddInvitation(const char* callerId, const char* hostChannel,
                      std::unique_ptr<InvitationRecord>& record);
   // Null when either text is null or nothing is stored.
   InvitationRecord* FindInvitation(const char* callerId, const char* hostChannel);
+  // Destroys the record under (callerId, hostChannel); false when none.
+  bool RemoveInvitation(const char* callerId, const char* hostChannel);
 
   // Destroys the invitations and empties the channel table without closing
   // any connector; the local index becomes 0. Owner, pool, seed, server

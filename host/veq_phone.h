@@ -39,9 +39,11 @@ class IHostMessenger {
   // reason: 5, the peer hung up.
   virtual int32_t OnCallEnded(const char* peerId, const char* hostChannel,
                               int32_t reason) = 0;                                    // 4
-  // peerId and hostChannel may be null. Codes: 1 no direct path, 20 capture
-  // failed, 21 no codec, 101 invitation not acknowledged, 116 audio stopped,
-  // 118 registration timed out, 200 channel hand-over timed out.
+  // peerId and hostChannel may be null. Codes: 1 no direct path (also an
+  // accepted call whose path did not open within 33 s), 5 a partner refused
+  // because every renderer is in use, 20 capture failed, 21 no codec, 101
+  // invitation not acknowledged, 116 audio stopped, 118 registration timed
+  // out, 200 channel hand-over timed out.
   virtual int32_t OnPhoneEvent(const char* peerId, const char* hostChannel,
                                int32_t code) = 0;                                     // 5
 

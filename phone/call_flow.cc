@@ -9,6 +9,7 @@
 #include "channel/call_trace.h"
 #include "channel/channel_manager.h"
 #include "channel/pair_key.h"
+#include "phone/event_names.h"
 #include "phone/phone.h"
 #include "phone/phone_messages.h"
 #include "platform/clock.h"
@@ -35,6 +36,7 @@ bool Phone::Call(const char* peerId, const char* hostChannel, int32_t) {
   CallGuard guard;
   if (!channelManager_) return false;
   const std::string peer = OrEmpty(peerId);
+  if (!HasRoomFor(peer, OrEmpty(hostChannel))) return false;
   if (callState_ == kCallStateIdle) {
     callState_ = kCallStateInCall;
     channelManager_->InitLocalIndex();
@@ -87,13 +89,20 @@ bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostC
   // channel that cannot be made.
   const int32_t channelNumber = PairKey(record.receiverIndex, record.senderIndex);
   if (channelNumber == kNoChannelKey) return false;
+  // Everything that would make the channel fail is decided before the accept
+  // goes out: a caller told "accepted" waits for a path.
+  if (!HasRoomFor(peerId, hostChannel)) return false;
+  if (!channelManager_->CanAccept(peerId.c_str(), channelNumber)) return false;
 
   localId_ = record.receiverId;
   const PhoneMessageWriter accept =
       BuildAnswer(kAcceptMessage, record.receiverIndex, record.receiverId.c_str(),
                   record.senderIndex, peerId.c_str(), record.callSeed);
+  if (accept.Failed()) return false;
   sender_ = record.replySender;
   PostChatText(record.receiverId, peerId, accept);
+  // Answered: a later invitation of this caller is a new call.
+  channelManager_->RemoveInvitation(peerId.c_str(), hostChannel.c_str());
 
   // Whether this phone was idle is decided now: other threads may change the
   // state while the lock is let go below.
@@ -113,6 +122,7 @@ bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostC
       record.storageIdText.c_str(), record.seedText.c_str(), record.channelIdText.c_str(),
       channelNumber, 1, static_cast<uint8_t>(record.peerPublic));
   if (!connector) return false;
+  WatchConnect(peerId, hostChannel);
 
   if (wasIdle) {
     // This phone answers the first partner of a call and joins the other
@@ -137,6 +147,7 @@ bool Phone::RejectInvitation(const std::string& peerId, const std::string& hostC
       BuildAnswer(kRejectMessage, record->receiverIndex, localId_.c_str(), record->senderIndex,
                   peerId.c_str(), record->callSeed);
   const std::string receiverId = record->receiverId;
+  channelManager_->RemoveInvitation(peerId.c_str(), hostChannel.c_str());
   CloseChannel(peerId);
   PostChatText(receiverId, peerId, reject);
   return true;
@@ -151,6 +162,7 @@ void Phone::CallOtherPersons(const std::vector<std::string>& ids,
 
 bool Phone::JoinPeer(const std::string& peerId, const std::string& hostChannel) {
   if (!channelManager_ || callState_ == kCallStateIdle) return false;
+  if (!HasRoomFor(peerId, hostChannel)) return false;
   calledPeers_.insert(peerId);
   // No "P2P register" request for a join.
   if (!AddCreatingChannel(peerId, hostChannel.c_str())) return false;
@@ -171,8 +183,23 @@ std::vector<std::string> Phone::OtherPersonsText(const std::string& excluded) {
   return others;
 }
 
+bool Phone::HasRoomFor(const std::string& peer, const std::string& hostChannel) {
+  // Each partner plays on a renderer of its own; one the pool has no place
+  // for would be connected but never heard. A peer that has a channel gives
+  // its place to the channel that replaces it.
+  if (!renderPool_ || renderPool_->HasFreePlace() ||
+      channelManager_->FindChannelByPeer(peer.c_str())) {
+    return true;
+  }
+  Notify([peer, hostChannel](IHostMessenger* host) {
+    host->OnPhoneEvent(peer.c_str(), hostChannel.c_str(), kEventTooManyPartners);
+  });
+  return false;
+}
+
 bool Phone::CloseChannel(const std::string& peer) {
   if (!channelManager_) return false;
+  DropConnectWatch(peer);
   // The renderer goes back to the pool first: the pool has ten, and a channel
   // closed without giving its renderer back would keep it for good.
   Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());

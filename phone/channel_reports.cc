@@ -40,6 +40,9 @@ void Phone::OnTick() {
   if (!Alive()) return;
   std::vector<PendingRequestPtr> expired;
   pending_.Tick(&expired);
+  for (const PendingRequestPtr& request : expired) {
+    if (request->kind == kRequestP2PConnect) OnConnectWatchExpired(*request);
+  }
   // Reported once the lock is let go: the host may hang up or destroy the
   // phone from inside OnPhoneEvent.
   for (PendingRequestPtr& request : expired) {
@@ -126,6 +129,7 @@ bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
     return false;
   }
   channelManager_->MarkReadyByPeer(peer.c_str());
+  DropConnectWatch(peer);
   Notify([peer, hostChannel](IHostMessenger* host) {
     host->OnCallConnected(peer.c_str(), hostChannel.c_str());
   });
@@ -183,6 +187,7 @@ bool Phone::OnChannelFailed(const ChannelEventInfo* info) {
   if (info->connector && renderPool_) {
     if (AudioRenderer* renderer = info->connector->GetRenderer()) renderPool_->Release(renderer);
   }
+  DropConnectWatch(peer);
   if (channelManager_) channelManager_->CloseChannelByPeer(peer.c_str());
   Notify([peer, hostChannel](IHostMessenger* host) {
     host->OnPhoneEvent(peer.c_str(), hostChannel.c_str(), kEventNoDirectPath);
@@ -214,6 +219,22 @@ void Phone::RenewReceiveWatch(const char* peer) {
 
 void Phone::DropReceiveWatch(const std::string& peer) {
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PRecv);
+}
+
+void Phone::WatchConnect(const std::string& peer, const std::string& hostChannel) {
+  if (pending_.Find(localId_.c_str(), peer.c_str(), kRequestP2PConnect)) return;
+  pending_.Add(MakePendingRequest(kRequestP2PConnect, localId_.c_str(), peer.c_str(),
+                                  hostChannel.c_str(), kP2PConnectTimeoutMs));
+}
+
+void Phone::DropConnectWatch(const std::string& peer) {
+  pending_.RemoveMatching(localId_.c_str(), peer.c_str(), kRequestP2PConnect);
+}
+
+void Phone::OnConnectWatchExpired(const PendingRequest& request) {
+  // The expiry reports event 1; the channel goes as after a failed path, and
+  // its client with it, so no late report of the same path follows.
+  CloseChannel(request.peerId);
 }
 
 }  // namespace veq

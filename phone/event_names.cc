@@ -10,9 +10,10 @@ int32_t GetEventName(int32_t code, char* buffer, int32_t length) {
       "PHONE_FAILED_REGISTER",       // 2
       "PHONE_SUCCEEDED_REG",         // 3
       "PHONE_CREATE_CHANNEL_ERROR",  // 4
+      "PHONE_TOO_MANY_PARTNERS",     // 5
   };
   constexpr int32_t kFirstCode = 1;
-  constexpr int32_t kLastCode = 4;
+  constexpr int32_t kLastCode = 5;
   if (buffer == nullptr || code < kFirstCode || code > kLastCode) return -1;
   if (length > 0) std::strncpy(buffer, kNames[code - kFirstCode], static_cast<size_t>(length));
   return 0;

@@ -76,7 +76,8 @@ void Phone::OnInvitation(const std::string& fromId, const std::string& hostChann
   record->replySender = replySender;
   const int32_t callSeed = record->callSeed;
   const std::string receiverId = record->receiverId;
-  // A record under a key already stored is not taken; it is released here.
+  // A new invitation of the same caller and host channel replaces one that
+  // was never answered.
   channelManager_->AddInvitation(senderId.c_str(), hostChannel.c_str(), record);
 
   SendShortMessage(receiverId, senderId, kInvitationAck);
@@ -104,6 +105,11 @@ void Phone::OnInvitation(const std::string& fromId, const std::string& hostChann
 void Phone::OnAccept(const std::string& fromId, const std::string& hostChannel,
                      const char* text) {
   ReadMessageFields(text);  // fields 3 to 7 are not used
+  // The callee is opening its side of the path: watch that it opens.
+  if (Connector* connector = channelManager_->FindChannelByPeer(fromId.c_str());
+      connector && !connector->IsReady()) {
+    WatchConnect(fromId, hostChannel);
+  }
   Notify([fromId, hostChannel](IHostMessenger* host) {
     host->OnCallAnswered(fromId.c_str(), hostChannel.c_str(), kAnswerAccepted);
   });
@@ -134,6 +140,8 @@ void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostCh
   if (fields.senderIndex == 0 && fields.receiverIndex == 0 && fields.callSeed == 0) {
     CloseChannel(fromId);
     DropReceiveWatch(fromId);
+    // A call that was still ringing here is over: its invitation goes.
+    channelManager_->RemoveInvitation(fromId.c_str(), hostChannel.c_str());
     Notify([fromId, hostChannel](IHostMessenger* host) {
       host->OnCallEnded(fromId.c_str(), hostChannel.c_str(), kEndPeerHungUp);
     });

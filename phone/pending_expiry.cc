@@ -11,6 +11,7 @@ ExpiryAction ExpiryActionFor(const std::string& kind) {
   if (kind == kRequestPhoneCall) return {kEventInvitationNotAcked, false};
   if (kind == kRequestP2PRecv) return {kEventAudioStopped, false};
   if (kind == kRequestP2PRegister) return {kEventRegisterTimedOut, true};
+  if (kind == kRequestP2PConnect) return {kEventNoDirectPath, false};
   return {kEventOtherRequestExpired, false};
 }
 

@@ -22,7 +22,7 @@ struct ExpiryAction {
 };
 
 // "phone call" 101, "P2P recv" 116, "P2P register" 118 with the trace line,
-// any other kind 0.
+// "P2P connect" 1 (as a path that could not be opened), any other kind 0.
 ExpiryAction ExpiryActionFor(const std::string& kind);
 
 // Writes the trace line if the kind has one, then tells the host (if any)

@@ -24,12 +24,17 @@ constexpr char kRequestP2PRegister[] = "P2P register";
 constexpr char kRequestP2PRecv[] = "P2P recv";
 constexpr char kRequestPhoneAccept[] = "phone accept";
 constexpr char kRequestPhoneReject[] = "phone reject";
+// After an accept, until the path to the peer is open.
+constexpr char kRequestP2PConnect[] = "P2P connect";
 
 // Countdowns. Every countdown is a multiple of the tick interval.
 constexpr int32_t kPhoneCallTimeoutMs = 12000;    // until the invitation is acknowledged
 constexpr int32_t kP2PRegisterTimeoutMs = 5000;   // until the registration completes
 constexpr int32_t kP2PRecvFirstTimeoutMs = 3000;  // after the first audio packet
 constexpr int32_t kP2PRecvTimeoutMs = 5000;       // after each later audio packet
+// The longest the punch workers try after a pairing (18 s on the LAN path,
+// then 15 s of fallback): a path not open by then will not open.
+constexpr int32_t kP2PConnectTimeoutMs = 33000;
 constexpr int32_t kTickIntervalMs = 1000;         // one tick counts this much down
 
 struct PendingRequest {

@@ -79,15 +79,10 @@ bool Phone::PostInit() {
   if (!channelManager_) return false;
   channelManager_->SetOwner(this);
 
-  if (!codec_) {
-    codec_ = GetAudioCodec();
-    // A codec without any codec component encodes and decodes nothing: the
-    // phone cannot carry a call with it.
-    if (codec_ && !codec_->HasCodec()) {
-      DestroyAudioCodec();
-      codec_ = nullptr;
-    }
-  }
+  // A codec that found no codec component is still a codec: it encodes and
+  // decodes nothing, so calls connect without sound. Only a codec that
+  // cannot be made at all fails the set-up.
+  if (!codec_) codec_ = GetAudioCodec();
   if (!codec_) {
     Notify([](IHostMessenger* host) { host->OnPhoneEvent(nullptr, nullptr, kEventNoCodec); });
     return false;

@@ -174,6 +174,9 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   Connector* AddCreatingChannel(const std::string& peerId, const char* hostChannel);
   // Returns the peer's renderer to the pool and closes its channel.
   bool CloseChannel(const std::string& peer);
+  // Whether the render pool can lend the peer a renderer; if not, the host is
+  // told (event 5) and the partner is refused.
+  bool HasRoomFor(const std::string& peer, const std::string& hostChannel);
 
   // Received phone messages (incoming_messages.cc).
   void OnInvitation(const std::string& fromId, const std::string& hostChannel, const char* text,
@@ -193,6 +196,12 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   void OnTick();
   void RenewReceiveWatch(const char* peer);
   void DropReceiveWatch(const std::string& peer);
+  // The watch over an accepted call's path: made once the accept has gone
+  // out or come in, dropped when the path opens or the channel closes; on
+  // expiry the channel is closed and reported as a path that failed.
+  void WatchConnect(const std::string& peer, const std::string& hostChannel);
+  void DropConnectWatch(const std::string& peer);
+  void OnConnectWatchExpired(const PendingRequest& request);
 
   // Audio (phone_audio.cc).
   bool StartCapture();

@@ -240,15 +240,20 @@ TEST_F(ChannelManagerTest, Invitations) {
   InvitationRecord* stored = first.get();
   EXPECT_TRUE(manager_->AddInvitation("alice", "chat", first));
   EXPECT_EQ(first, nullptr);
-  // The first record under a key stays; the second stays with its caller.
-  auto second = record(2);
-  EXPECT_FALSE(manager_->AddInvitation("alice", "chat", second));
-  ASSERT_NE(second, nullptr);
   EXPECT_EQ(manager_->FindInvitation("alice", "chat"), stored);
-  EXPECT_EQ(manager_->FindInvitation("alice", "chat")->callSeed, 1);
+  // A newer invitation under the same key replaces the stored one.
+  auto second = record(2);
+  EXPECT_TRUE(manager_->AddInvitation("alice", "chat", second));
+  EXPECT_EQ(second, nullptr);
+  EXPECT_EQ(manager_->FindInvitation("alice", "chat")->callSeed, 2);
   // Keys are both texts.
-  EXPECT_TRUE(manager_->AddInvitation("alice", "other", second));
-  EXPECT_EQ(manager_->FindInvitation("alice", "other")->callSeed, 2);
+  auto other = record(4);
+  EXPECT_TRUE(manager_->AddInvitation("alice", "other", other));
+  EXPECT_EQ(manager_->FindInvitation("alice", "other")->callSeed, 4);
+  EXPECT_TRUE(manager_->RemoveInvitation("alice", "chat"));
+  EXPECT_FALSE(manager_->RemoveInvitation("alice", "chat"));
+  EXPECT_EQ(manager_->FindInvitation("alice", "chat"), nullptr);
+  EXPECT_EQ(manager_->FindInvitation("alice", "other")->callSeed, 4);
   // Null texts store and find nothing.
   auto third = record(3);
   EXPECT_FALSE(manager_->AddInvitation(nullptr, "chat", third));
@@ -259,7 +264,7 @@ TEST_F(ChannelManagerTest, Invitations) {
   EXPECT_EQ(manager_->FindInvitation("bob", "chat"), nullptr);
 
   manager_->Reset();
-  EXPECT_EQ(manager_->FindInvitation("alice", "chat"), nullptr);
+  EXPECT_EQ(manager_->FindInvitation("alice", "other"), nullptr);
 }
 
 TEST_F(ChannelManagerTest, ResetKeepsConnectorsOpenAndDestroyClosesThem) {

@@ -20,6 +20,7 @@ TEST(EventNamesTest, CopiesWithBoundedCopyRules) {
       {2, 22, "PHONE_FAILED_REGISTER" + std::string(1, '\0')},
       {3, 19, "PHONE_SUCCEEDED_REG"},  // as long as the length: no zero
       {4, 5, "PHONE"},
+      {5, 24, "PHONE_TOO_MANY_PARTNERS" + std::string(1, '\0')},
       {4, 1, "P"},
       {4, 0, ""},
       {4, -1, ""},  // a negative length writes nothing
@@ -36,13 +37,13 @@ TEST(EventNamesTest, CopiesWithBoundedCopyRules) {
 }
 
 TEST(EventNamesTest, UnknownCodesAndNullBuffersGiveMinusOne) {
-  for (int32_t code : {0, 5, 20, 101, 116, 118, 200, -1}) {
+  for (int32_t code : {0, 6, 20, 101, 116, 118, 200, -1}) {
     SCOPED_TRACE(code);
     char buffer[kArea] = "untouched";
     EXPECT_EQ(GetEventName(code, buffer, kArea), -1);
     EXPECT_STREQ(buffer, "untouched");
   }
-  for (int32_t code = -1; code <= 5; ++code) EXPECT_EQ(GetEventName(code, nullptr, kArea), -1) << code;
+  for (int32_t code = -1; code <= 6; ++code) EXPECT_EQ(GetEventName(code, nullptr, kArea), -1) << code;
 }
 
 }  // namespace

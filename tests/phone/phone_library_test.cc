@@ -25,7 +25,6 @@ using CreatePhoneFunction = IPhone* (*)(IHostMessenger*, const char*, const char
 using GetPhoneFunction = IPhone* (*)();
 
 constexpr int32_t kCodeCaptureFailed = 20;
-constexpr int32_t kCodeNoCodec = 21;
 constexpr int32_t kCodeRegisterTimedOut = 118;
 constexpr auto kRegisterTimeout = std::chrono::milliseconds(5000);
 constexpr auto kTickInterval = std::chrono::milliseconds(1000);
@@ -132,17 +131,16 @@ class PhoneLibraryTest : public ::testing::Test {
   Sender sender_;
 };
 
-TEST_F(PhoneLibraryTest, MissingCodecFailsSetUpWithEvent21) {
+// A codec without codec components still sets the phone up: it encodes and
+// decodes nothing.
+TEST_F(PhoneLibraryTest, CodecWithoutCodecComponentsStillSetsUp) {
   ASSERT_TRUE(m_->configure("codecs=none"));
-  EXPECT_EQ(m_->createPhone(&host_, "alice", "room", "127.0.0.1", 6060, &sender_), nullptr);
-  ASSERT_EQ(host_.events().size(), 1u);
-  EXPECT_EQ(host_.events()[0].code, kCodeNoCodec);
-  EXPECT_EQ(host_.events()[0].peer, "-");
-  EXPECT_EQ(host_.events()[0].hostChannel, "-");
-  IPhone* partial = m_->getPhone();
-  ASSERT_NE(partial, nullptr);
-  EXPECT_FALSE(partial->IsReady());
-  EXPECT_TRUE(partial->Destroy());
+  IPhone* silent = m_->createPhone(&host_, "alice", "room", "127.0.0.1", 6060, &sender_);
+  ASSERT_NE(silent, nullptr);
+  EXPECT_TRUE(host_.events().empty());
+  EXPECT_TRUE(silent->IsReady());
+  EXPECT_TRUE(silent->Start());
+  EXPECT_TRUE(silent->Destroy());
   EXPECT_EQ(m_->getPhone(), nullptr);
   ExpectAllComponentsReleased();
 

@@ -1,5 +1,7 @@
 // The phone's life: set-up, start, identity, tear-down and destruction.
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,17 +78,31 @@ TEST_F(PhoneLifeTest, SharedLocalIdWaitsForChannelManager) {
   EXPECT_EQ(SharedLocalId(), "alice");
 }
 
-TEST_F(PhoneLifeTest, MissingCodecFailsSetUpWithEvent21) {
+// A codec that found no codec component is still a codec: the phone sets up
+// and its calls connect, but nothing is encoded or decoded.
+TEST_F(PhoneLifeTest, CodecWithoutCodecComponentsCarriesCallsWithoutSound) {
   phone_->Destroy();
   ASSERT_TRUE(VeqComponentsConfigure("codecs=none"));
-  EXPECT_EQ(MakePhone(), nullptr);
-  phone_ = thePhone;
-  ASSERT_NE(phone_, nullptr);  // the partly set-up phone stays the singleton
-  EXPECT_EQ(host_.notices(), std::vector<std::string>{"event - - 21"});
-  EXPECT_FALSE(phone_->IsReady());
-  EXPECT_FALSE(phone_->Call("bob", "chat", 0));
-  EXPECT_TRUE(phone_->Destroy());
-  EXPECT_EQ(thePhone, nullptr);
+  phone_ = MakePhone();
+  ASSERT_NE(phone_, nullptr);
+  EXPECT_TRUE(phone_->IsReady());
+  EXPECT_TRUE(host_.notices().empty());
+  ASSERT_TRUE(phone_->Start());
+
+  FakeClient* bob = CallAndRegister("bob");
+  ASSERT_NE(bob, nullptr);
+  ConnectFromDispatcher(bob);
+  EXPECT_TRUE(host_.Has("connected bob chat"));
+  const int64_t captured = Components().capture.framesCaptured;
+  ASSERT_TRUE(WaitUntil([&] { return Components().capture.framesCaptured > captured + 5; }));
+  EXPECT_TRUE(bob->sent().empty());
+  const std::vector<uint8_t> packet = AudioPacket(40);
+  std::thread([&] { bob->FireData(packet.data(), static_cast<int32_t>(packet.size())); }).join();
+  EXPECT_EQ(Components().render.writeCalls, 0);
+  for (const auto& codec : Components().codecs) {
+    EXPECT_EQ(codec.life.Live(), 0);
+    EXPECT_EQ(codec.encodeCalls + codec.decodeCalls, 0);
+  }
 }
 
 TEST_F(PhoneLifeTest, CaptureThatCannotBeOpenedTearsDownWithEvent20) {
