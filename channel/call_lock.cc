@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/catch_all.h"
+
 namespace veq {
 namespace {
 
@@ -68,7 +70,10 @@ void CallLock::Leave() {
     due.swap(state.outbox);
   }
   state.released.notify_all();
-  for (CallTask& task : due) task();
+  // The tasks call the host and release clients: an exception from one of
+  // them (a host's callback that throws, memory running out) must neither end
+  // the calling thread nor keep the later tasks from running.
+  for (CallTask& task : due) CatchAll(task);
 }
 
 bool CallLock::HeldByCurrentThread() {
@@ -86,7 +91,7 @@ void CallLock::Post(CallTask task) {
       return;
     }
   }
-  task();
+  CatchAll(task);
 }
 
 int CallLock::ReleaseAll() {

@@ -2,6 +2,7 @@
 
 #include "channel/call_lock.h"
 #include "channel/pair_key.h"
+#include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
@@ -120,43 +121,52 @@ ChannelEventInfo Connector::Info(int32_t length) const {
 
 // The handlers below end with the owner's call: once the call lock is let go
 // the connector may be gone (a host that hangs up from inside a notification
-// closes it on this very thread), so nothing after the call touches it.
+// closes it on this very thread), so nothing after the call touches it. They
+// run on the P2P threads, which no exception may end.
 
 int32_t Connector::OnRegistered(const char* serverAddress, int32_t serverPort, int32_t storageId,
                                 const char* seed, const char* channelId, const char* peerUser,
                                 bool publicFlag) {
-  CallGuard guard;
-  if (closed_) return 0;
-  peer_ = OrEmpty(peerUser);
-  if (Reporting() && owner_) {
-    owner_->OnChannelRegistered(serverAddress, serverPort, storageId, seed, channelId, peerUser,
-                                publicFlag ? 1 : 0);
-  }
-  return 0;
+  return CatchAll(int32_t{0}, [&] {
+    CallGuard guard;
+    if (closed_) return 0;
+    peer_ = OrEmpty(peerUser);
+    if (Reporting() && owner_) {
+      owner_->OnChannelRegistered(serverAddress, serverPort, storageId, seed, channelId, peerUser,
+                                  publicFlag ? 1 : 0);
+    }
+    return 0;
+  });
 }
 
 void Connector::Reserved2() {}
 
 void Connector::OnConnected() {
-  CallGuard guard;
-  if (!Reporting() || !owner_) return;
-  const ChannelEventInfo info = Info(0);
-  owner_->OnChannelState(0, &info);
+  CatchAll([&] {
+    CallGuard guard;
+    if (!Reporting() || !owner_) return;
+    const ChannelEventInfo info = Info(0);
+    owner_->OnChannelState(0, &info);
+  });
 }
 
 void Connector::OnConnectFailed() {
-  CallGuard guard;
-  if (!Reporting() || !owner_) return;
-  const ChannelEventInfo info = Info(0);
-  owner_->OnChannelState(1, &info);
+  CatchAll([&] {
+    CallGuard guard;
+    if (!Reporting() || !owner_) return;
+    const ChannelEventInfo info = Info(0);
+    owner_->OnChannelState(1, &info);
+  });
 }
 
 void Connector::OnData(const uint8_t* data, int32_t length, const char* fromAddress,
                        int32_t fromPort) {
-  CallGuard guard;
-  if (!Reporting() || !owner_) return;
-  const ChannelEventInfo info = Info(length);
-  owner_->OnChannelData(0, &info, data);
+  CatchAll([&] {
+    CallGuard guard;
+    if (!Reporting() || !owner_) return;
+    const ChannelEventInfo info = Info(length);
+    owner_->OnChannelData(0, &info, data);
+  });
 }
 
 }  // namespace veq

@@ -14,6 +14,18 @@
 //   with a lock of the library held, so a host may call any IPhone operation
 //   from inside them, on whichever thread delivered the call.
 //
+// Exceptions: none crosses this boundary, in either direction, and none ends a
+// thread of the library. CreatePhone, GetPhone and every IPhone operation
+// catch whatever is thrown inside them, running out of memory included, and
+// report it as a failure in the operation's own terms: null from CreatePhone,
+// false from the operations that answer true or false, -1 from GetEventName.
+// An operation that failed this way may have done part of its work; HangUp,
+// or Destroy and CreatePhone, bring the phone back to a known state. An
+// exception thrown by an IHostMessenger or IChatSender callback is caught
+// where the library called it and dropped: the phone goes on as if the call
+// had returned 0 (for SendChatText, a text that was not sent). Every thread
+// the library starts catches in its main as well.
+//
 // Operation order is fixed: hosts call by position. Never reorder; reserved
 // operations hold their places. A virtual destructor takes one slot under MSVC
 // and two under the Itanium C++ ABI (GCC and Clang, used for this build).

@@ -13,6 +13,7 @@
 #include "phone/phone.h"
 #include "phone/phone_messages.h"
 #include "platform/clock.h"
+#include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
@@ -33,25 +34,27 @@ constexpr uint8_t kPublicFlag = 1;
 }  // namespace
 
 bool Phone::Call(const char* peerId, const char* hostChannel, int32_t) {
-  CallGuard guard;
-  if (!channelManager_) return false;
-  const std::string peer = OrEmpty(peerId);
-  if (!HasRoomFor(peer, OrEmpty(hostChannel))) return false;
-  if (callState_ == kCallStateIdle) {
-    callState_ = kCallStateInCall;
-    channelManager_->InitLocalIndex();
-  }
-  calledPeers_.insert(peer);
-  pending_.Add(MakePendingRequest(kRequestP2PRegister, SharedLocalId().c_str(), peer.c_str(), "",
-                                  kP2PRegisterTimeoutMs));
-  Connector* connector = AddCreatingChannel(peer, hostChannel);
-  if (!connector && CloseChannel(peer)) {
-    connector = AddCreatingChannel(peer, hostChannel);
-  }
-  // Without a channel the "P2P register" request stays and expires (118).
-  if (!connector) return false;
-  callRole_ = kCallRoleCaller;
-  return true;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!channelManager_) return false;
+    const std::string peer = OrEmpty(peerId);
+    if (!HasRoomFor(peer, OrEmpty(hostChannel))) return false;
+    if (callState_ == kCallStateIdle) {
+      callState_ = kCallStateInCall;
+      channelManager_->InitLocalIndex();
+    }
+    calledPeers_.insert(peer);
+    pending_.Add(MakePendingRequest(kRequestP2PRegister, SharedLocalId().c_str(), peer.c_str(), "",
+                                    kP2PRegisterTimeoutMs));
+    Connector* connector = AddCreatingChannel(peer, hostChannel);
+    if (!connector && CloseChannel(peer)) {
+      connector = AddCreatingChannel(peer, hostChannel);
+    }
+    // Without a channel the "P2P register" request stays and expires (118).
+    if (!connector) return false;
+    callRole_ = kCallRoleCaller;
+    return true;
+  });
 }
 
 Connector* Phone::AddCreatingChannel(const std::string& peerId, const char* hostChannel) {
@@ -61,21 +64,23 @@ Connector* Phone::AddCreatingChannel(const std::string& peerId, const char* host
 }
 
 bool Phone::Answer(const char* peerId, const char* hostChannel, int32_t answer) {
-  CallGuard guard;
-  if (!channelManager_) return false;
-  const std::string peer = OrEmpty(peerId);
-  const std::string channel = OrEmpty(hostChannel);
-  if (answer == kAnswerAccept) {
-    InvitationRecord* record = channelManager_->FindInvitation(peer.c_str(), channel.c_str());
-    if (!record) return false;
-    channelManager_->SetLocalIndex(record->receiverIndex);
-    channelManager_->SetCallSeed(record->callSeed);
-    if (!AcceptInvitation(peer, channel)) return false;
-    if (callState_ == kCallStateIdle) callState_ = kCallStateInCall;
-    return true;
-  }
-  if (answer == kAnswerReject) return RejectInvitation(peer, channel);
-  return false;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!channelManager_) return false;
+    const std::string peer = OrEmpty(peerId);
+    const std::string channel = OrEmpty(hostChannel);
+    if (answer == kAnswerAccept) {
+      InvitationRecord* record = channelManager_->FindInvitation(peer.c_str(), channel.c_str());
+      if (!record) return false;
+      channelManager_->SetLocalIndex(record->receiverIndex);
+      channelManager_->SetCallSeed(record->callSeed);
+      if (!AcceptInvitation(peer, channel)) return false;
+      if (callState_ == kCallStateIdle) callState_ = kCallStateInCall;
+      return true;
+    }
+    if (answer == kAnswerReject) return RejectInvitation(peer, channel);
+    return false;
+  });
 }
 
 bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostChannel) {
@@ -217,27 +222,29 @@ bool Phone::SendShortMessage(const std::string& fromId, const std::string& toId,
 }
 
 bool Phone::HangUp() {
-  CallGuard guard;
-  if (!channelManager_) return false;
-  if (callState_ == kCallStateInCall) {
-    // The walk's cursor is a key, so closing the channel under it keeps it
-    // valid; the clients are released once the lock is let go.
-    ChannelCursor cursor;
-    channelManager_->FirstChannel(&cursor);
-    Connector* connector = nullptr;
-    while (channelManager_->NextChannel(&connector, &cursor)) {
-      const std::string peer = connector->GetPeer();
-      CloseChannel(peer);
-      SendShortMessage(localId_, peer, kHangUpMessage);
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!channelManager_) return false;
+    if (callState_ == kCallStateInCall) {
+      // The walk's cursor is a key, so closing the channel under it keeps it
+      // valid; the clients are released once the lock is let go.
+      ChannelCursor cursor;
+      channelManager_->FirstChannel(&cursor);
+      Connector* connector = nullptr;
+      while (channelManager_->NextChannel(&connector, &cursor)) {
+        const std::string peer = connector->GetPeer();
+        CloseChannel(peer);
+        SendShortMessage(localId_, peer, kHangUpMessage);
+      }
+      StopCapture();
+      if (renderPool_) renderPool_->StopAll();
+      pending_.Clear();
+      channelManager_->Reset();
+      callState_ = kCallStateIdle;
     }
-    StopCapture();
-    if (renderPool_) renderPool_->StopAll();
-    pending_.Clear();
-    channelManager_->Reset();
-    callState_ = kCallStateIdle;
-  }
-  started_ = 0;
-  return true;
+    started_ = 0;
+    return true;
+  });
 }
 
 }  // namespace veq

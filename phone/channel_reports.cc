@@ -18,6 +18,7 @@
 #include "phone/phone_messages.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
@@ -36,82 +37,88 @@ constexpr int32_t kPathFailed = 1;
 void Phone::Ticker::OnTick() { phone_->OnTick(); }
 
 void Phone::OnTick() {
-  CallGuard guard;
-  if (!Alive()) return;
-  std::vector<PendingRequestPtr> expired;
-  pending_.Tick(&expired);
-  for (const PendingRequestPtr& request : expired) {
-    if (request->kind == kRequestP2PConnect) OnConnectWatchExpired(*request);
-  }
-  // Reported once the lock is let go: the host may hang up or destroy the
-  // phone from inside OnPhoneEvent.
-  for (PendingRequestPtr& request : expired) {
-    std::shared_ptr<PendingRequest> shared(std::move(request));
-    Notify([shared](IHostMessenger* host) { PerformExpiry(*shared, host); });
-  }
+  CatchAll([&] {
+    CallGuard guard;
+    if (!Alive()) return;
+    std::vector<PendingRequestPtr> expired;
+    pending_.Tick(&expired);
+    for (const PendingRequestPtr& request : expired) {
+      if (request->kind == kRequestP2PConnect) OnConnectWatchExpired(*request);
+    }
+    // Reported once the lock is let go: the host may hang up or destroy the
+    // phone from inside OnPhoneEvent.
+    for (PendingRequestPtr& request : expired) {
+      std::shared_ptr<PendingRequest> shared(std::move(request));
+      Notify([shared](IHostMessenger* host) { PerformExpiry(*shared, host); });
+    }
+  });
 }
 
 bool Phone::OnChannelRegistered(const char* serverAddress, int32_t serverPort, int32_t storageId,
                                 const char* seed, const char* channelId, const char* peerId,
                                 uint8_t peerPublic) {
-  CallGuard guard;
-  if (!channelManager_ || !host_ || !sender_) return false;
-  const std::string peer = OrEmpty(peerId);
-  const std::string server = OrEmpty(serverAddress);
-  Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());
-  if (!connector) return false;
-  pending_.RemoveMatching(SharedLocalId().c_str(), peer.c_str(), kRequestP2PRegister);
-  const std::string hostChannel = connector->GetHostChannel();
-  // The answering side's own channel registers too; it sends nothing.
-  if (calledPeers_.count(peer) == 0) return false;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!channelManager_ || !host_ || !sender_) return false;
+    const std::string peer = OrEmpty(peerId);
+    const std::string server = OrEmpty(serverAddress);
+    Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());
+    if (!connector) return false;
+    pending_.RemoveMatching(SharedLocalId().c_str(), peer.c_str(), kRequestP2PRegister);
+    const std::string hostChannel = connector->GetHostChannel();
+    // The answering side's own channel registers too; it sends nothing.
+    if (calledPeers_.count(peer) == 0) return false;
 
-  std::string markup;
-  if (!BuildInvitationMarkup(server.c_str(), serverPort, storageId, seed, channelId,
-                             peerPublic != 0, &markup)) {
-    return false;
-  }
-  const int32_t senderIndex = channelManager_->GetLocalIndex();
-  const int32_t receiverIndex = channelManager_->GetPeerIndex(peer.c_str());
-  int32_t callSeed = channelManager_->GetCallSeed();
-  if (callSeed == 0) callSeed = channelManager_->NewCallSeed();
-  if (senderIndex == 0 || callSeed == 0) return false;
-  const PhoneMessageWriter invitation =
-      BuildInvitation(senderIndex, localId_.c_str(), receiverIndex, peer.c_str(), callSeed,
-                      markup, OtherPersonsText(peer));
-  if (invitation.Failed()) return false;
-  pending_.Add(MakePendingRequest(kRequestPhoneCall, localId_.c_str(), peer.c_str(),
-                                  hostChannel.c_str(), kPhoneCallTimeoutMs));
-
-  // The outcome depends on the send: it goes out without the lock, after
-  // everything posted before it.
-  IChatSender* sender = sender_;
-  const std::string localId = localId_;
-  const uint64_t generation = generation_;
-  int32_t sent = 0;
-  {
-    CallUnlock unlocked;
-    if (IsLive(generation)) {
-      sent = sender->SendChatText(localId.c_str(), peer.c_str(), invitation.Data(),
-                                  invitation.Length());
+    std::string markup;
+    if (!BuildInvitationMarkup(server.c_str(), serverPort, storageId, seed, channelId,
+                               peerPublic != 0, &markup)) {
+      return false;
     }
-  }
-  // The "phone call" request expires if it was not sent (101). A host that
-  // ended the call from inside the send leaves no channel to go on with.
-  if (!IsLive(generation) || sent <= 0) return false;
-  if (!channelManager_ || !channelManager_->FindChannelByPeer(peer.c_str())) return false;
-  PostTraceAppend(kCallPhoneTrace);
-  PostTraceAppend(peer.c_str());
-  PostTraceAppend(kLineEnd);
-  callState_ = kCallStateInCall;
-  channelManager_->SetServerAddress(server.c_str());
-  return true;
+    const int32_t senderIndex = channelManager_->GetLocalIndex();
+    const int32_t receiverIndex = channelManager_->GetPeerIndex(peer.c_str());
+    int32_t callSeed = channelManager_->GetCallSeed();
+    if (callSeed == 0) callSeed = channelManager_->NewCallSeed();
+    if (senderIndex == 0 || callSeed == 0) return false;
+    const PhoneMessageWriter invitation =
+        BuildInvitation(senderIndex, localId_.c_str(), receiverIndex, peer.c_str(), callSeed,
+                        markup, OtherPersonsText(peer));
+    if (invitation.Failed()) return false;
+    pending_.Add(MakePendingRequest(kRequestPhoneCall, localId_.c_str(), peer.c_str(),
+                                    hostChannel.c_str(), kPhoneCallTimeoutMs));
+
+    // The outcome depends on the send: it goes out without the lock, after
+    // everything posted before it.
+    IChatSender* sender = sender_;
+    const std::string localId = localId_;
+    const uint64_t generation = generation_;
+    int32_t sent = 0;
+    {
+      CallUnlock unlocked;
+      if (IsLive(generation)) {
+        sent = sender->SendChatText(localId.c_str(), peer.c_str(), invitation.Data(),
+                                    invitation.Length());
+      }
+    }
+    // The "phone call" request expires if it was not sent (101). A host that
+    // ended the call from inside the send leaves no channel to go on with.
+    if (!IsLive(generation) || sent <= 0) return false;
+    if (!channelManager_ || !channelManager_->FindChannelByPeer(peer.c_str())) return false;
+    PostTraceAppend(kCallPhoneTrace);
+    PostTraceAppend(peer.c_str());
+    PostTraceAppend(kLineEnd);
+    callState_ = kCallStateInCall;
+    channelManager_->SetServerAddress(server.c_str());
+    return true;
+  });
 }
 
 bool Phone::OnChannelState(int32_t kind, const ChannelEventInfo* info) {
-  CallGuard guard;
-  if (kind == kPathOpen) return OnChannelOpen(info);
-  if (kind == kPathFailed) return OnChannelFailed(info);
-  return false;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (kind == kPathOpen) return OnChannelOpen(info);
+    if (kind == kPathFailed) return OnChannelFailed(info);
+    return false;
+  });
 }
 
 bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
@@ -196,12 +203,14 @@ bool Phone::OnChannelFailed(const ChannelEventInfo* info) {
 }
 
 bool Phone::OnChannelData(int32_t, const ChannelEventInfo* info, const uint8_t* data) {
-  CallGuard guard;
-  if (!info || !IsAudioPacket(data, info->length)) return false;
-  AudioRenderer* renderer = info->connector ? info->connector->GetRenderer() : nullptr;
-  if (!renderer) return false;
-  RenewReceiveWatch(OrEmpty(info->peer));
-  return PlayAudioPacket(codec_, renderer, data, info->length) > 0;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!info || !IsAudioPacket(data, info->length)) return false;
+    AudioRenderer* renderer = info->connector ? info->connector->GetRenderer() : nullptr;
+    if (!renderer) return false;
+    RenewReceiveWatch(OrEmpty(info->peer));
+    return PlayAudioPacket(codec_, renderer, data, info->length) > 0;
+  });
 }
 
 void Phone::RenewReceiveWatch(const char* peer) {

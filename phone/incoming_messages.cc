@@ -11,6 +11,7 @@
 #include "phone/invitation_reader.h"
 #include "phone/phone.h"
 #include "phone/phone_messages.h"
+#include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
@@ -32,36 +33,38 @@ void TraceIncomingCall(const std::string& fromId, const char* end) {
 
 bool Phone::OnMessage(const char* fromId, const char* hostChannel, const char* text,
                       uint32_t tag, IChatSender* replySender) {
-  CallGuard guard;
-  if (!channelManager_ || !host_ || !text) return false;
-  int32_t type = 0;
-  if (!ReadPhoneMessageType(text, &type)) return false;
-  const std::string from = OrEmpty(fromId);
-  const std::string channel = OrEmpty(hostChannel);
-  switch (type) {
-    case kInvitationMessage:
-      OnInvitation(from, channel, text, tag, replySender);
-      break;
-    case kAcceptMessage:
-      OnAccept(from, channel, text);
-      break;
-    case kRejectMessage:
-      OnReject(from, channel, text);
-      break;
-    case kHangUpMessage:
-      OnHangUpMessage(from, channel, text);
-      break;
-    case kInvitationAck:
-    case kAcceptAck:
-    case kRejectAck:
-      OnAcknowledgement(from, type);
-      break;
-    default:
-      return false;
-  }
-  // The handlers may have let go of the lock (an auto-accept does): the phone
-  // is not touched any more.
-  return true;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (!channelManager_ || !host_ || !text) return false;
+    int32_t type = 0;
+    if (!ReadPhoneMessageType(text, &type)) return false;
+    const std::string from = OrEmpty(fromId);
+    const std::string channel = OrEmpty(hostChannel);
+    switch (type) {
+      case kInvitationMessage:
+        OnInvitation(from, channel, text, tag, replySender);
+        break;
+      case kAcceptMessage:
+        OnAccept(from, channel, text);
+        break;
+      case kRejectMessage:
+        OnReject(from, channel, text);
+        break;
+      case kHangUpMessage:
+        OnHangUpMessage(from, channel, text);
+        break;
+      case kInvitationAck:
+      case kAcceptAck:
+      case kRejectAck:
+        OnAcknowledgement(from, type);
+        break;
+      default:
+        return false;
+    }
+    // The handlers may have let go of the lock (an auto-accept does): the phone
+    // is not touched any more.
+    return true;
+  });
 }
 
 void Phone::OnInvitation(const std::string& fromId, const std::string& hostChannel,
@@ -90,7 +93,8 @@ void Phone::OnInvitation(const std::string& fromId, const std::string& hostChann
   } else if (callState_ == kCallStateInCall && channelManager_->GetCallSeed() == callSeed) {
     // An invitation that extends the current call.
     if (autoAccept_ != 0) {
-      AcceptInvitation(fromId, hostChannel);  // may let go of the lock: nothing below touches the phone
+      // May let go of the lock: nothing below touches the phone.
+      AcceptInvitation(fromId, hostChannel);
       TraceIncomingCall(fromId, kAutoAcceptedTrace);
     } else {
       Notify([fromId, hostChannel, receiverId, tag](IHostMessenger* host) {

@@ -14,6 +14,7 @@
 #include "channel/channel_manager.h"
 #include "host/phone_singleton.h"
 #include "phone/event_names.h"
+#include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
@@ -101,24 +102,27 @@ bool Phone::PostInit() {
 }
 
 bool Phone::Start() {
-  CallGuard guard;
-  if (started_ == 1) return true;
-  if (!thePhone || !host_ || !sender_) return false;
-  if (!capture_) {
-    // Without memory for the wrapper the phone goes on without capture (and
-    // cannot answer calls).
-    capture_ = new (std::nothrow) AudioCapture;
-    if (capture_ && !capture_->Open()) {
-      DestroyCapture();
-      Notify(
-          [](IHostMessenger* host) { host->OnPhoneEvent(nullptr, nullptr, kEventCaptureFailed); });
-      Teardown();
-      return false;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (started_ == 1) return true;
+    if (!thePhone || !host_ || !sender_) return false;
+    if (!capture_) {
+      // Without memory for the wrapper the phone goes on without capture (and
+      // cannot answer calls).
+      capture_ = new (std::nothrow) AudioCapture;
+      if (capture_ && !capture_->Open()) {
+        DestroyCapture();
+        Notify([](IHostMessenger* host) {
+          host->OnPhoneEvent(nullptr, nullptr, kEventCaptureFailed);
+        });
+        Teardown();
+        return false;
+      }
     }
-  }
-  callState_ = kCallStateIdle;
-  started_ = 1;
-  return true;
+    callState_ = kCallStateIdle;
+    started_ = 1;
+    return true;
+  });
 }
 
 bool Phone::Teardown() {
@@ -144,42 +148,52 @@ bool Phone::Teardown() {
 }
 
 bool Phone::Destroy() {
-  {
-    CallGuard guard;
-    if (!thePhone) return false;
-    Teardown();
-    if (thePhone == this) thePhone = nullptr;
-    uint64_t mine = generation_;
-    liveGeneration.compare_exchange_strong(mine, 0);
-  }  // the outbox runs here: the channels' clients are released
-  delete this;
-  return true;
+  return CatchAll(false, [&] {
+    {
+      CallGuard guard;
+      if (!thePhone) return false;
+      Teardown();
+      if (thePhone == this) thePhone = nullptr;
+      uint64_t mine = generation_;
+      liveGeneration.compare_exchange_strong(mine, 0);
+    }  // the outbox runs here: the channels' clients are released
+    delete this;
+    return true;
+  });
 }
 
 bool Phone::SetIdentity(const char* localId, const char* hostChannel, IChatSender* sender,
                         int32_t) {
-  CallGuard guard;
-  if (localId) {
-    localId_ = localId;
-    if (channelManager_) SharedLocalIdText() = localId_;
-  }
-  if (hostChannel) hostChannel_ = hostChannel;
-  if (sender) sender_ = sender;
-  return true;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    if (localId) {
+      localId_ = localId;
+      if (channelManager_) SharedLocalIdText() = localId_;
+    }
+    if (hostChannel) hostChannel_ = hostChannel;
+    if (sender) sender_ = sender;
+    return true;
+  });
 }
 
 bool Phone::IsInCall() {
-  CallGuard guard;
-  return callState_ == kCallStateInCall;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    return callState_ == kCallStateInCall;
+  });
 }
 
 bool Phone::IsReady() {
-  CallGuard guard;
-  return ready_ == 1;
+  return CatchAll(false, [&] {
+    CallGuard guard;
+    return ready_ == 1;
+  });
 }
 
 int32_t Phone::GetEventName(int32_t code, char* buffer, int32_t length) {
-  return veq::GetEventName(code, buffer, length);
+  return CatchAll(int32_t{-1}, [&] {
+    return veq::GetEventName(code, buffer, length);
+  });
 }
 
 int32_t Phone::CallState() {

@@ -6,6 +6,7 @@
 #include "channel/call_trace.h"
 #include "channel/channel_manager.h"
 #include "phone/phone.h"
+#include "support/catch_all.h"
 
 namespace veq {
 namespace {
@@ -24,20 +25,22 @@ class CaptureHold {
 }  // namespace
 
 void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
-  // The component's Stop, called under the call lock, waits for this report:
-  // while a stop is under way the frame is given up instead of waiting.
-  if (!CallLock::EnterUnless(captureStopping_)) return;
-  CaptureHold hold;
-  if (!channelManager_ || !codec_ || !channelManager_->HasChannels()) return;
-  const int32_t total = BuildAudioPacket(codec_, frame, length, sendPacket_);
-  if (total <= 0) return;
-  ChannelCursor cursor;
-  channelManager_->FirstChannel(&cursor);
-  Connector* connector = nullptr;
-  while (channelManager_->NextChannel(&connector, &cursor)) {
-    // Send skips a channel that is not ready; a failed send skips one frame.
-    connector->Send(0, 0, sendPacket_, total);
-  }
+  CatchAll([&] {
+    // The component's Stop, called under the call lock, waits for this report:
+    // while a stop is under way the frame is given up instead of waiting.
+    if (!CallLock::EnterUnless(captureStopping_)) return;
+    CaptureHold hold;
+    if (!channelManager_ || !codec_ || !channelManager_->HasChannels()) return;
+    const int32_t total = BuildAudioPacket(codec_, frame, length, sendPacket_);
+    if (total <= 0) return;
+    ChannelCursor cursor;
+    channelManager_->FirstChannel(&cursor);
+    Connector* connector = nullptr;
+    while (channelManager_->NextChannel(&connector, &cursor)) {
+      // Send skips a channel that is not ready; a failed send skips one frame.
+      connector->Send(0, 0, sendPacket_, total);
+    }
+  });
 }
 
 bool Phone::StartCapture() {

@@ -4,6 +4,7 @@
 // freed by whichever of the two lets go of it last (two references).
 #include "platform/thread.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -49,7 +50,15 @@ void* Run(void* raw) {
   auto* thread = static_cast<ThreadObject*>(raw);
   t_self = thread;
   EndOfThread end{thread};
-  thread->function(thread->argument);
+  // The last guard of every library thread: an exception that its main let
+  // through ends the thread, never the host's process. Thread cancellation
+  // unwinds with an exception of its own, which must go on.
+  try {
+    thread->function(thread->argument);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
   return nullptr;
 }
 

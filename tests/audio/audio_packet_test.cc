@@ -1,6 +1,8 @@
 #include "audio/audio_packet.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -183,6 +185,28 @@ TEST(AudioPacketTest, NoRendererOrNoCodecPlaysNothing) {
   EXPECT_EQ(0, PlayAudioPacket(&codec, &renderer, nullptr, 120));
   EXPECT_EQ(0, codec.decodeCalls);
   EXPECT_EQ(0, renderer.writes);
+}
+
+// A datagram shorter than the header ends right before a page that cannot be
+// read: the length field, which would lie beyond it, must not be read.
+TEST(AudioPacketTest, ShortPacketIsDroppedWithoutReadingPastItsEnd) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  uint8_t* bytes = static_cast<uint8_t*>(area);
+  ASSERT_EQ(0, mprotect(bytes + page, page, PROT_NONE));
+  FakeCodec codec;
+  FakeRenderer renderer;
+  for (int32_t received : {4, 10, 16, 17, 19}) {
+    SCOPED_TRACE(received);
+    uint8_t* packet = bytes + page - received;
+    std::memset(packet, 0, static_cast<size_t>(received));
+    for (int i = 0; i < 4; ++i) packet[i] = static_cast<uint8_t>(kAudioPacketMarker >> (8 * i));
+    EXPECT_EQ(0, PlayAudioPacket(&codec, &renderer, packet, received));
+  }
+  EXPECT_EQ(0, codec.decodeCalls);
+  EXPECT_EQ(0, renderer.writes);
+  munmap(area, 2 * page);
 }
 
 TEST(AudioPacketTest, MarkerRecognition) {
