@@ -137,6 +137,10 @@ bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
   }
   channelManager_->MarkReadyByPeer(peer.c_str());
   DropConnectWatch(peer);
+  // The path is open: from now on audio must come. A peer that never sends
+  // a packet (gone right after the path opened) is reported like one that
+  // stopped.
+  WatchFirstPacket(peer);
   Notify([peer, hostChannel](IHostMessenger* host) {
     host->OnCallConnected(peer.c_str(), hostChannel.c_str());
   });
@@ -214,6 +218,7 @@ bool Phone::OnChannelData(int32_t, const ChannelEventInfo* info, const uint8_t* 
 }
 
 void Phone::RenewReceiveWatch(const char* peer) {
+  pending_.RemoveMatching(peer, localId_.c_str(), kRequestP2PFirstAudio);
   // Renewing moves the request to the end of the table without allocating.
   PendingRequest* watch = pending_.Find(peer, localId_.c_str(), kRequestP2PRecv);
   if (watch) {
@@ -226,8 +231,15 @@ void Phone::RenewReceiveWatch(const char* peer) {
                                   kP2PRecvFirstTimeoutMs));
 }
 
+void Phone::WatchFirstPacket(const std::string& peer) {
+  if (pending_.Find(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio)) return;
+  pending_.Add(MakePendingRequest(kRequestP2PFirstAudio, peer.c_str(), localId_.c_str(), "",
+                                  kP2PRecvTimeoutMs));
+}
+
 void Phone::DropReceiveWatch(const std::string& peer) {
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PRecv);
+  pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio);
 }
 
 void Phone::WatchConnect(const std::string& peer, const std::string& hostChannel) {

@@ -9,7 +9,7 @@ namespace veq {
 
 ExpiryAction ExpiryActionFor(const std::string& kind) {
   if (kind == kRequestPhoneCall) return {kEventInvitationNotAcked, false};
-  if (kind == kRequestP2PRecv) return {kEventAudioStopped, false};
+  if (kind == kRequestP2PRecv || kind == kRequestP2PFirstAudio) return {kEventAudioStopped, false};
   if (kind == kRequestP2PRegister) return {kEventRegisterTimedOut, true};
   if (kind == kRequestP2PConnect) return {kEventNoDirectPath, false};
   return {kEventOtherRequestExpired, false};

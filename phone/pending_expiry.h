@@ -21,8 +21,9 @@ struct ExpiryAction {
   bool traceRegisterTimeout;
 };
 
-// "phone call" 101, "P2P recv" 116, "P2P register" 118 with the trace line,
-// "P2P connect" 1 (as a path that could not be opened), any other kind 0.
+// "phone call" 101, "P2P recv" and "P2P first audio" 116, "P2P register" 118
+// with the trace line, "P2P connect" 1 (as a path that could not be opened),
+// any other kind 0.
 ExpiryAction ExpiryActionFor(const std::string& kind);
 
 // Writes the trace line if the kind has one, then tells the host (if any)

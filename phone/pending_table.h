@@ -26,6 +26,8 @@ constexpr char kRequestPhoneAccept[] = "phone accept";
 constexpr char kRequestPhoneReject[] = "phone reject";
 // After an accept, until the path to the peer is open.
 constexpr char kRequestP2PConnect[] = "P2P connect";
+// Once the path is open, until the first audio packet comes.
+constexpr char kRequestP2PFirstAudio[] = "P2P first audio";
 
 // Countdowns. Every countdown is a multiple of the tick interval.
 constexpr int32_t kPhoneCallTimeoutMs = 12000;    // until the invitation is acknowledged

@@ -196,6 +196,9 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   void OnTick();
   void RenewReceiveWatch(const char* peer);
   void DropReceiveWatch(const std::string& peer);
+  // The watch of a path just opened, until its first audio packet; it
+  // expires as the receive watch does (116), after a renewal's countdown.
+  void WatchFirstPacket(const std::string& peer);
   // The watch over an accepted call's path: made once the accept has gone
   // out or come in, dropped when the path opens or the channel closes; on
   // expiry the channel is closed and reported as a path that failed.

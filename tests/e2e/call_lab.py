@@ -58,6 +58,11 @@ def cut_link(node):
         "}"]) + "\n")
 
 
+def restore_link(node):
+    """Undoes cut_link; nothing when the link was not cut."""
+    node.run(["nft", "delete", "table", "ip", "veqcut"], check=False)
+
+
 class Binaries:
     """Paths of the programs and modules a call needs."""
 

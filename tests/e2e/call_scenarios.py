@@ -4,15 +4,18 @@ Each scenario gets a CallLab of its own and builds its NATs and hosts in it, so
 scenarios can run side by side. A scenario raises on the first failed check.
 """
 
+import os
+import signal
 import time
 
-from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, cut_link
+from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, cut_link, restore_link
 
 REGISTER_EXPIRY_S = 5 + 2       # "P2P register" watch, plus a tick and slack
 ACK_EXPIRY_S = 12 + 5           # "phone call" watch, after a registration
 PUNCH_FAIL_S = 12 + 8           # the direct punch worker's limit, plus slack
 AUDIO_EXPIRY_S = 5 + 5          # "P2P recv" watch after a renewal, plus slack
 RENDER_PLACES = 10              # renderers a phone's render pool lends out
+CONNECT_WATCH_S = 33 + 7        # the watch over an accepted call's path, plus slack
 
 
 def check(condition, message):
@@ -209,6 +212,120 @@ def audio_stops(call_lab):
     call_lab.quit_all()
 
 
+# Every call reaches an outcome, whatever the peer does. A calls B behind
+# port-restricted NATs; B behaves as the table says; each side still running
+# must then end in the outcome named, within the time given. Afterwards both
+# hang up (a killed B is started again) and a new call connects with audio.
+
+
+def _answer(phone, caller, answer):
+    check(phone.run("answer %s %d" % (caller.identity, answer), "Answer")["result"],
+          "%s: Answer %d returned false" % (phone.identity, answer))
+
+
+def _kill(call_lab, phone):
+    os.killpg(phone.process.pid, signal.SIGKILL)
+    phone.process.wait_exit(WAIT_S)
+    call_lab.phones.remove(phone)
+
+
+def accepts_and_goes_silent(call_lab, a, b, nat_b):
+    """B accepts with its link cut: the server never pairs the two."""
+    place_call(a, b)
+    cut_link(nat_b)
+    _answer(b, a, 1)
+
+
+def accepts_and_dies(call_lab, a, b, nat_b):
+    place_call(a, b, answer=1)
+    _kill(call_lab, b)
+
+
+def rejects(call_lab, a, b, nat_b):
+    place_call(a, b, answer=3)
+
+
+def hangs_up_while_punching(call_lab, a, b, nat_b):
+    place_call(a, b, answer=1)
+    check(b.run("hangup", "HangUp")["result"], "HangUp returned false")
+
+
+def killed_mid_call(call_lab, a, b, nat_b):
+    place_call(a, b, answer=1)
+    wait_connected(a, b)
+    a.wait_frames("B", FRAMES_FOR_AUDIO)
+    _kill(call_lab, b)
+
+
+NO_PATH = ("OnPhoneEvent", 1)
+NO_AUDIO = ("OnPhoneEvent", 116)
+
+# What B does; the outcomes A's call may end in (a notification and its code
+# or answer); B's ("self": B ended it itself; None: B is gone); within how
+# long. A peer killed right after its accept may still have opened the path:
+# then no audio ever comes.
+OUTCOMES = [
+    (accepts_and_goes_silent, [NO_PATH], [NO_PATH], CONNECT_WATCH_S),
+    (accepts_and_dies, [NO_PATH, NO_AUDIO], None, CONNECT_WATCH_S),
+    (rejects, [("OnCallAnswered", 3)], "self", WAIT_S),
+    (hangs_up_while_punching, [("OnCallEnded", 5)], "self", WAIT_S),
+    (killed_mid_call, [NO_AUDIO], None, AUDIO_EXPIRY_S + WAIT_S),
+]
+
+
+def wait_outcome(phone, peer, expected, since, within):
+    """The first notification after `since` that ends `phone`'s call with
+    `peer`; it must be one of `expected` (op, value)."""
+    def ends(event):
+        if event.get("kind") != "notify":
+            return False
+        op = event.get("op")
+        if op == "OnCallAnswered":
+            return event.get("answer") == 3
+        return op in ("OnCallEnded", "OnPhoneEvent")
+    event = phone.wait(ends, within, since)
+    value = event.get("answer", event.get("reason", event.get("code")))
+    check((event["op"], value) in expected,
+          "%s ended in %r, not %r" % (phone.identity, event, expected))
+    # An event about the phone itself (116) names the local identity.
+    names = (peer.identity, phone.identity) if event["op"] == "OnPhoneEvent" else (peer.identity,)
+    check(event.get("peerId") in names, "%s: outcome about another peer: %r"
+          % (phone.identity, event))
+
+
+def outcome_scenario(behaviour, expected_a, expected_b, within):
+    def run(call_lab):
+        lab = call_lab.lab
+        nat_b = lab.add_nat("port-restricted")
+        host_b = lab.add_host(nat_b)
+        a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
+        b = call_lab.phone(host_b, "B")
+        since_a, since_b = a.mark(), b.mark()
+        behaviour(call_lab, a, b, nat_b)
+        wait_outcome(a, b, expected_a, since_a, within)
+        if expected_b not in (None, "self"):
+            wait_outcome(b, a, expected_b, since_b, within)
+
+        # Afterwards: the hosts hang up, and the next call connects.
+        restore_link(nat_b)
+        if b not in call_lab.phones:
+            b = call_lab.phone(host_b, "B")
+        for phone in (a, b):
+            check(phone.run("hangup", "HangUp")["result"], "HangUp returned false")
+            check(not phone.in_call(), "%s not idle after hanging up" % phone.identity)
+        since_a, since_b = a.mark(), b.mark()
+        check(a.run("call B", "Call")["result"], "the next Call returned false")
+        b.wait({"op": "OnIncomingCall", "callerId": "A"}, WAIT_S, since_b)
+        _answer(b, a, 1)
+        for phone, peer, since in ((a, b, since_a), (b, a, since_b)):
+            phone.wait({"op": "OnCallConnected", "peerId": peer.identity}, CONNECT_S, since)
+        b.wait_frames("A", b.frames_from("A") + FRAMES_FOR_AUDIO)
+        a.wait_frames("B", a.frames_from("B") + FRAMES_FOR_AUDIO)
+        call_lab.quit_all()
+    run.__doc__ = behaviour.__doc__
+    return run
+
+
 SCENARIOS = {
     "two_party": (two_party, True),
     "reject": (reject, True),
@@ -219,3 +336,5 @@ SCENARIOS = {
     "no_path": (no_path, True),
     "audio_stops": (audio_stops, True),
 }
+for _row in OUTCOMES:
+    SCENARIOS["outcome_" + _row[0].__name__] = (outcome_scenario(*_row), True)

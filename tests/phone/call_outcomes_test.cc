@@ -128,6 +128,37 @@ TEST_F(CallOutcomesTest, AnAcceptedCallThatNeverConnectsIsReported) {
   }
 }
 
+// Once the path is open audio must come: a peer that never sends a packet is
+// reported as audio that stopped, after 5 s; its first packet hands over to
+// the ordinary watch (3 s after the first packet).
+TEST_F(CallOutcomesTest, AnOpenPathThatNeverCarriesAudioIsReported) {
+  static const struct {
+    const char* what;
+    int firstPacketAt;  // tick; 0: never
+    int reportedAt;     // the tick of the one event 116
+  } cases[] = {
+      {"no packet", 0, 5},
+      {"a first packet, then none", 3, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    FakeClient* bob = CallAndRegister("bob");
+    ASSERT_NE(bob, nullptr);
+    ConnectFromDispatcher(bob);
+    const std::vector<uint8_t> packet = AudioPacket(20);
+    for (int tick = 1; tick <= 12; ++tick) {
+      if (c.firstPacketAt != 0 && tick == c.firstPacketAt + 1) {
+        std::thread([&] { bob->FireData(packet.data(), static_cast<int32_t>(packet.size())); })
+            .join();
+      }
+      Tick(1);
+      EXPECT_EQ(host_.Count("event alice  116"), tick < c.reportedAt ? 0u : 1u) << tick;
+    }
+  }
+}
+
 // An accept that could not make its channel is not sent.
 TEST_F(CallOutcomesTest, AnAcceptThatCannotMakeItsChannelIsNotSent) {
   // Equal indices: the pair has key 0.
