@@ -90,20 +90,25 @@ Connector* ChannelManager::AddConnector(const char* peer, const char* hostChanne
     connector->Close();
     return nullptr;
   }
-  connector->SetChannelKey(key);
-  connector->SetPeer(peer);
-  connector->SetHostChannel(hostChannel);
+  // The steps that allocate come first: a channel that cannot be completed
+  // (memory ran out) is closed, with its client, before it lends anything.
+  try {
+    connector->SetChannelKey(key);
+    connector->SetPeer(peer);
+    connector->SetHostChannel(hostChannel);
+    channels_[key] = connector;
+  } catch (...) {
+    connector->Close();
+    return nullptr;
+  }
   connector->SetRenderer(renderPool_->Acquire());
   connector->SetOwner(owner_);
-  if (accept) {
-    PostTraceEnsure();
-    PostTraceAppend(kAcceptChannelTrace);
-  }
-  channels_[key] = connector;
   connector->SetEntered(true);
   Signal();
-  if (!accept) {
-    PostTraceEnsure();
+  PostTraceEnsure();
+  if (accept) {
+    PostTraceAppend(kAcceptChannelTrace);
+  } else {
     PostTraceWrite(kCreateChannelTrace);
   }
   return connector;

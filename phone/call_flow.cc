@@ -226,7 +226,9 @@ bool Phone::HangUp() {
   return CatchAll(false, [&] {
     CallGuard guard;
     if (!channelManager_) return false;
-    if (callState_ == kCallStateInCall) {
+    // Channels while idle are the leftovers of an operation that failed half
+    // way (memory ran out): they go as in a call.
+    if (callState_ == kCallStateInCall || channelManager_->HasChannels()) {
       // The walk's cursor is a key, so closing the channel under it keeps it
       // valid; the clients are released once the lock is let go.
       ChannelCursor cursor;
