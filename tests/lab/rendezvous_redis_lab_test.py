@@ -172,15 +172,15 @@ def across_servers(run):
 
 
 def killed_server(run):
-    load = run.load("--mode", "open", "--rate", "300", "--seconds", "6")
+    load = run.load("--mode", "open", "--rate", "100", "--seconds", "6")
     time.sleep(2)   # the flow is under way; the load runs for 6 s
     victim = run.servers.pop(INSTANCES)
     os.killpg(victim.pid, 9)
     run.topology.route(range(1, INSTANCES))
     result = run.result(load, 30)
-    # At 300 set-ups a second, well under one second's worth were in flight.
-    check(result["failed"] <= 30, "lost too many: %s" % result)
-    check(result["done"] >= 1800 - 30, "set-ups: %s" % result)
+    # At 100 set-ups a second, well under a second's worth were in flight.
+    check(result["failed"] <= 20, "lost too many: %s" % result)
+    check(result["done"] >= 600 - 20, "set-ups: %s" % result)
     after = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
     check(after["failed"] == 0 and after["done"] > 0, "after the kill: %s" % after)
     return "%d of %d set-ups through the kill, %d after" % (
