@@ -1,6 +1,6 @@
 """The minimal host, built against the installed files, places a real call.
 
-    python3 install_call_test.py --work FOLDER
+    python3 install_call_test.py --work FOLDER --libdir LIBDIR
 
 FOLDER is what install_test.py left: the prefix and both builds of the
 example. Each build calls an installed veq-host behind a NAT of its own in the
@@ -23,17 +23,18 @@ import netlab  # noqa: E402
 
 CALL_S = 8          # how long the minimal host keeps a connected call
 WORK = None
+LIBDIR = None
 
 
 class InstalledCallTest(unittest.TestCase):
     def call_with(self, build):
         prefix = os.path.join(WORK, "prefix")
-        lab_library = os.path.join(prefix, "lib", "veqphone", "lab", "libVEQPhone.so.0")
+        lab_library = os.path.join(prefix, LIBDIR, "veqphone", "lab", "libVEQPhone.so.0")
         binaries = call_lab.Binaries(
             host=os.path.join(prefix, "bin", "veq-host"),
             relay=os.path.join(prefix, "bin", "veq-chat-relay"),
             library=lab_library,
-            components=os.path.join(prefix, "lib", "veqphone", "libveq_test_components.so"),
+            components=os.path.join(prefix, LIBDIR, "veqphone", "libveq_test_components.so"),
             server=os.path.join(prefix, "bin", "veq-rendezvous"))
         with call_lab.CallLab(binaries) as calls:
             lab = calls.lab
@@ -76,8 +77,10 @@ class InstalledCallTest(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
+    parser.add_argument("--libdir", required=True)
     args, rest = parser.parse_known_args()
     WORK = os.path.abspath(args.work)
+    LIBDIR = args.libdir
     ok, why = netlab.available()
     if not ok:
         print("skipped: the namespace lab cannot be built here: " + why)

@@ -1,7 +1,9 @@
 """Installs the build into a prefix and builds the minimal host against it.
 
-    python3 install_test.py --build BUILD --example SOURCE --work FOLDER --nm NM
-                            --exports CHECK_EXPORTS --expected A,B,...
+    python3 install_test.py --build BUILD --libdir LIBDIR --example SOURCE --work FOLDER
+                            --nm NM --exports CHECK_EXPORTS --expected A,B,...
+
+LIBDIR is the library folder under the prefix (lib, or lib/<multiarch>).
 
 FOLDER is emptied first; afterwards it holds the prefix (FOLDER/prefix) and the
 two builds of the example (FOLDER/cmake-build/minimal-host and
@@ -33,12 +35,12 @@ class InstallTest(unittest.TestCase):
         return os.path.join(self.prefix, *parts)
 
     def test_library_has_its_soname_and_only_its_exports(self):
-        library = self.path("lib", "libVEQPhone.so.0")
-        self.assertTrue(os.path.islink(self.path("lib", "libVEQPhone.so")))
+        library = self.path(ARGS.libdir, "libVEQPhone.so.0")
+        self.assertTrue(os.path.islink(self.path(ARGS.libdir, "libVEQPhone.so")))
         self.assertIn("Library soname: [libVEQPhone.so.0]", run(["readelf", "-d", library]))
         self.assertIn("Library soname: [libVEQPlatform.so.0]",
-                      run(["readelf", "-d", self.path("lib", "libVEQPlatform.so.0")]))
-        for copy in (library, self.path("lib", "veqphone", "lab", "libVEQPhone.so.0")):
+                      run(["readelf", "-d", self.path(ARGS.libdir, "libVEQPlatform.so.0")]))
+        for copy in (library, self.path(ARGS.libdir, "veqphone", "lab", "libVEQPhone.so.0")):
             run(["cmake", "-DLIBRARY=" + copy, "-DNM=" + ARGS.nm, "-DEXPECTED=" + ARGS.expected,
                  "-P", ARGS.exports])
 
@@ -57,7 +59,7 @@ class InstallTest(unittest.TestCase):
         # pkg-config: a copy of the folder, so that nothing is built in the tree.
         copy = os.path.join(ARGS.work, "make-build")
         shutil.copytree(example, copy)
-        env = dict(os.environ, PKG_CONFIG_PATH=self.path("lib", "pkgconfig"))
+        env = dict(os.environ, PKG_CONFIG_PATH=self.path(ARGS.libdir, "pkgconfig"))
         self.assertEqual(run(["pkg-config", "--modversion", "veqphone"], env=env).strip(),
                          run([self.path("bin", "veq-trace"), "--version"]).split()[1])
         run(["make", "-C", copy, "minimal-host"], env=env)
@@ -68,7 +70,7 @@ class InstallTest(unittest.TestCase):
             strings = run(["strings", binary])
             self.assertIn("libVEQPhone.so.0", strings)
             needed = run(["ldd", binary])
-            self.assertIn(os.path.realpath(self.path("lib", "libVEQPlatform.so.0")),
+            self.assertIn(os.path.realpath(self.path(ARGS.libdir, "libVEQPlatform.so.0")),
                           os.path.realpath(needed.split("libVEQPlatform.so.0 => ")[1].split()[0]))
             usage = subprocess.run([binary], capture_output=True, text=True)
             self.assertEqual(usage.returncode, 2)
@@ -77,7 +79,7 @@ class InstallTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    for name in ("build", "example", "work", "nm", "exports", "expected"):
+    for name in ("build", "libdir", "example", "work", "nm", "exports", "expected"):
         parser.add_argument("--" + name, required=True)
     ARGS, rest = parser.parse_known_args()
     for name in ("build", "example", "work", "exports"):
