@@ -42,6 +42,7 @@ set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SHLIBDEPS OFF)
 # path are done on the staged files, just before they are packed.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/debian_staging.cmake)
 set(CPACK_VEQ_PACKAGING_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_VEQ_CONFIGURED_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 
 include(CPack)
 

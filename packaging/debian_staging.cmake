@@ -1,8 +1,8 @@
 # Runs in CPack after the files are staged, before each Debian package is
-# packed: every package gets its copyright and changelog files, and the
-# programs and libraries lose the relative library search path that an
-# install under any prefix needs (the packages install into /usr, which the
-# loader searches anyway).
+# packed: every package gets its copyright and changelog files, the programs
+# and libraries lose the relative library search path that an install under
+# any prefix needs (the packages install into /usr, which the loader searches
+# anyway), and the server's unit starts the program where the package puts it.
 foreach(component ${CPACK_COMPONENTS_ALL})
   string(TOUPPER ${component} upper)
   set(package ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
@@ -18,6 +18,14 @@ foreach(component ${CPACK_COMPONENTS_ALL})
     endif()
     file(RPATH_REMOVE FILE ${file})
   endforeach()
+
+  set(unit ${root}/lib/systemd/system/veq-rendezvous.service)
+  if(EXISTS ${unit})
+    file(READ ${unit} text)
+    string(REPLACE "${CPACK_VEQ_CONFIGURED_BINDIR}/" "${CPACK_PACKAGING_INSTALL_PREFIX}/bin/"
+           text "${text}")
+    file(WRITE ${unit} "${text}")
+  endif()
 
   set(doc ${root}/share/doc/${package})
   file(MAKE_DIRECTORY ${doc})

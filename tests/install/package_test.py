@@ -58,12 +58,15 @@ class PackageTest(unittest.TestCase):
             for package in depends:
                 self.assertRegex(depends_field, r"\b%s\b" % re.escape(package))
 
-    def test_server_package_has_its_unit_when_the_tree_has_one(self):
-        unit = os.path.join(ARGS.source, "apps", "rendezvous", "veq-rendezvous.service")
-        if not os.path.exists(unit):
-            self.skipTest("the tree has no systemd unit for the server yet")
-        listing = run(["dpkg-deb", "--contents", self.debs["veq-rendezvous"]])
-        self.assertIn("lib/systemd/system/veq-rendezvous.service", listing)
+    def test_server_unit_starts_the_packaged_program(self):
+        if not os.path.exists(os.path.join(ARGS.source, "apps", "rendezvous",
+                                           "veq-rendezvous.service.in")):
+            self.skipTest("the tree has no systemd unit for the server")
+        unit = os.path.join(self.root, "usr", "lib", "systemd", "system", "veq-rendezvous.service")
+        with open(unit) as text:
+            starts = [line for line in text if line.startswith("ExecStart=")]
+        self.assertEqual(len(starts), 1)
+        self.assertTrue(starts[0].startswith("ExecStart=/usr/bin/veq-rendezvous "), starts[0])
 
     def test_unpacked_files_work_without_a_search_path(self):
         libdir = os.path.dirname(glob.glob(os.path.join(self.root, "usr", "lib*", "**",
