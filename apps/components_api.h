@@ -10,7 +10,11 @@
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#define VEQ_COMPONENTS_EXPORT extern "C" __declspec(dllexport)
+#else
 #define VEQ_COMPONENTS_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // Applies `options`, a text of "key=value" pairs separated by ';', for example
 // "codecs=1;capture_open=fail;frame_ms=10;source=A". Every module documents the
@@ -22,7 +26,7 @@ VEQ_COMPONENTS_EXPORT bool VeqComponentsConfigure(const char* options);
 // or `capacity` too small (the buffer then holds an empty text if it can).
 VEQ_COMPONENTS_EXPORT int32_t VeqComponentsReport(char* buffer, int32_t capacity);
 
-// The entries' names and types, for dlsym.
+// The entries' names and types, for dlsym and GetProcAddress.
 constexpr char kVeqComponentsConfigureName[] = "VeqComponentsConfigure";
 constexpr char kVeqComponentsReportName[] = "VeqComponentsReport";
 using VeqComponentsConfigureFunction = bool (*)(const char* options);

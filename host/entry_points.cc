@@ -12,9 +12,9 @@ Phone* thePhone = nullptr;
 
 }  // namespace veq
 
-extern "C" IPhone* CreatePhone(IHostMessenger* host, const char* localId,
-                               const char* hostChannel, const char* serverAddress,
-                               int32_t serverPort, IChatSender* sender) {
+extern "C" IPhone* VEQ_CALL CreatePhone(IHostMessenger* host, const char* localId,
+                                        const char* hostChannel, const char* serverAddress,
+                                        int32_t serverPort, IChatSender* sender) {
   if (veq::thePhone != nullptr) return veq::thePhone;
   // No exception may reach the host: a failure while the phone is built or set
   // up is reported as null, like any other failed set-up.
@@ -32,7 +32,7 @@ extern "C" IPhone* CreatePhone(IHostMessenger* host, const char* localId,
   }
 }
 
-extern "C" IPhone* GetPhone() { return veq::thePhone; }
+extern "C" IPhone* VEQ_CALL GetPhone() { return veq::thePhone; }
 
 CVEQPhone::CVEQPhone() = default;
 

@@ -1,6 +1,7 @@
 // VEQPhone: the peer-to-peer voice-call library, as a host application sees it.
 //
-// The host loads libVEQPhone.so, creates the process's one phone with
+// The host loads the library (VEQPhone.dll on Windows, libVEQPhone.so
+// elsewhere), creates the process's one phone with
 // CreatePhone, reaches it again with GetPhone and drives it through IPhone. The
 // phone speaks back through the two host interfaces below. Texts are
 // zero-terminated byte strings; a null text is taken as the empty text.
@@ -27,16 +28,52 @@
 // the library starts catches in its main as well.
 //
 // Operation order is fixed: hosts call by position. Never reorder; reserved
-// operations hold their places. A virtual destructor takes one slot under MSVC
-// and two under the Itanium C++ ABI (GCC and Clang, used for this build).
+// operations hold their places. Every operation uses the compiler's default
+// convention for members, which on 32-bit Windows is __thiscall for MSVC and
+// for GCC alike.
+//
+// Windows: the header compiles unchanged in a host built by MSVC (or another
+// compiler); it imports the functions and CVEQPhone from VEQPhone.dll.
+// CreatePhone and GetPhone are __cdecl, the default of C functions with every
+// Windows compiler: a host that declares them without a convention, or casts
+// GetProcAddress's result to a plain function pointer, calls them right, and
+// their exported names are the plain ones. CVEQPhone's members are exported
+// under MSVC's names (the library is built with GCC, whose module definition
+// file maps those names onto members with MSVC's conventions).
 #pragma once
 
 #include <cstdint>
 
+#if defined(_WIN32)
+#define VEQ_CALL __cdecl
+#if !defined(VEQ_BUILDING_LIBRARY)
+#define VEQ_EXPORT __declspec(dllimport)
+#define VEQ_CLASS_EXPORT __declspec(dllimport)
+#elif defined(_MSC_VER)
+#define VEQ_EXPORT __declspec(dllexport)
+#define VEQ_CLASS_EXPORT __declspec(dllexport)
+#else
+// GCC would export the class's members under its own names as well; the
+// module definition file exports them under MSVC's.
+#define VEQ_EXPORT __declspec(dllexport)
+#define VEQ_CLASS_EXPORT
+#endif
+#else
+#define VEQ_CALL
 #if defined(VEQ_BUILDING_LIBRARY)
 #define VEQ_EXPORT __attribute__((visibility("default")))
 #else
 #define VEQ_EXPORT
+#endif
+#define VEQ_CLASS_EXPORT VEQ_EXPORT
+#endif
+
+// A virtual destructor takes one slot under MSVC (the scalar deleting
+// destructor) and two under the Itanium C++ ABI (GCC and Clang elsewhere, and
+// GCC for Windows). Where a GCC-built phone must match an MSVC-built host,
+// IPhone's thirteenth slot is declared as what MSVC calls there.
+#if defined(_WIN32) && !defined(_MSC_VER)
+#define VEQ_IPHONE_DELETER_SLOT 1
 #endif
 
 // Receives the phone's events. Each result is ignored by the phone.
@@ -94,24 +131,34 @@ class IPhone {
   virtual int32_t GetEventName(int32_t code, char* buffer, int32_t length) = 0;       // 10
   virtual bool Destroy() = 0;                                                         // 11
   virtual bool Start() = 0;                                                           // 12
+#if defined(VEQ_IPHONE_DELETER_SLOT)
+  // MSVC's scalar deleting destructor: destroys the phone and, when bit 0 of
+  // `flags` is set, frees its memory; returns the phone's address.
+  virtual void* DeleteThis(unsigned int flags) = 0;                                   // 13
+
+ protected:
+  IPhone() = default;
+  ~IPhone() = default;
+#else
   virtual ~IPhone() = default;                                                        // 13
 
  protected:
   IPhone() = default;
+#endif
 };
 
 extern "C" {
 // Creates the process's one phone (or returns the existing one, arguments
 // ignored). Null when its set-up failed; GetPhone then returns the partly set-up
 // phone.
-VEQ_EXPORT IPhone* CreatePhone(IHostMessenger* host, const char* localId,
-                               const char* hostChannel, const char* serverAddress,
-                               int32_t serverPort, IChatSender* sender);
-VEQ_EXPORT IPhone* GetPhone();
+VEQ_EXPORT IPhone* VEQ_CALL CreatePhone(IHostMessenger* host, const char* localId,
+                                        const char* hostChannel, const char* serverAddress,
+                                        int32_t serverPort, IChatSender* sender);
+VEQ_EXPORT IPhone* VEQ_CALL GetPhone();
 }
 
 // Part of the library's exported surface; carries no behaviour.
-class VEQ_EXPORT CVEQPhone {
+class VEQ_CLASS_EXPORT CVEQPhone {
  public:
   CVEQPhone();
   CVEQPhone& operator=(const CVEQPhone& other);

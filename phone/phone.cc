@@ -147,6 +147,17 @@ bool Phone::Teardown() {
   return ok;
 }
 
+#if defined(VEQ_IPHONE_DELETER_SLOT)
+void* Phone::DeleteThis(unsigned int flags) {
+  if ((flags & 1u) != 0) {
+    delete this;
+  } else {
+    this->~Phone();
+  }
+  return this;
+}
+#endif
+
 bool Phone::Destroy() {
   return CatchAll(false, [&] {
     {

@@ -97,7 +97,13 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   Phone();
   // Stops the tick and drops the pending requests; releases nothing that
   // Teardown releases.
+#if defined(VEQ_IPHONE_DELETER_SLOT)
+  ~Phone();
+  // The host's destructor slot (host/veq_phone.h).
+  void* DeleteThis(unsigned int flags) override;
+#else
   ~Phone() override;
+#endif
 
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;

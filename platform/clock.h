@@ -12,6 +12,9 @@ namespace veq::platform {
 
 // Milliseconds since an arbitrary start, monotonic, wrapping at 2^32.
 // Differences are taken as unsigned 32-bit values so that they survive the wrap.
+// Exact to the millisecond: built on the monotonic clock (POSIX) or the
+// performance counter (Windows), never on a tick that advances in steps of
+// the system timer.
 VEQ_PLATFORM_API uint32_t TickCount();
 
 // Calendar time in whole seconds (the C runtime's time()).

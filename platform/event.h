@@ -1,9 +1,10 @@
 // Events: manual-reset or auto-reset signals with a timed wait.
 //
 // A named event is scoped to the calling process: every MakeEvent with the
-// same name in one process returns a handle to the same event, and no other
-// process ever sees it. Two phones on one machine therefore never disturb each
-// other's hand-over signal.
+// same name in one process returns a handle to the same event (the handle
+// values may differ), and no other process ever sees it. Two phones on one
+// machine therefore never disturb each other's hand-over signal. On Windows
+// the system holds the event, under a name that carries the process id.
 //
 // Threads: any. A handle stays valid until CloseEvent; closing the last handle
 // of an event while another thread waits on it is a caller error.

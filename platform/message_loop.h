@@ -31,13 +31,16 @@ struct Message {
   uint32_t timerId;     // kTimer: the firing timer's system identifier
   int32_t exitCode;     // kQuit
   void (*task)(void*);  // kUser: run by RunMessage with `argument`
-  void* argument;
+  void* argument;       // kUser: the task's; kTimer on Windows: the timer's system procedure
 };
 
 using TimerCallback = void (*)(uint32_t timerId);
 
 // Starts a periodic timer without a window on the calling thread; the first
 // tick is due one interval from now. Intervals below 10 ms count as 10 ms.
+// On Windows this is the system's own thread timer: a host's own
+// GetMessage/DispatchMessage loop delivers it as well, and any module's
+// RunMessage reaches the module that started it.
 // `requestedId` is a hint that the system may ignore (this one does: every
 // timer gets an identifier unique in the process); the result is the
 // identifier of the running timer, never 0, or 0 on failure.
@@ -49,7 +52,9 @@ VEQ_PLATFORM_API uint32_t StartThreadTimer(uint32_t requestedId, uint32_t interv
 VEQ_PLATFORM_API bool KillThreadTimer(uint32_t timerId);
 
 // Waits for the next message (due timers count as messages). Returns false
-// when the message is a quit, true otherwise.
+// when the message is a quit, true otherwise. On Windows a message for a
+// window, or another program's thread message, is dispatched on the way and
+// not returned; a WM_QUIT counts as a quit.
 VEQ_PLATFORM_API bool TakeMessage(Message* message);
 
 // Looks for a message without waiting; with `remove` it is taken off the queue.
@@ -75,7 +80,9 @@ VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), voi
 // wake-up every queued message is dispatched (due timers included), and a quit
 // met there is put back at the head of the queue and ends dispatching until
 // the next wake-up, so it is never swallowed: the caller's TakeMessage meets
-// it. Putting it back is not new input and does not wake the wait again.
+// it. Putting it back is not new input and does not wake the wait again. (On
+// Windows dispatching ends for the rest of the wait, and a WM_QUIT is posted
+// again, which the system hands out after the posted messages.)
 // Ended threads are dropped from the set; no thread is ended by force. Does not
 // join or free the handles.
 VEQ_PLATFORM_API void WaitForThreadsPumping(ThreadHandle* threads, int count);

@@ -10,6 +10,13 @@
 // other process (a child made by fork included) can open a section. Every view
 // of one section is the same address.
 //
+// On Windows a section is the system's paging-file mapping under the name as
+// given, so that modules built by other compilers find it; the caller keeps it
+// to the process by putting the process id into the name. The system frees a
+// section with its last handle and view, so nothing outlives the process.
+// Each MapSection is a view of its own, at an address of its own; a view may
+// keep the name alive after the last handle is closed.
+//
 // Threads: any; the section's content has no lock.
 #pragma once
 

@@ -29,7 +29,10 @@ enum SocketError : int32_t {
 
 // Starts the socket library, asking for version 1.1. True when it granted
 // exactly that. Counted: each successful start is undone by one StopSockets.
-// On POSIX there is nothing to start: the count is kept and 1.1 granted.
+// On POSIX there is nothing to start: the count is kept and 1.1 granted. On
+// Windows the platform's own calls need no start of the caller's: the runtime
+// starts Winsock 2.2 for itself once and keeps it until the process ends.
+// UDP sockets there never report an ICMP port-unreachable as a reset.
 VEQ_PLATFORM_API bool StartSockets();
 VEQ_PLATFORM_API void StopSockets();
 

@@ -82,4 +82,5 @@ for p in ${pending[@]+"${pending[@]}"}; do
   finish "$p"
 done
 [ "${1:-}" = "--plain" ] || bash scripts/fuzz.sh || status=1
+bash scripts/test-windows.sh || status=1
 exit $status

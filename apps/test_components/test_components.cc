@@ -11,8 +11,6 @@
 //   render_factory, render_init, render_open, render_start, render_write,
 //   render_stop = ok|fail
 //   reset=counters        all knobs to their defaults, all counters to zero
-#include <unistd.h>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +19,7 @@
 #include "apps/components_api.h"
 #include "apps/test_components/test_component_base.h"
 #include "host/component_registry.h"
+#include "platform/clock.h"
 
 namespace veq::test_components {
 
@@ -43,7 +42,7 @@ const ComponentRegistration kComponents[] = {
 struct ModuleLoad {
   ModuleLoad() {
     char tag[kFrameTagBytes + 1];
-    std::snprintf(tag, sizeof(tag), "p%u", static_cast<unsigned>(getpid()));
+    std::snprintf(tag, sizeof(tag), "p%u", static_cast<unsigned>(platform::ProcessId()));
     theControl.SetSource(tag);
     PublishComponents(kComponents, static_cast<int32_t>(sizeof(kComponents) / sizeof(kComponents[0])));
   }

@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/sockets_ready.h"
+
 namespace veq::platform {
 namespace {
 
@@ -71,6 +73,10 @@ SocketHandle Open(int type) {
 }
 
 }  // namespace
+
+namespace internal {
+bool SocketsReady() { return true; }  // nothing to start
+}  // namespace internal
 
 bool StartSockets() {
   g_startCount.fetch_add(1, std::memory_order_relaxed);
@@ -223,48 +229,6 @@ int32_t LastSocketError() { return t_lastError; }
 uint32_t ParseDottedAddress(const char* text) {
   if (text == nullptr) return kNoAddress;
   return ::inet_addr(text);  // INADDR_NONE, that is kNoAddress, for a non-address
-}
-
-void FormatDottedAddress(uint32_t address, char* out) {
-  // By hand rather than with snprintf: the receive path formats every sender.
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&address);  // network order
-  char* at = out;
-  for (int i = 0; i < 4; ++i) {
-    const unsigned value = bytes[i];
-    if (value >= 100) *at++ = static_cast<char>('0' + value / 100);
-    if (value >= 10) *at++ = static_cast<char>('0' + value / 10 % 10);
-    *at++ = static_cast<char>('0' + value % 10);
-    *at++ = i < 3 ? '.' : '\0';
-  }
-}
-
-bool GetHostName(char* out, size_t capacity) {
-  if (out == nullptr || capacity == 0) return false;
-  if (::gethostname(out, capacity) != 0) {
-    out[0] = '\0';
-    return false;
-  }
-  if (std::memchr(out, '\0', capacity) == nullptr) {  // cut short without a terminator
-    out[capacity - 1] = '\0';
-    return false;
-  }
-  return true;
-}
-
-int LookupHost(const char* name, uint32_t* out, int capacity) {
-  if (name == nullptr || out == nullptr || capacity <= 0) return 0;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;  // one result per address, not one per socket type
-  addrinfo* results = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &results) != 0) return 0;
-  int count = 0;
-  for (const addrinfo* item = results; item != nullptr && count < capacity; item = item->ai_next) {
-    if (item->ai_family != AF_INET || item->ai_addr == nullptr) continue;
-    out[count++] = reinterpret_cast<const sockaddr_in*>(item->ai_addr)->sin_addr.s_addr;
-  }
-  ::freeaddrinfo(results);
-  return count;
 }
 
 int ListInterfaceAddresses(uint32_t* out, int capacity) {

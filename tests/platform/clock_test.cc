@@ -1,7 +1,11 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <vector>
@@ -17,7 +21,11 @@ TEST(Clock, SleepAdvancesTheTickCountAtLeastThatFar) {
 }
 
 TEST(Clock, ProcessIdAndWallSecondsComeFromTheSystem) {
+#if defined(_WIN32)
+  EXPECT_EQ(ProcessId(), static_cast<uint32_t>(GetCurrentProcessId()));
+#else
   EXPECT_EQ(ProcessId(), static_cast<uint32_t>(getpid()));
+#endif
   EXPECT_GT(WallSeconds(), 1600000000);  // some time after 2020
 }
 

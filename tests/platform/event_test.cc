@@ -48,8 +48,8 @@ TEST(Event, SameNameIsTheSameEventUntilTheLastHandleCloses) {
   EventHandle second = MakeEvent(false, true, "Quibex_Phone_Event");  // opens, changes nothing
   EventHandle other = MakeEvent(true, false, "another event");
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first, second);
-  EXPECT_NE(first, other);
+  ASSERT_NE(second, nullptr);
+  ASSERT_NE(other, nullptr);
   EXPECT_EQ(WaitForEvent(second, 0), WaitResult::kTimeout);
   SetEvent(first);
   EXPECT_EQ(WaitForEvent(second, 0), WaitResult::kSignaled);

@@ -1,7 +1,11 @@
 #include "platform/message_loop.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <atomic>
 #include <vector>
@@ -238,10 +242,19 @@ TEST(MessageLoop, QuitMetWhilePumpingIsPutBackForTheCallersLoop) {
 }
 
 double ThreadCpuMs() {
+#if defined(_WIN32)
+  FILETIME created, ended, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+  auto ms = [](const FILETIME& t) {
+    return ((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) / 1e4;  // 100 ns units
+  };
+  return ms(kernel) + ms(user);
+#else
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 + usage.ru_stime.tv_sec * 1e3 +
          usage.ru_stime.tv_usec / 1e3;
+#endif
 }
 
 void EndLater(void*) { SleepMs(500); }

@@ -5,6 +5,14 @@
 namespace veq::platform {
 namespace {
 
+#if defined(_WIN32)
+TEST(Paths, EveryPathIsLeftAsItIs) {
+  for (const char* path : {"C:/xxx.log", "C:/log1.txt", "c:\\logs\\a.txt", "D:/a.txt", "x.log", ""}) {
+    EXPECT_EQ(LocalPath(path), path);
+  }
+  EXPECT_EQ(LocalPath(nullptr), "");
+}
+#else
 TEST(Paths, DriveCMapsToTheWorkingDirectory) {
   const struct {
     const char* given;
@@ -23,6 +31,7 @@ TEST(Paths, DriveCMapsToTheWorkingDirectory) {
   for (const auto& c : cases) EXPECT_EQ(LocalPath(c.given), c.local) << c.given;
   EXPECT_EQ(LocalPath(nullptr), "");
 }
+#endif
 
 }  // namespace
 }  // namespace veq::platform

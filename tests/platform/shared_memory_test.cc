@@ -1,22 +1,28 @@
 #include "platform/shared_memory.h"
 
+#include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dirent.h>
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
 #include <set>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace veq::platform {
 namespace {
 
 constexpr size_t kRegistrySize = 3072;  // bytes, as the component registry uses
 
-std::string RegistryName() { return std::to_string(getpid()) + " PlugMemoryShare"; }
+std::string RegistryName() { return std::to_string(ProcessId()) + " PlugMemoryShare"; }
 
 TEST(SharedMemory, TwoOpensOfOneNameShareZeroFilledMemory) {
   const std::string name = RegistryName() + " two opens";
@@ -39,24 +45,36 @@ TEST(SharedMemory, TwoOpensOfOneNameShareZeroFilledMemory) {
   EXPECT_FALSE(existed);
   EXPECT_NE(MapSection(other), firstView);
 
-  // Closing every handle keeps the views and frees the name.
+  // Closing every handle keeps the views.
   CloseSection(first);
   CloseSection(second);
   CloseSection(other);
   EXPECT_EQ(secondView[kRegistrySize - 1], 0x5A);
+#if !defined(_WIN32)
+  // With the last handle the name is free again. (Windows may keep a name
+  // while a view of its section exists.)
   SectionHandle again = CreateOrOpenSection(name.c_str(), kRegistrySize, &existed);
   EXPECT_FALSE(existed);
   EXPECT_EQ(static_cast<unsigned char*>(MapSection(again))[kRegistrySize - 1], 0);
   CloseSection(again);
+#endif
 
   EXPECT_EQ(CreateOrOpenSection("zero size", 0, &existed), nullptr);
 }
 
+// The module links a platform layer of its own on Windows and shares this
+// process's runtime on POSIX: either way it must reach the same section.
 TEST(SharedMemory, AnotherModuleOfTheProcessReachesTheSameSection) {
+  using OpenInModule = void* (*)(const char*, unsigned, bool*);
+#if defined(_WIN32)
+  HMODULE module = LoadLibraryA(VEQ_SECTION_MODULE_PATH);
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto open = reinterpret_cast<OpenInModule>(reinterpret_cast<void*>(GetProcAddress(module, "OpenSectionInModule")));
+#else
   void* module = dlopen(VEQ_SECTION_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
-  using OpenInModule = void* (*)(const char*, unsigned, bool*);
   auto open = reinterpret_cast<OpenInModule>(dlsym(module, "OpenSectionInModule"));
+#endif
   ASSERT_NE(open, nullptr);
 
   const std::string name = RegistryName();
@@ -74,8 +92,16 @@ TEST(SharedMemory, AnotherModuleOfTheProcessReachesTheSameSection) {
   theirs[4] = 11;
   EXPECT_EQ(view[4], 11u);
   CloseSection(mine);
+#if defined(_WIN32)
+  FreeLibrary(module);
+#else
   dlclose(module);
+#endif
 }
+
+#if !defined(_WIN32)
+// On POSIX a section is memory of the process itself; on Windows the name is
+// the system's, made private by the process id in it.
 
 // The system's shared-memory objects that could stand for a section of
 // process `pid` (other programs may have their own there).
@@ -141,6 +167,7 @@ TEST(SharedMemory, NothingReachesTheSystemOrAnotherProcess) {
   EXPECT_TRUE(SystemSectionsOf(getpid()).empty());
   CloseSection(mine);
 }
+#endif
 
 }  // namespace
 }  // namespace veq::platform

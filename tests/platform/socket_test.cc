@@ -1,9 +1,16 @@
 #include "platform/socket.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using NativeSocket = SOCKET;
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+using NativeSocket = int;
+#endif
 
 #include <atomic>
 #include <thread>
@@ -23,7 +30,7 @@ uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 uint16_t LocalPort(SocketHandle socket) {
   sockaddr_in bound{};
   socklen_t length = sizeof bound;
-  getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&bound), &length);
+  getsockname(static_cast<NativeSocket>(socket), reinterpret_cast<sockaddr*>(&bound), &length);
   return ntohs(bound.sin_port);
 }
 
@@ -140,13 +147,13 @@ TEST(Socket, RefusedConnectionIsAConnectionReset) {
 TEST(Socket, SendToAPeerThatWentAwayFailsWithoutASignal) {
   SocketHandle listener = OpenTcpSocket();
   ASSERT_TRUE(BindSocket(listener, Loopback(), 0));
-  ASSERT_EQ(listen(static_cast<int>(listener), 1), 0);
+  ASSERT_EQ(listen(static_cast<NativeSocket>(listener), 1), 0);
   SocketHandle client = OpenTcpSocket();
   ASSERT_TRUE(Connect(client, Loopback(), LocalPort(listener)));
-  const int accepted = accept(static_cast<int>(listener), nullptr, nullptr);
-  ASSERT_GE(accepted, 0);
+  const auto accepted = static_cast<SocketHandle>(accept(static_cast<NativeSocket>(listener), nullptr, nullptr));
+  ASSERT_NE(accepted, kInvalidSocket);
   EXPECT_EQ(Send(client, "line\n", 5), 5);
-  close(accepted);
+  CloseSocket(accepted);
 
   // The first send after the close draws a reset; a later one fails. Without
   // MSG_NOSIGNAL the process would die of SIGPIPE here.

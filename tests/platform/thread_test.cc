@@ -1,14 +1,18 @@
 #include "platform/thread.h"
 
 #include <gtest/gtest.h>
-#include <netdb.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <cstring>
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/socket.h"
 
 namespace veq::platform {
 namespace {
@@ -19,27 +23,45 @@ constexpr size_t kStackWorkBytes = 256 * 1024;  // far beyond the system's 16 Ki
 
 struct StackReport {
   size_t stackSize = 0;
-  int resolved = -1;
+  int resolved = 0;  // addresses found
 };
 
 // Touches a large stack frame, then resolves a name, as a worker does.
 __attribute__((noinline)) void UseStack(StackReport* report) {
   volatile unsigned char frame[kStackWorkBytes];
   for (size_t i = 0; i < sizeof frame; i += 512) frame[i] = static_cast<unsigned char>(i);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  addrinfo* results = nullptr;
-  report->resolved = getaddrinfo("localhost", nullptr, &hints, &results);
-  if (results != nullptr) freeaddrinfo(results);
+  uint32_t addresses[4];
+  report->resolved = LookupHost("localhost", addresses, 4);
+}
+
+// The size of the calling thread's stack as the system reserved it.
+size_t StackSize() {
+#if defined(_WIN32)
+  // The stack is one reservation: add up its regions, from its base on.
+  MEMORY_BASIC_INFORMATION region{};
+  VirtualQuery(&region, &region, sizeof region);  // a local variable lies on the stack
+  void* const base = region.AllocationBase;
+  size_t size = 0;
+  auto* at = static_cast<char*>(base);
+  while (VirtualQuery(at, &region, sizeof region) != 0 && region.AllocationBase == base) {
+    size += region.RegionSize;
+    at += region.RegionSize;
+  }
+  return size;
+#else
+  size_t size = 0;
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+    pthread_attr_getstacksize(&attributes, &size);
+    pthread_attr_destroy(&attributes);
+  }
+  return size;
+#endif
 }
 
 void ReportStack(void* raw) {
   auto* report = static_cast<StackReport*>(raw);
-  pthread_attr_t attributes;
-  if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
-    pthread_attr_getstacksize(&attributes, &report->stackSize);
-    pthread_attr_destroy(&attributes);
-  }
+  report->stackSize = StackSize();
   UseStack(report);
 }
 
@@ -49,7 +71,7 @@ TEST(Thread, ATinyStackRequestGetsTheFloor) {
   ASSERT_NE(thread, nullptr);
   ASSERT_TRUE(JoinThread(thread));
   EXPECT_GE(report.stackSize, kMinimumThreadStack);
-  EXPECT_EQ(report.resolved, 0);
+  EXPECT_GT(report.resolved, 0);
 
   const size_t large = kMinimumThreadStack + 3 * 1024 * 1024 + 100;  // honoured, rounded to pages
   StackReport bigger;
