@@ -81,8 +81,8 @@ VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), voi
 // met there is put back at the head of the queue and ends dispatching until
 // the next wake-up, so it is never swallowed: the caller's TakeMessage meets
 // it. Putting it back is not new input and does not wake the wait again. (On
-// Windows dispatching ends for the rest of the wait, and a WM_QUIT is posted
-// again, which the system hands out after the posted messages.)
+// Windows the quit is never taken off the queue: dispatching stops in front
+// of it for the rest of the wait.)
 // Ended threads are dropped from the set; no thread is ended by force. Does not
 // join or free the handles.
 VEQ_PLATFORM_API void WaitForThreadsPumping(ThreadHandle* threads, int count);

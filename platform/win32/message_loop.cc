@@ -124,43 +124,29 @@ Message Translate(const MSG& msg) {
                  reinterpret_cast<void*>(msg.lParam)};
 }
 
+// Takes the message that a look without removing has just shown: the first
+// one of its kind for its window, or for the thread itself (a timer without a
+// window is no posted message: the system makes it for any window filter).
+void TakeShown(MSG* msg) {
+  HWND owner = msg->hwnd;
+  if (owner == nullptr && msg->message != WM_TIMER) owner = reinterpret_cast<HWND>(-1);
+  PeekMessageA(msg, owner, msg->message, msg->message, PM_REMOVE);
+}
+
 // Takes (or with `remove` false only looks at) the next message of ours;
 // messages for windows and other thread messages are dispatched on the way.
 bool NextMessage(Message* message, bool remove) {
   MSG msg;
   while (PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
     if (IsOurs(msg)) {
-      if (remove) PeekMessageA(&msg, msg.hwnd, msg.message, msg.message, PM_REMOVE);
+      if (remove) TakeShown(&msg);
       *message = Translate(msg);
       return true;
     }
-    PeekMessageA(&msg, msg.hwnd, msg.message, msg.message, PM_REMOVE);
+    TakeShown(&msg);
     DispatchMessageA(&msg);
   }
   return false;
-}
-
-void Repost(const MSG& msg) {
-  if (msg.message == WM_QUIT) {
-    PostQuitMessage(static_cast<int>(msg.wParam));
-  } else if (msg.hwnd != nullptr) {
-    PostMessageA(msg.hwnd, msg.message, msg.wParam, msg.lParam);
-  } else {
-    PostThreadMessageA(GetCurrentThreadId(), msg.message, msg.wParam, msg.lParam);
-  }
-}
-
-// Puts a quit taken off the queue back at its head: whatever was posted
-// behind it is taken off and posted again after it. Timer messages are
-// skipped; the system makes them again when they are next due.
-void PutQuitBack(const MSG& quit) {
-  std::vector<MSG> behind;
-  MSG msg;
-  while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_POSTMESSAGE)) {
-    if (msg.message != WM_TIMER) behind.push_back(msg);
-  }
-  Repost(quit);
-  for (const MSG& later : behind) Repost(later);
 }
 
 bool Dispatch(const MSG& msg) {
@@ -260,14 +246,15 @@ void WaitForThreadsPumping(ThreadHandle* threads, int count) {
     if (!quitMet) {
       // Every message in the queue, also one that came before the wait.
       MSG msg;
-      while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      while (PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
         if (IsQuit(msg)) {
-          // Put back for the caller's own loop; from here on nothing more is
-          // dispatched and messages no longer wake the wait.
-          PutQuitBack(msg);
+          // Left at the head of the queue for the caller's own loop; from
+          // here on nothing more is dispatched and messages no longer wake
+          // the wait.
           quitMet = true;
           break;
         }
+        TakeShown(&msg);
         Dispatch(msg);
       }
       waiting.erase(std::remove_if(waiting.begin(), waiting.end(), ThreadHasEnded), waiting.end());
