@@ -174,12 +174,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr char kUsage[] =
+      "usage: minimal-host --id ME --call PEER --relay SOCKET [--seconds N]\n"
+      "                    [--components MODULE] [--components-options TEXT] [--library PATH]\n";
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: minimal-host --id ME --call PEER --relay SOCKET [--seconds N]\n"
-                 "                    [--components MODULE] [--components-options TEXT] "
-                 "[--library PATH]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
 

@@ -50,7 +50,10 @@ class InstallTest(unittest.TestCase):
             self.assertTrue(out.startswith(program + " "), out)
 
     def test_example_builds_with_find_package_and_with_pkg_config(self):
-        example = ARGS.example
+        # The installed copy: the prefix alone must be enough.
+        example = self.path("share", "doc", "VEQPhone", "examples", "minimal-host")
+        for name in os.listdir(ARGS.example):
+            self.assertTrue(os.path.exists(os.path.join(example, name)), name)
         build = os.path.join(ARGS.work, "cmake-build")
         run(["cmake", "-S", example, "-B", build, "-DCMAKE_PREFIX_PATH=" + self.prefix,
              "-DCMAKE_BUILD_TYPE=RelWithDebInfo"])
