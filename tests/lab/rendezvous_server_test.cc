@@ -1,5 +1,7 @@
 // The rendezvous server's message handling, without sockets: registration
-// replies, pairing on a LAN and across NATs, and hostile or stale input.
+// replies, pairing on a LAN and across NATs, repeats, per-source limits, and
+// hostile or stale input. The cases about registrations run both in memory and
+// with the registrations in a Redis of the test's own.
 #include "apps/rendezvous/rendezvous_server.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +17,10 @@
 
 #include "p2p/tlv_message.h"
 #include "transport/frame_header.h"
+#ifdef VEQ_HAVE_REDIS
+#include "apps/rendezvous/redis_store.h"
+#include "tests/lab/local_redis.h"
+#endif
 
 namespace veq {
 namespace {
@@ -132,7 +138,8 @@ ServerConfig Config(size_t capacity) {
 
 class RendezvousServerTest : public ::testing::Test {
  protected:
-  RendezvousServerTest() : server_(Config(kDefaultMaxRegistrations), Collect()) {}
+  RendezvousServerTest()
+      : server_(std::make_unique<RendezvousServer>(Config(kDefaultMaxRegistrations), Collect())) {}
 
   std::function<void(const std::string&)> Collect() {
     return [this](const std::string& line) { log_.push_back(line); };
@@ -140,7 +147,7 @@ class RendezvousServerTest : public ::testing::Test {
 
   std::vector<Sent> Handle(const std::vector<uint8_t>& bytes, const Endpoint& from,
                            uint64_t nowMs = kStartMs) {
-    return Exchange(&server_, bytes, from, nowMs);
+    return Exchange(server_.get(), bytes, from, nowMs);
   }
 
   // Registers the inviter and returns its storage id.
@@ -150,11 +157,46 @@ class RendezvousServerTest : public ::testing::Test {
     return sent[0].Text(tags::kReplyStorageId);
   }
 
-  RendezvousServer server_;
+  bool InMemory() const { return !inRedis_; }
+
+#ifdef VEQ_HAVE_REDIS
+  std::unique_ptr<LocalRedis> redis_;  // when the registrations are in Redis
+#endif
+  bool inRedis_ = false;
+  std::unique_ptr<RendezvousServer> server_;
   std::vector<std::string> log_;
 };
 
-TEST_F(RendezvousServerTest, AnswersARegistrationToItsSender) {
+// The cases that hold whatever store keeps the registrations: in memory, and
+// shared in a Redis of the test's own where the build has Redis support and
+// redis-server is there.
+class StoreTest : public RendezvousServerTest,
+                  public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "memory") return;
+#ifdef VEQ_HAVE_REDIS
+    redis_ = std::make_unique<LocalRedis>();
+    if (!redis_->running()) GTEST_SKIP() << "no redis-server";
+    ASSERT_TRUE(redis_->Flush());
+    auto store = std::make_unique<RedisStore>("127.0.0.1", redis_->port(), kLifetimeMs,
+                                              kLingerMs, 42, Collect());
+    ASSERT_TRUE(store->Connect(kStartMs));
+    server_ = std::make_unique<RendezvousServer>(Config(kDefaultMaxRegistrations),
+                                                 std::move(store), Collect());
+    inRedis_ = true;
+#else
+    GTEST_SKIP() << "built without Redis support";
+#endif
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreTest, ::testing::Values("memory", "redis"),
+                         [](const ::testing::TestParamInfo<std::string>& store) {
+                           return store.param;
+                         });
+
+TEST_P(StoreTest, AnswersARegistrationToItsSender) {
   std::vector<Sent> sent = Handle(Frame(InviterRegistration()), kInviterAt);
   ASSERT_EQ(sent.size(), 1u);
   const Sent& reply = sent[0];
@@ -168,7 +210,9 @@ TEST_F(RendezvousServerTest, AnswersARegistrationToItsSender) {
   EXPECT_EQ(reply.Text(tags::kReplyObservedAddress), "198.18.1.1");
   EXPECT_NE(reply.message->FindLast(tags::kReplyPresence), nullptr);
   EXPECT_EQ(reply.Text(tags::kReplyChannelId), kInviterChannel);
-  EXPECT_EQ(server_.registrations(), 1u);
+  if (InMemory()) {
+    EXPECT_EQ(server_->registrations(), 1u);
+  }
   EXPECT_EQ(log_.size(), 1u);
 
   // Another inviter gets another storage id, and the frame sequence moves on.
@@ -178,7 +222,7 @@ TEST_F(RendezvousServerTest, AnswersARegistrationToItsSender) {
   EXPECT_NE(second[0].frame.sequence, reply.frame.sequence);
 }
 
-TEST_F(RendezvousServerTest, PairsAcrossNatsWithEachOthersObservedEndpoint) {
+TEST_P(StoreTest, PairsAcrossNatsWithEachOthersObservedEndpoint) {
   const std::string storageId = RegisterInviter();
   std::vector<Sent> sent = Handle(Frame(InviteeRegistration(storageId)), kInviteeAt);
   ASSERT_EQ(sent.size(), 3u);
@@ -204,10 +248,10 @@ TEST_F(RendezvousServerTest, PairsAcrossNatsWithEachOthersObservedEndpoint) {
     EXPECT_EQ(pairing->Text(tags::kPairInviterChannelId), kInviterChannel);
     EXPECT_EQ(pairing->message->FindLast(tags::kPairPeerLocalAddress), nullptr);
   }
-  EXPECT_EQ(server_.counters().pairings, 1u);
+  EXPECT_EQ(server_->counters().pairings, 1u);
 }
 
-TEST_F(RendezvousServerTest, PairsOnOneLanWithOwnChannelIdFirstThenPeerLocalAddresses) {
+TEST_P(StoreTest, PairsOnOneLanWithOwnChannelIdFirstThenPeerLocalAddresses) {
   const std::string storageId = RegisterInviter();
   std::vector<Sent> sent = Handle(
       Frame(InviteeRegistration(storageId, kInviterSeed, kInviterChannel, kInviteeChannel,
@@ -230,7 +274,7 @@ TEST_F(RendezvousServerTest, PairsOnOneLanWithOwnChannelIdFirstThenPeerLocalAddr
   EXPECT_EQ(toInvitee.Text(tags::kPairPeerLocalAddress), "192.168.1.10");
 }
 
-TEST_F(RendezvousServerTest, ForwardsOnlyValidLocalAddressesAndAtMostEight) {
+TEST_P(StoreTest, ForwardsOnlyValidLocalAddressesAndAtMostEight) {
   std::vector<std::string> addresses = {"not an address", "1.2.3", "256.1.1.1",
                                         std::string("1.2.3.4\0", 8)};
   for (int i = 1; i <= 10; ++i) addresses.push_back("10.0.0." + std::to_string(i));
@@ -262,10 +306,12 @@ std::vector<std::pair<Endpoint, std::vector<std::pair<uint16_t, std::string>>>> 
   return all;
 }
 
-TEST_F(RendezvousServerTest, RepeatsAreAnsweredAsBeforeAndNeverPairTwice) {
+TEST_P(StoreTest, RepeatsAreAnsweredAsBeforeAndNeverPairTwice) {
   const std::string storageId = RegisterInviter();
   EXPECT_EQ(RegisterInviter(kInviterAt, kStartMs + 1000), storageId);
-  EXPECT_EQ(server_.registrations(), 1u);
+  if (InMemory()) {
+    EXPECT_EQ(server_->registrations(), 1u);
+  }
 
   const std::vector<uint8_t> invitee = Frame(InviteeRegistration(storageId));
   const std::vector<Sent> first = Handle(invitee, kInviteeAt, kStartMs + 2000);
@@ -280,22 +326,23 @@ TEST_F(RendezvousServerTest, RepeatsAreAnsweredAsBeforeAndNeverPairTwice) {
   ASSERT_EQ(inviter.size(), 2u);
   EXPECT_EQ(inviter[0].Text(tags::kReplyStorageId), storageId);
   EXPECT_EQ(Contents(inviter, 1), Contents(first, 1, 1));
-  EXPECT_EQ(server_.counters().pairings, 1u);
-  EXPECT_EQ(server_.counters().repeatedRegistrations, 5u);
-  EXPECT_EQ(server_.registrations(), 1u);
+  EXPECT_EQ(server_->counters().pairings, 1u);
+  EXPECT_EQ(server_->counters().repeatedRegistrations, 5u);
+  if (!InMemory()) return;  // Redis keeps its own time: the rest is the table's
 
   // The paired registration is kept for repeats only a short while.
+  EXPECT_EQ(server_->registrations(), 1u);
   std::vector<Sent> late = Handle(invitee, kInviteeAt, kStartMs + 2000 + kLingerMs);
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].type(), REGISTER_REPLY);
-  EXPECT_EQ(server_.registrations(), 0u);
-  EXPECT_EQ(server_.counters().unknownStorageId, 1u);
+  EXPECT_EQ(server_->registrations(), 0u);
+  EXPECT_EQ(server_->counters().unknownStorageId, 1u);
 }
 
 // A repeat from another endpoint: a NAT that rebound its mapping may move a
 // registration to a new port of the same address; a stranger elsewhere who
 // knows the identifiers moves nothing.
-TEST_F(RendezvousServerTest, RepeatsFromAnotherEndpointRedirectNothingButAReboundPort) {
+TEST_P(StoreTest, RepeatsFromAnotherEndpointRedirectNothingButAReboundPort) {
   const Endpoint inviterRebound{kInviterAt.address, 40000};
   const Endpoint inviteeRebound{kInviteeAt.address, 40001};
   const Endpoint stranger{"203.0.113.9", 3030};
@@ -308,8 +355,10 @@ TEST_F(RendezvousServerTest, RepeatsFromAnotherEndpointRedirectNothingButAReboun
   ASSERT_FALSE(stolen.empty());
   EXPECT_NE(stolen, storageId);
   EXPECT_EQ(RegisterInviter(inviterRebound), storageId);
-  EXPECT_EQ(server_.registrations(), 2u);
-  EXPECT_EQ(server_.counters().reboundRegistrations, 1u);
+  if (InMemory()) {
+    EXPECT_EQ(server_->registrations(), 2u);
+  }
+  EXPECT_EQ(server_->counters().reboundRegistrations, 1u);
   std::vector<Sent> paired = Handle(Frame(InviteeRegistration(storageId)), kInviteeAt);
   ASSERT_EQ(paired.size(), 3u);
   EXPECT_EQ(paired[1].to, inviterRebound);
@@ -335,9 +384,9 @@ TEST_F(RendezvousServerTest, RepeatsFromAnotherEndpointRedirectNothingButAReboun
     ASSERT_EQ(sent.size(), c.answeredAt.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].to, c.answeredAt[i]);
   }
-  EXPECT_EQ(server_.counters().alreadyPaired, 1u);
+  EXPECT_EQ(server_->counters().alreadyPaired, 1u);
 
-  EXPECT_EQ(server_.counters().pairings, 1u);
+  EXPECT_EQ(server_->counters().pairings, 1u);
 }
 
 TEST_F(RendezvousServerTest, AFullTableRefusesWithAReplyThatCarriesNoStorageId) {
@@ -644,7 +693,7 @@ TEST_F(RendezvousServerTest, DropsBadInputAndCountsIt) {
   }
 }
 
-TEST_F(RendezvousServerTest, ASecondInviteeCannotTakeOverAPairing) {
+TEST_P(StoreTest, ASecondInviteeCannotTakeOverAPairing) {
   const std::string storageId = RegisterInviter();
   ASSERT_EQ(Handle(Frame(InviteeRegistration(storageId)), kInviteeAt).size(), 3u);
   const Endpoint intruder{"198.18.7.7", 3030};
@@ -655,7 +704,7 @@ TEST_F(RendezvousServerTest, ASecondInviteeCannotTakeOverAPairing) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].to, intruder);
   EXPECT_EQ(sent[0].type(), REGISTER_REPLY);
-  EXPECT_EQ(server_.counters().alreadyPaired, 1u);
+  EXPECT_EQ(server_->counters().alreadyPaired, 1u);
 }
 
 TEST_F(RendezvousServerTest, DamagedDatagramsAreAnsweredOnlyToTheirSenderOrTheInviter) {
@@ -675,7 +724,7 @@ TEST_F(RendezvousServerTest, DamagedDatagramsAreAnsweredOnlyToTheirSenderOrTheIn
       }
     }
     std::vector<OutgoingDatagram> out;
-    server_.HandleDatagram(bytes.data(), bytes.size(), attacker, kStartMs, &out);
+    server_->HandleDatagram(bytes.data(), bytes.size(), attacker, kStartMs, &out);
     ASSERT_LE(out.size(), 3u);
     for (const OutgoingDatagram& datagram : out) {
       EXPECT_TRUE(datagram.to == attacker || datagram.to == kInviterAt);
@@ -683,8 +732,8 @@ TEST_F(RendezvousServerTest, DamagedDatagramsAreAnsweredOnlyToTheirSenderOrTheIn
     }
   }
   // Damage that spares the inviter's keys may pair, but only once.
-  EXPECT_LE(server_.counters().pairings, 1u);
-  EXPECT_LE(server_.registrations(), kDefaultMaxRegistrations);
+  EXPECT_LE(server_->counters().pairings, 1u);
+  EXPECT_LE(server_->registrations(), kDefaultMaxRegistrations);
 }
 
 }  // namespace
