@@ -37,3 +37,39 @@ target_compile_definitions(platform_tests PRIVATE
   VEQ_SECTION_MODULE_PATH="$<TARGET_FILE_NAME:platform_section_module>")
 add_dependencies(platform_tests platform_section_module)
 veq_windows_tests(platform_tests TEST_PREFIX "platform." PROPERTIES TIMEOUT 60)
+
+# The DLL exports exactly the entry points and CVEQPhone's members under
+# MSVC's names, and needs only Windows' own DLLs.
+set(VEQ_DLL_EXPORTS "CreatePhone,GetPhone,??0CVEQPhone@@QAE@XZ,??4CVEQPhone@@QAEAAV0@ABV0@@Z")
+set(VEQ_SYSTEM_DLLS "kernel32.dll,user32.dll,msvcrt.dll,ws2_32.dll,iphlpapi.dll,bcrypt.dll")
+find_program(VEQ_OBJDUMP NAMES ${VEQ_MINGW_PREFIX}-objdump objdump)
+foreach(library VEQPhone VEQPhoneLab)
+  add_test(NAME dll_exports_${library}
+           COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:${library}> -DOBJDUMP=${VEQ_OBJDUMP}
+                   "-DEXPORTS=${VEQ_DLL_EXPORTS}" -DIMPORTS=${VEQ_SYSTEM_DLLS}
+                   -P ${VEQ_TESTS}/windows/check_dll.cmake)
+endforeach()
+
+# Every boundary interface has the same table under MSVC as in this build.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+find_program(VEQ_CLANG NAMES clang++ clang)
+add_test(NAME abi_vtable_layouts
+         COMMAND Python3::Interpreter ${VEQ_TESTS}/windows/vtable_layouts.py
+                 --clang ${VEQ_CLANG} --root ${CMAKE_SOURCE_DIR})
+set_tests_properties(abi_vtable_layouts PROPERTIES SKIP_RETURN_CODE 77)
+
+# The library as hosts load it: by name, with LoadLibrary, after the test
+# components DLL. The phone's own tests: a call binds the P2P UDP port.
+foreach(test phone_library msvc_host)
+  if(test STREQUAL phone_library)
+    add_executable(${test}_tests ${VEQ_TESTS}/phone/phone_library_test.cc)
+  else()
+    add_executable(${test}_tests ${VEQ_TESTS}/windows/msvc_host_test.cc)
+  endif()
+  target_compile_definitions(${test}_tests PRIVATE
+    VEQ_LIBRARY_PATH="$<TARGET_FILE:VEQPhone>"
+    VEQ_TEST_COMPONENTS_PATH="$<TARGET_FILE:veq_test_components>")
+  target_link_libraries(${test}_tests PRIVATE veq_platform GTest::gtest_main)
+  add_dependencies(${test}_tests VEQPhone veq_test_components)
+  veq_windows_tests(${test}_tests PROPERTIES RESOURCE_LOCK veq_udp_ports)
+endforeach()

@@ -1,9 +1,8 @@
 // The phone as a host process meets it: the test components module loaded
-// first, then libVEQPhone.so with dlopen; the phone created, started, made to
+// first, then the library (dlopen of libVEQPhone.so, LoadLibrary of
+// VEQPhone.dll); the phone created, started, made to
 // fail its set-up and its start, its watchdog counted down by the real
 // one-second tick on this thread's message loop, destroyed and created again.
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -16,13 +15,16 @@
 #include "apps/test_components/test_components_control.h"
 #include "host/veq_phone.h"
 #include "platform/message_loop.h"
+#include "tests/support/load_module.h"
 
 namespace {
 
 using veq::test_components::TestComponentsControl;
-using CreatePhoneFunction = IPhone* (*)(IHostMessenger*, const char*, const char*, const char*,
-                                         int32_t, IChatSender*);
-using GetPhoneFunction = IPhone* (*)();
+using CreatePhoneFunction = IPhone*(VEQ_CALL*)(IHostMessenger*, const char*, const char*, const char*,
+                                                int32_t, IChatSender*);
+using GetPhoneFunction = IPhone*(VEQ_CALL*)();
+using veq::testing::LoadModule;
+using veq::testing::ModuleSymbol;
 
 constexpr int32_t kCodeCaptureFailed = 20;
 constexpr int32_t kCodeRegisterTimedOut = 118;
@@ -75,16 +77,16 @@ struct Modules {
 const Modules& Load() {
   static const Modules modules = [] {
     Modules loaded;
-    void* components = dlopen(VEQ_TEST_COMPONENTS_PATH, RTLD_NOW | RTLD_LOCAL);
-    void* library = components ? dlopen(VEQ_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    void* components = LoadModule(VEQ_TEST_COMPONENTS_PATH);
+    void* library = components ? LoadModule(VEQ_LIBRARY_PATH) : nullptr;
     if (!library) return loaded;
     auto control = reinterpret_cast<veq::test_components::TestComponentsControlFunction>(
-        dlsym(components, veq::test_components::kTestComponentsControlName));
+        ModuleSymbol(components, veq::test_components::kTestComponentsControlName));
     loaded.components = control ? control() : nullptr;
     loaded.configure = reinterpret_cast<VeqComponentsConfigureFunction>(
-        dlsym(components, kVeqComponentsConfigureName));
-    loaded.createPhone = reinterpret_cast<CreatePhoneFunction>(dlsym(library, "CreatePhone"));
-    loaded.getPhone = reinterpret_cast<GetPhoneFunction>(dlsym(library, "GetPhone"));
+        ModuleSymbol(components, kVeqComponentsConfigureName));
+    loaded.createPhone = reinterpret_cast<CreatePhoneFunction>(ModuleSymbol(library, "CreatePhone"));
+    loaded.getPhone = reinterpret_cast<GetPhoneFunction>(ModuleSymbol(library, "GetPhone"));
     return loaded;
   }();
   return modules;
@@ -94,7 +96,7 @@ class PhoneLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const Modules& modules = Load();
-    ASSERT_NE(modules.components, nullptr) << dlerror();
+    ASSERT_NE(modules.components, nullptr) << veq::testing::ModuleError();
     ASSERT_NE(modules.configure, nullptr);
     ASSERT_NE(modules.createPhone, nullptr);
     ASSERT_NE(modules.getPhone, nullptr);
