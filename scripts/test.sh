@@ -40,9 +40,19 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 fi
 
+# Namespace lab tests ask for one "netlab" slot each (RESOURCE_GROUPS): this
+# many labs are built at once. They mostly wait for the network, so even a
+# small machine runs four side by side; eight at most keep the namespaces and
+# neighbour tables within what the kernel is set up for.
+lab_slots=$(( jobs / 2 ))
+lab_slots=$(( lab_slots < 4 ? 4 : lab_slots > 8 ? 8 : lab_slots ))
+
 # run_tests DIR: the variant's tests, in a private network namespace as root.
 run_tests() {
-  local ctest=(ctest --output-on-failure -j "$test_jobs" --timeout 300)
+  printf '{"version":{"major":1,"minor":0},"local":[{"netlab":[{"id":"0","slots":%d}]}]}\n' \
+    "$lab_slots" >"$1/resources.json"
+  local ctest=(ctest --output-on-failure -j "$test_jobs" --timeout 300
+               --resource-spec-file resources.json)
   if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null; then
     (cd "$1" && unshare -n sh -c 'ip link set lo up && exec "$@"' sh "${ctest[@]}")
   else
