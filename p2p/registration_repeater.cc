@@ -103,6 +103,10 @@ bool RegistrationRepeater::Handle(Entry& entry, uint32_t now, uint32_t& waitMs) 
   const ClientRef client = manager_.Find(entry.channelId.c_str());
   if (!client || client->connected()) return false;
   if (entry.inviter && client->paired()) return false;
+  // Paired and no worker left: punching gave up (the workers are counted
+  // before the client is marked paired, and a LAN worker's fallback before
+  // the LAN worker ends).
+  if (client->paired() && client->runningWorkers() == 0) return false;
   const uint32_t lifetime =
       entry.inviter ? schedule_.inviterLifetimeMs : schedule_.inviteeLifetimeMs;
   if (now - entry.firstSentMs >= lifetime) return false;

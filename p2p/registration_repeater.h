@@ -8,8 +8,8 @@
 //            server open for the pairing message; it stops once paired or
 //            connected, and after inviterLifetimeMs (the time the server keeps
 //            a registration).
-//   invitee  repeats, backing off the same way, until connected or for
-//            inviteeLifetimeMs. The server answers a repeat of a paired
+//   invitee  repeats, backing off the same way, until connected, until its
+//            punching has given up, or for inviteeLifetimeMs. The server answers a repeat of a paired
 //            registration by sending the same pairing messages to both sides
 //            again, so a repeat also recovers a pairing message lost on its way
 //            to the inviter. Pairings a client already has are dropped.
@@ -47,7 +47,7 @@ struct RegistrationSchedule {
   bool repeat = true;                  // false: every registration is sent once
   uint32_t firstRetryMs = 100;         // from the first registration to its first repeat
   uint32_t retryGrowthPercent = 150;   // each further wait for an answer grows by this
-  uint32_t longestRetryMs = 1000;      // the longest wait between repeats for an answer
+  uint32_t longestRetryMs = 500;       // the longest wait between repeats for an answer
   uint32_t keepaliveMs = 15000;        // an answered inviter's repeats: below common NAT timeouts
   uint32_t inviterLifetimeMs = 300000;  // how long the server keeps a registration
   uint32_t inviteeLifetimeMs = 34000;   // the longest punching (18 s + 15 s), and a second

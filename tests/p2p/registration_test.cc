@@ -383,23 +383,34 @@ TEST(RegistrationRepeatTest, RepeatsEndWithTheLifetimeOrTheRelease) {
     const char* name;
     bool inviter;
     bool release;
+    bool punch;  // paired, and its punching gives up
   } cases[] = {
-      {"unanswered inviter", true, false},
-      {"invitee never paired", false, false},
-      {"released inviter", true, true},
+      {"unanswered inviter", true, false, false},
+      {"invitee never paired", false, false, false},
+      {"released inviter", true, true, false},
+      {"invitee whose punching gave up", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ManagerHarness harness({"10.0.0.2"}, ShortPunching(), false,
-                           FastRepeats(c.release ? 60000 : 300));
+                           FastRepeats(c.release || c.punch ? 60000 : 300));
     RecordingEvents events;
     P2PClient* client = c.inviter ? harness.NewInviter(&events)
                                   : harness.NewInvitee(&events, "1", "S", "C");
     ASSERT_TRUE(WaitForRegistrations(harness, c.inviter ? REGISTER_INVITER : REGISTER_INVITEE, 2));
     if (c.release) client->Release();
+    if (c.punch) {
+      harness.Deliver(BuildMessage(PAIR_INVITEE, {{1, "198.51.100.20"}, {2, "40000"},
+                                                  {4, client->channelId()}, {5, "C"}}),
+                      "127.0.0.1", 6060);
+      ASSERT_TRUE(events.WaitFor([&] { return events.connectFailed() == 1; }));
+    }
     EXPECT_TRUE(test::WaitUntil([&] { return harness.manager->repeater().pending() == 0; }));
-    const std::vector<SentDatagram> sent = harness.sender.Sent();
-    if (!c.release) {
+    const std::vector<SentDatagram> sent = harness.sender.OfType(
+        c.inviter ? REGISTER_INVITER : REGISTER_INVITEE);
+    if (c.punch) {
+      client->Release();
+    } else if (!c.release) {
       EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(sent.back().at -
                                                                       sent.front().at)
                     .count(),
