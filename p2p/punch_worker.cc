@@ -1,5 +1,6 @@
 #include "p2p/punch_worker.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,12 +21,34 @@ bool KeepPunching(const P2PClient& client, const PunchSchedule& schedule, int64_
          schedule.wallSeconds() - startSecond < limitSeconds;
 }
 
-// Waits out the rest of the pass interval; false once the client is released.
-bool PaceAfterPass(P2PClient& client, const PunchSchedule& schedule, uint32_t passStartMs) {
-  const uint32_t elapsed = platform::TickCount() - passStartMs;
-  if (elapsed >= schedule.passIntervalMs) return !client.released();
-  return client.PauseUnlessReleased(schedule.passIntervalMs - elapsed);
-}
+// Spaces a worker's passes out: the second pass starts passIntervalMs after
+// the first, and each further wait is twice the one before, up to
+// longestPassIntervalMs. The peer's answer comes within a round trip of its
+// own first probe, which the dispatcher answers at once; later passes only
+// cover losses, and a peer that never answers gets a few dozen probes rather
+// than a hundred a second.
+class PassPacer {
+ public:
+  explicit PassPacer(const PunchSchedule& schedule)
+      : schedule_(schedule), intervalMs_(schedule.passIntervalMs) {}
+
+  void StartPass() { passStartMs_ = platform::TickCount(); }
+
+  // Waits out the rest of the pass's interval; false once the client is released.
+  bool WaitForNextPass(P2PClient& client) {
+    const uint32_t elapsed = platform::TickCount() - passStartMs_;
+    const uint32_t interval = intervalMs_;
+    intervalMs_ = std::min(std::max(interval * 2, schedule_.passIntervalMs),
+                           std::max(schedule_.longestPassIntervalMs, schedule_.passIntervalMs));
+    if (elapsed >= interval) return !client.released();
+    return client.PauseUnlessReleased(interval - elapsed);
+  }
+
+ private:
+  const PunchSchedule& schedule_;
+  uint32_t intervalMs_;
+  uint32_t passStartMs_ = 0;
+};
 
 // Sends `message` to the peer's endpoint, if it is known.
 void SendToPeer(P2PClient& client, const P2PMessage& message) {
@@ -99,10 +122,11 @@ void Worker::RunDirect(P2PClient& client) {
   const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE);
   const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK);
   const int64_t start = schedule.wallSeconds();
+  PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.directLimitSeconds)) {
-    const uint32_t passStart = platform::TickCount();
+    pacer.StartPass();
     SendToPeer(client, client.probeAnswered() ? *ack : *probe);
-    if (!PaceAfterPass(client, schedule, passStart)) break;
+    if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected()) client.ReportConnectFailed();
 }
@@ -112,8 +136,9 @@ void Worker::RunLan(P2PClient& client) {
   const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE);
   const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK);
   const int64_t start = schedule.wallSeconds();
+  PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.lanLimitSeconds)) {
-    const uint32_t passStart = platform::TickCount();
+    pacer.StartPass();
     if (!client.probeAnswered()) {
       for (int slot = 0; slot < kCandidateSlots; ++slot) {
         const std::string candidate = client.Candidate(slot);
@@ -126,7 +151,7 @@ void Worker::RunLan(P2PClient& client) {
     } else {
       SendAckBurst(client, *ack);
     }
-    if (!PaceAfterPass(client, schedule, passStart)) break;
+    if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected() && !client.released()) StartFallbackWorker(&client);
 }
@@ -136,14 +161,15 @@ void Worker::RunFallback(P2PClient& client) {
   const std::unique_ptr<P2PMessage> probe = client.BuildHoleMessage(HOLE_PROBE_2);
   const std::unique_ptr<P2PMessage> ack = client.BuildHoleMessage(HOLE_ACK_2);
   const int64_t start = schedule.wallSeconds();
+  PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.fallbackLimitSeconds)) {
-    const uint32_t passStart = platform::TickCount();
+    pacer.StartPass();
     if (!client.probeAnswered()) {
       SendToPeer(client, *probe);
     } else {
       SendAckBurst(client, *ack);
     }
-    if (!PaceAfterPass(client, schedule, passStart)) break;
+    if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected()) client.ReportConnectFailed();
 }

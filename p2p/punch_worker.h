@@ -13,7 +13,8 @@
 //
 // Each worker builds its two messages once, from the client's peer seed and
 // peer channel id when it starts, and reads the destination anew for every
-// send. A pass runs at most once per PunchSchedule::passIntervalMs. A worker
+// send. The passes are spaced out: passIntervalMs after the first, then
+// twice the wait before, up to longestPassIntervalMs. A worker
 // ends when the client is connected, when it is released (without an event)
 // or when its limit, counted in whole wall-clock seconds, has passed.
 //
@@ -34,7 +35,8 @@ struct PunchSchedule {
   int64_t directLimitSeconds = 12;
   int64_t lanLimitSeconds = 18;
   int64_t fallbackLimitSeconds = 15;
-  uint32_t passIntervalMs = 10;     // the shortest time from one pass to the next
+  uint32_t passIntervalMs = 10;     // from a worker's first pass to its second
+  uint32_t longestPassIntervalMs = 160;  // the waits double up to this
   uint32_t candidatePauseMs = 100;  // after each candidate probe
   int64_t (*wallSeconds)() = &platform::WallSeconds;
 };

@@ -1,14 +1,16 @@
 """Figures of hole punching in the namespace lab; run by hand as root.
 
-    python3 bench_punch.py --server PATH --driver PATH [--rounds N]
+    python3 bench_punch.py --server PATH --driver PATH [--rounds N] [--only TEXT]
 
 For each topology, N rounds, each in a fresh lab (no NAT state carried over):
 the inviter registers, the invitee registers with its keys, and both report
-OnConnected. Printed per topology, over the rounds (min / median / max):
-  - time from the second registration to OnConnected, per side;
-  - datagrams each side sent from its own registration until OnConnected
-    (registration excluded: probes, acknowledgements, confirmations);
-  - CPU time of each process from its registration to OnConnected.
+OnConnected (OnConnectFailed for the symmetric pair, which cannot connect).
+Printed per topology, over the rounds (min / median / max):
+  - time from the second registration to that event, per side;
+  - datagrams each side sent from its own first registration until then (that
+    registration excluded: probes, acknowledgements, confirmations, and the
+    repeats of a registration still waiting for its answer or connection);
+  - CPU time of each process from its registration to that event.
 """
 
 import argparse
@@ -26,6 +28,8 @@ TOPOLOGIES = [
     ("port-restricted with port-restricted", "port-restricted", "port-restricted"),
     ("one LAN behind one NAT", "port-restricted", None),
     ("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
+    # Cannot connect: measured up to OnConnectFailed.
+    ("symmetric with symmetric (fails)", "symmetric", "symmetric"),
 ]
 
 
@@ -47,8 +51,9 @@ def one_round(args, inviter_kind, invitee_kind, workdir):
                             cwd=os.path.join(workdir, "b"))
         second = invitee.wait_for({"op": "registered"}, TIMEOUT_S)
         sides = []
+        outcome = "connect_failed" if inviter_kind == invitee_kind == "symmetric" else "connected"
         for process, registered in ((inviter, keys), (invitee, second)):
-            connected = process.wait_for({"op": "connected"}, TIMEOUT_S)
+            connected = process.wait_for({"op": outcome}, TIMEOUT_S)
             sides.append({
                 "ms": connected["time_ms"] - second["time_ms"],
                 "datagrams": connected["datagrams_sent"] - registered["datagrams_sent"],
@@ -74,6 +79,7 @@ def main():
     parser.add_argument("--server", required=True)
     parser.add_argument("--driver", required=True)
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--only", default="", help="topologies whose title holds this text")
     args = parser.parse_args()
     args.server, args.driver = os.path.abspath(args.server), os.path.abspath(args.driver)
     ok, why = netlab.available()
@@ -82,6 +88,8 @@ def main():
         return 1
     print("%d rounds per topology; min / median / max" % args.rounds, flush=True)
     for title, inviter_kind, invitee_kind in TOPOLOGIES:
+        if args.only not in title:
+            continue
         rounds = []
         for _ in range(args.rounds):
             with tempfile.TemporaryDirectory(prefix="veq-bench-") as workdir:
@@ -89,7 +97,7 @@ def main():
         print(title)
         for index, role in enumerate(("inviter", "invitee")):
             sides = [r[index] for r in rounds]
-            print("  %-8s connected after %s, sent %s, CPU %s" % (
+            print("  %-8s outcome after %s, sent %s, CPU %s" % (
                 role, spread([s["ms"] for s in sides], "ms"),
                 spread([s["datagrams"] for s in sides], "datagrams"),
                 spread([s["cpu_ms"] for s in sides], "ms")), flush=True)

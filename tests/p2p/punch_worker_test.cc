@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -97,6 +98,34 @@ TEST_F(PunchWorkerTest, DirectWorkerProbesThenAcknowledgesThenGivesUp) {
       CountOf(sent, HOLE_PROBE, kWorkerSeed) + CountOf(sent, HOLE_ACK, kWorkerSeed);
   EXPECT_LE(workerSends, 2000u / 10u + 2u);
   EXPECT_EQ(events_.connected(), 0);
+  client->Release();
+}
+
+TEST_F(PunchWorkerTest, ProbesTowardsASilentPeerAreSpacedOut) {
+  PunchSchedule schedule = Schedule(2, 1, 1);
+  schedule.passIntervalMs = 10;
+  schedule.longestPassIntervalMs = 80;
+  ManagerHarness harness({"10.0.0.2"}, schedule);
+  P2PClient* client = harness.NewInviter(&events_);
+  harness.sender.Clear();
+  Pair(harness, client, PAIR_INVITER);
+  ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
+  ASSERT_TRUE(WaitUntilIdle(client));
+
+  const std::vector<SentDatagram> probes = harness.sender.OfType(HOLE_PROBE);
+  ASSERT_GE(probes.size(), 2u);
+  EXPECT_EQ(CountOf(probes, HOLE_PROBE, kWorkerSeed), probes.size());
+  // Waits of 10, 20, 40, then 80 ms, never shorter (the worker counts whole
+  // milliseconds); over at most 2 s that is at most 2000 / 80 + 4 passes.
+  long wait = 10;
+  for (size_t i = 1; i < probes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(probes[i].at - probes[i - 1].at);
+    EXPECT_GE(gap.count(), wait - 2);
+    wait = std::min(wait * 2, 80L);
+  }
+  EXPECT_LE(probes.size(), 2000u / 80u + 4u + 1u);
   client->Release();
 }
 
