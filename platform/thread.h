@@ -40,7 +40,8 @@ constexpr size_t kMinimumThreadStack = 1024 * 1024;  // bytes
 
 // Starts `function(argument)` on a new thread whose stack is the larger of
 // `requestedStack` and kMinimumThreadStack (rounded up to whole pages). The
-// thread ends when the function returns. Null on failure.
+// thread ends when the function returns, or when an exception leaves it: the
+// exception is caught there and never ends the process. Null on failure.
 VEQ_PLATFORM_API ThreadHandle StartThread(ThreadFunction function, void* argument, size_t requestedStack);
 
 // Waits for the thread to end and frees the handle. A thread joining itself

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <new>
 
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -131,6 +132,15 @@ TEST(Thread, DetachedThreadRunsToItsEnd) {
   EXPECT_EQ(WaitForEvent(done, kLongWaitMs), WaitResult::kSignaled);
   CloseEvent(done);
   EXPECT_EQ(StartThread(nullptr, nullptr, 0), nullptr);
+}
+
+void ThrowOut(void*) { throw std::bad_alloc(); }
+
+// An exception that leaves a thread's function ends that thread only.
+TEST(Thread, AnExceptionEndsTheThreadNotTheProcess) {
+  ThreadHandle thread = StartThread(ThrowOut, nullptr, 0);
+  ASSERT_NE(thread, nullptr);
+  EXPECT_TRUE(JoinThread(thread));
 }
 
 }  // namespace
