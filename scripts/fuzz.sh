@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz with clang (ASan + UBSan, in
 # build/fuzz) and runs each one from its seed corpus for a bounded number of
-# executions, with a time cap. Fails on any finding: a crash, a broken
-# invariant, a leak, a timeout. Prints executions and executions per second of
-# every target, and keeps them in build/fuzz/fuzz-report.txt.
+# executions. A time budget for all of them caps the run on a slow machine:
+# the targets run fastest first, and each may take its share of what is left
+# of the budget. Fails on any finding: a crash, a broken invariant, a leak, a
+# timeout. Prints executions and executions per second of every target, and
+# keeps them in build/fuzz/fuzz-report.txt.
 #
 #   bash scripts/fuzz.sh                      every target
 #   bash scripts/fuzz.sh rendezvous ...       only these
-#   FUZZ_RUNS=N FUZZ_SECONDS=S bash scripts/fuzz.sh
+#   FUZZ_RUNS=N FUZZ_BUDGET=S bash scripts/fuzz.sh
 #
 # A finding is left in build/fuzz/findings/<target>/; once the fault is
 # mended, copy the input into tests/fuzz/corpus/<target>/ as a regression
@@ -16,9 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${FUZZ_RUNS:-100000}       # executions per target
-seconds=${FUZZ_SECONDS:-60}     # the cap per target, also on a slow machine
+budget=${FUZZ_BUDGET:-300}      # seconds for all targets together
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(p2p_datagrams phone_script audio_packets rendezvous relay_frames)
+[ ${#targets[@]} -eq 0 ] && targets=(relay_frames rendezvous audio_packets phone_script p2p_datagrams)
 
 bash scripts/install-deps.sh
 
@@ -38,7 +40,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 report="$dir/fuzz-report.txt"
 : >"$report"
 status=0
+budget_start=$SECONDS
+left=${#targets[@]}
 for t in "${targets[@]}"; do
+  seconds=$(( (budget - (SECONDS - budget_start)) / left ))
+  [ "$seconds" -lt 10 ] && seconds=10
+  left=$(( left - 1 ))
   binary="$dir/tests/fuzz/fuzz_$t"
   seeds="tests/fuzz/corpus/$t"
   work="$dir/work/$t"
@@ -70,5 +77,8 @@ for t in "${targets[@]}"; do
   line=$(printf '%-14s %-6s %8s executions in %5.1f s, %6s per second' "$t" "$result" \
     "${execs:-?}" "$(awk -v a="$started" -v b="$ended" 'BEGIN { print b - a }')" "$rate")
   echo "$line" | tee -a "$report"
+  if [ "$result" = ok ] && [ "${execs:-0}" -lt "$runs" ]; then
+    echo "   ($t reached ${execs:-0} of $runs executions in its $seconds s)" | tee -a "$report"
+  fi
 done
 exit $status

@@ -127,6 +127,9 @@ struct World {
     config.schedule.candidatePauseMs = 1;
     config.schedule.wallSeconds = &FakeWallSeconds;
     config.startDispatcher = false;
+    // Repeats are copies of a registration sent on a timer, not a response
+    // to anything received; left on, they only wake a thread per input.
+    config.registration.repeat = false;
     manager = std::make_unique<veq::P2PManager>(config);
   }
 
