@@ -254,7 +254,7 @@ class AudioCallLab(call_lab.CallLab):
                  "--aligned", aligned], capture_output=True, text=True, check=True)
             measured = json.loads(out.stdout)
             measured.update(heard=heard, aligned=aligned)
-            if best is None or measured["correlation"] > best["correlation"]:
+            if best is None or measured["tracked_correlation"] > best["tracked_correlation"]:
                 if best is not None:
                     os.remove(best["aligned"])
                 best = measured

@@ -129,6 +129,23 @@ LagTrack TrackLag(const Signal& reference, const Signal& degraded, int64_t lag,
   return track;
 }
 
+double TrackedCorrelation(const Signal& reference, const Signal& degraded,
+                          const LagTrack& track) {
+  double product = 0.0, referenceEnergy = 0.0, degradedEnergy = 0.0;
+  const int64_t heard = static_cast<int64_t>(degraded.size());
+  for (int64_t i = 0; i < static_cast<int64_t>(reference.size()); ++i) {
+    const int64_t at = i + track.LagAt(i);
+    if (at < 0 || at >= heard) continue;
+    const double r = reference[static_cast<size_t>(i)];
+    const double d = degraded[static_cast<size_t>(at)];
+    product += r * d;
+    referenceEnergy += r * r;
+    degradedEnergy += d * d;
+  }
+  const double norm = std::sqrt(referenceEnergy * degradedEnergy);
+  return norm > 0.0 ? product / norm : 0.0;
+}
+
 Signal AlignedReference(const Signal& reference, int64_t lag, size_t length) {
   Signal aligned(length, 0.0f);
   for (size_t j = 0; j < length; ++j) aligned[j] = SampleAt(reference, static_cast<int64_t>(j) - lag);

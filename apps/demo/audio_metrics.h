@@ -54,7 +54,10 @@ struct LagTrack {
   int64_t LagAt(int64_t referenceIndex) const;
 };
 
-constexpr int32_t kLagWindowSamples = 16000;  // 1 s
+// A quarter of a second: a render queue that runs dry once plays a frame
+// later and later shrinks back, and the track must follow such a step rather
+// than blur it over a whole second.
+constexpr int32_t kLagWindowSamples = 4000;
 constexpr int32_t kLagSearchSamples = 480;    // 30 ms either way
 constexpr double kMinWindowCorrelation = 0.5;
 
@@ -76,6 +79,14 @@ struct Quality {
 Quality MeasureQuality(const Signal& reference, const Signal& degraded, int64_t lag);
 // The same with the lag of each window of `track`.
 Quality MeasureQuality(const Signal& reference, const Signal& degraded, const LagTrack& track);
+
+// The correlation of the two signals, normalised by both signals' energy,
+// with each window of the reference set against the degraded signal at the
+// window's own lag from `track`: 1 for the same speech however its delay
+// steps, where one lag for the whole signal counts every step as a mismatch.
+// Reference samples whose counterpart is not in the degraded signal are left
+// out.
+double TrackedCorrelation(const Signal& reference, const Signal& degraded, const LagTrack& track);
 
 // The reference moved onto the degraded signal's timeline (reference[j - lag]
 // at j), as long as the degraded signal; zero where there is none.

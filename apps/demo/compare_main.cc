@@ -7,12 +7,13 @@
 // X: how much later the degraded file's first sample was played than the
 // reference's first sample was captured (0 when both files share a
 // timeline). The delay is searched in [A, B] (default 0 to 1000 ms) and
-// reported as delay_ms = X + lag / 16 kHz, the best over the whole file; then
-// second by second within 30 ms of it (delay_min_ms, delay_median_ms,
-// delay_max_ms over the seconds of speech that match; speech_seconds counts
-// them, audio_metrics.h tells which), and the quality is measured
-// with each second's own delay. --aligned writes the reference moved onto the
-// degraded file's timeline by the overall delay, for a picture of both.
+// reported as delay_ms = X + lag / 16 kHz, the best over the whole file, with
+// its correlation; then quarter second by quarter second within 30 ms of it
+// (delay_min_ms, delay_median_ms, delay_max_ms over the windows of speech that
+// match; speech_seconds is how long they last, audio_metrics.h tells which),
+// and the quality and tracked_correlation are measured with each window's own
+// delay. --aligned writes the reference moved onto the degraded file's
+// timeline by the overall delay, for a picture of both.
 //
 // Exit status: 0 with a result, 1 when a file cannot be read or written, 2 for
 // a bad command line.
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
       reference, degraded, lagFor(arguments.minDelayMs), lagFor(arguments.maxDelayMs));
   const veq::demo::LagTrack track = veq::demo::TrackLag(reference, degraded, alignment.lag);
   const veq::demo::Quality quality = veq::demo::MeasureQuality(reference, degraded, track);
+  const double tracked = veq::demo::TrackedCorrelation(reference, degraded, track);
   std::vector<double> delays;
   for (size_t w = 0; w < track.lags.size(); ++w) {
     if (track.measured[w]) {
@@ -139,12 +141,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("{\"delay_ms\":%.2f,\"delay_min_ms\":%.2f,\"delay_median_ms\":%.2f,"
-              "\"delay_max_ms\":%.2f,\"speech_seconds\":%zu,\"lag_samples\":%lld,"
-              "\"correlation\":%.4f,\"seg_snr_db\":%.2f,\"lsd_db\":%.2f,"
+              "\"delay_max_ms\":%.2f,\"speech_seconds\":%.2f,\"lag_samples\":%lld,"
+              "\"correlation\":%.4f,\"tracked_correlation\":%.4f,\"seg_snr_db\":%.2f,\"lsd_db\":%.2f,"
               "\"active_segments\":%d,\"active_frames\":%d,\"reference_ms\":%.1f,"
               "\"degraded_ms\":%.1f}\n",
-              overall, lowest, median, highest, delays.size(),
-              static_cast<long long>(alignment.lag), alignment.correlation, quality.segSnrDb,
+              overall, lowest, median, highest,
+              static_cast<double>(delays.size()) * track.windowSamples / (1000.0 * kSamplesPerMs),
+              static_cast<long long>(alignment.lag), alignment.correlation, tracked,
+              quality.segSnrDb,
               quality.lsdDb, quality.activeSegments, quality.activeFrames,
               static_cast<double>(reference.size()) / kSamplesPerMs,
               static_cast<double>(degraded.size()) / kSamplesPerMs);

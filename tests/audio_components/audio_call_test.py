@@ -68,9 +68,11 @@ def main():
             if args.flow_only:
                 print("%s: %d packets sent, %d arrived in order" % (name, d["sent"], d["received"]))
                 continue
-            check(d["correlation"] >= MIN_CORRELATION, "%s: correlation %.2f, not the speech"
-                  % (name, d["correlation"]))
-            check(d["speech_seconds"] >= CALL_SECONDS - 2, "%s: the speech matched in %d s only"
+            # Each quarter second at its own delay: a queue that ran dry once on a
+            # busy machine plays a frame later, which is no fault.
+            check(d["tracked_correlation"] >= MIN_CORRELATION,
+                  "%s: correlation %.2f, not the speech" % (name, d["tracked_correlation"]))
+            check(d["speech_seconds"] >= CALL_SECONDS - 2, "%s: the speech matched in %.2f s only"
                   % (name, d["speech_seconds"]))
             for key in ("delay_min_ms", "delay_max_ms"):
                 check(MIN_DELAY_MS <= d[key] <= MAX_DELAY_MS, "%s: mouth-to-ear delay %.1f ms"
