@@ -6,20 +6,19 @@
 // Lifetime: the client is reference counted. The creator's reference is given
 // back by Release; the dispatcher and the registration repeater hold one while
 // they handle the client (P2PManager::Find), each punch and fallback worker
-// one while it runs. The last holder destroys the client. Release unlists the client, stops its
-// events and wakes its workers; it never waits for a worker's time limit, and
-// a worker that sees the client released ends at its next check without an
-// event.
+// one while it runs. The last holder destroys the client. Release unlists the
+// client, stops its events and wakes its workers; it never waits for a
+// worker's time limit, and a worker that sees the client released ends at its
+// next check without an event.
 //
 // Threads: the creator's thread (the start operations), the connector's
 // threads (SendData, Release), the dispatcher thread (registration replies,
 // pairing, hole messages, data), the registration repeater and the punch
-// workers. `lock_` guards the text fields and the candidate slots. `peerPort_`,
-// the flags and the counters are
-// atomics written by one thread and polled by others; `released_` is set under
-// `lock_` so that a worker pausing on `releasedSignal_` wakes at once.
-// `channelId_` never changes after construction. Events run through `gate_`,
-// with no lock of the client held.
+// workers. `lock_` guards the text fields and the candidate slots.
+// `peerPort_`, the flags and the counters are atomics written by one thread
+// and polled by others; `released_` is set under `lock_` so that a worker
+// pausing on `releasedSignal_` wakes at once. `channelId_` never changes after
+// construction. Events run through `gate_`, with no lock of the client held.
 #pragma once
 
 #include <atomic>

@@ -12,7 +12,9 @@
 //            punching has given up, or for inviteeLifetimeMs. The server answers a repeat of a paired
 //            registration by sending the same pairing messages to both sides
 //            again, so a repeat also recovers a pairing message lost on its way
-//            to the inviter. Pairings a client already has are dropped.
+//            to the inviter. Pairings a client already has are dropped. An
+//            invitee that connects before any reply reached it never reports
+//            OnRegistered; the answering phone does not need it.
 //
 // A repeat is the same datagram as the first registration (same seed and
 // channel id), so a server that keeps registrations sees the same
