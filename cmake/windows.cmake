@@ -4,6 +4,10 @@ if(NOT VEQ_SANITIZE STREQUAL "none")
   message(FATAL_ERROR "The Windows build has no sanitizer runtime: use VEQ_SANITIZE=none")
 endif()
 
+# Windows 7 and later; <windows.h> without its rarely used parts and without
+# the min and max macros, in every source alike.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+
 # Every program and DLL carries the C++ runtime, libgcc and the threads
 # library, so that it needs only Windows' own DLLs.
 add_link_options(-static)
@@ -27,3 +31,6 @@ set(VEQ_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix CACHE PATH "The wine prefix o
 if(VEQ_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${VEQ_WINEPREFIX} WINEDEBUG=-all ${VEQ_WINE})
 endif()
+
+# Programs and DLLs side by side, where Windows looks for a program's DLLs.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

@@ -4,6 +4,7 @@
 #
 # Left out, POSIX by nature:
 # - platform: SharedMemory.NothingReachesTheSystemOrAnotherProcess (fork, /dev/shm).
+# - audio: audio_packet_tests (guard pages with mmap).
 # - the namespace lab and the end-to-end calls (network namespaces, root,
 #   Python drivers of Linux programs), the rendezvous server and the P2P
 #   driver (Linux programs), the audio components module (libopus, libsndfile
@@ -72,4 +73,38 @@ foreach(test phone_library msvc_host)
   target_link_libraries(${test}_tests PRIVATE veq_platform GTest::gtest_main)
   add_dependencies(${test}_tests VEQPhone veq_test_components)
   veq_windows_tests(${test}_tests PROPERTIES RESOURCE_LOCK veq_udp_ports)
+endforeach()
+
+# Tests of the layers that need nothing of POSIX, built from their folders'
+# sources.
+add_library(veq_channel_fakes STATIC
+  ${VEQ_TESTS}/channel/fake_p2p_client.cc ${VEQ_TESTS}/channel/fake_p2p_client.h
+  ${VEQ_TESTS}/channel/recording_events.h)
+target_link_libraries(veq_channel_fakes PUBLIC veq_channel)
+veq_warnings(veq_channel_fakes)
+
+veq_test(host_registry_tests
+  SOURCES ${VEQ_TESTS}/host/registry_test.cc
+  LIBS veq_registry GTest::gtest_main)
+veq_test(p2p_message_tests
+  SOURCES ${VEQ_TESTS}/p2p/tlv_message_test.cc
+  LIBS veq_p2p GTest::gtest_main)
+veq_test(veq_phone_message_tests
+  SOURCES ${VEQ_TESTS}/phone/event_names_test.cc ${VEQ_TESTS}/phone/invitation_markup_test.cc
+    ${VEQ_TESTS}/phone/invitation_reader_test.cc ${VEQ_TESTS}/phone/phone_message_test.cc
+    ${VEQ_TESTS}/phone/phone_messages_test.cc
+  LIBS veq_phone GTest::gtest_main)
+veq_test(veq_channel_tests
+  SOURCES ${VEQ_TESTS}/channel/pair_key_test.cc ${VEQ_TESTS}/channel/connector_test.cc
+    ${VEQ_TESTS}/channel/channel_manager_test.cc ${VEQ_TESTS}/channel/channel_threads_test.cc
+  LIBS veq_channel_fakes veq_channel veq_rendezvous_default GTest::gtest_main)
+veq_test(veq_phone_call_tests
+  SOURCES ${VEQ_TESTS}/phone/phone_fixture.cc ${VEQ_TESTS}/phone/phone_fakes.cc
+    ${VEQ_TESTS}/phone/phone_singleton_for_tests.cc ${VEQ_TESTS}/phone/phone_life_test.cc
+    ${VEQ_TESTS}/phone/call_flow_test.cc ${VEQ_TESTS}/phone/call_faults_test.cc
+    ${VEQ_TESTS}/phone/call_outcomes_test.cc ${VEQ_TESTS}/phone/reentry_test.cc
+  LIBS veq_phone veq_channel_fakes veq_rendezvous_default veq_test_components GTest::gtest_main)
+foreach(program host_registry_tests p2p_message_tests veq_phone_message_tests
+        veq_channel_tests veq_phone_call_tests)
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120)
 endforeach()

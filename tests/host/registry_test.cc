@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/shared_memory.h"
 
 namespace veq {
@@ -55,8 +58,10 @@ void* Factory() {
 }
 
 // Process ids of this test's sections; none is a real process of this run.
+// Each test process has a range of its own: on Windows the section names are
+// the system's, seen by the test processes that run beside this one.
 uint32_t FreshProcessId() {
-  static uint32_t next = 3000000000u;
+  static uint32_t next = 3000000000u + platform::ProcessId() % 1000000u * 1000u;
   return next++;
 }
 
@@ -160,8 +165,14 @@ TEST_F(RegistryTest, PublisherFirstMakesItsCreatorViewTheCell) {
   bool existed = false;
   ComponentSection* view = OpenSectionOf(processId_, &existed);
   ASSERT_TRUE(existed);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(&view->creatorView), view->tableCell);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(view), view->creatorView);
+  // The cell is the creator's own view's creatorView field. (This view is
+  // the creator's where every view of a section is one address, as on
+  // POSIX; on Windows it is a view of its own onto the same memory.)
+  EXPECT_EQ(view->creatorView + offsetof(ComponentSection, creatorView), view->tableCell);
+  const auto* creators = reinterpret_cast<const ComponentSection*>(view->creatorView);
+  view->entries[kComponentCapacity - 1].id = 99;
+  EXPECT_EQ(99, creators->entries[kComponentCapacity - 1].id);
+  view->entries[kComponentCapacity - 1].id = 0;
   ASSERT_EQ(2, view->count);
   EXPECT_EQ(7, view->entries[0].id);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(&Factory<1>), view->entries[0].factory);
