@@ -4,9 +4,11 @@
 // the punch workers, answers hole probes, confirms acknowledgements and
 // reports OnRegistered, OnConnected and OnData.
 //
-// Threads: only the manager's dispatcher thread calls Dispatch (a test may
-// drive it from its own thread instead), so messages are handled one at a
-// time in arrival order. It keeps no state between datagrams; it takes the
+// Threads: the manager's dispatcher thread calls Dispatch, and so does the
+// engine's receive thread for a datagram that it hands over directly (see
+// P2PTransport); the transport's dispatch lock lets only one of them at a
+// time, so messages are handled one at a time in arrival order. A test may
+// drive Dispatch from its own thread instead. It keeps no state between datagrams; it takes the
 // transport's lock to purge, the manager's lock to find and a client's lock
 // to set peer fields, and holds none of them while an event runs.
 #pragma once
@@ -23,13 +25,14 @@ class P2PManager;
 
 constexpr int kAnswerBurst = 15;  // acknowledgements sent back to back for one probe or ack
 
-class MessageDispatcher {
+class MessageDispatcher final : public IDatagramHandler {
  public:
   explicit MessageDispatcher(P2PManager& manager) : manager_(manager) {}
   MessageDispatcher(const MessageDispatcher&) = delete;
   MessageDispatcher& operator=(const MessageDispatcher&) = delete;
 
   void Dispatch(const ReceivedDatagram& datagram);
+  void Handle(const ReceivedDatagram& datagram) override { Dispatch(datagram); }
 
   // Sets probeAnswered and sends a burst of HOLE_ACK to the peer's endpoint.
   void AnswerProbe(P2PClient& client);

@@ -13,6 +13,10 @@ P2PManager::P2PManager(const P2PManagerConfig& config)
   running_.store(1);
   if (config_.startDispatcher) {
     dispatcherThread_ = platform::StartThread(&P2PManager::DispatcherMain, this, kP2PThreadStack);
+    // Sparse traffic (a call) is handled by the receiving thread itself.
+    if (dispatcherThread_ != nullptr && config_.directHandling) {
+      transport().SetDirectHandler(&dispatcher_);
+    }
   }
 }
 
@@ -27,6 +31,7 @@ P2PManager& P2PManager::Instance() {
     config.addresses = &LocalAddressList::Instance();
     config.typeLog = &TypeLog();
     config.candidateLog = &CandidateLog();
+    config.directHandling = true;
     return new P2PManager(config);
   }();
   return *manager;
@@ -71,6 +76,7 @@ void P2PManager::Stop(std::FILE* out) {
   if (running_.exchange(0) == 0) return;
   repeater_.Stop();
   if (dispatcherThread_ != nullptr) {
+    if (config_.directHandling) transport().SetDirectHandler(nullptr);
     transport().Wake();
     platform::JoinThread(dispatcherThread_);
     dispatcherThread_ = nullptr;
@@ -85,22 +91,20 @@ void P2PManager::DispatcherMain(void* manager) {
 
 void P2PManager::DispatcherLoop() {
   // Every queued datagram is handled in arrival order; the thread waits only
-  // while the queue is empty, and a datagram's arrival ends the wait. The
+  // while the queue is empty, and a datagram's arrival ends the wait (one
+  // that the receiving thread handles itself never reaches the queue). The
   // type log is flushed when the queue runs empty, at most once every
   // kTypeLogFlushMs, so a busy spell costs no write per message and a quiet
   // one leaves nothing unwritten for longer than that (plus one idle wait).
   uint32_t lastFlush = platform::TickCount();
   while (running_.load() == 1) {
-    std::unique_ptr<ReceivedDatagram> datagram = transport().Take();
-    if (!datagram) {
-      const uint32_t now = platform::TickCount();
-      if (now - lastFlush >= kTypeLogFlushMs && typeLog().HasUnflushed()) {
-        typeLog().Flush();
-        lastFlush = now;
-      }
-      datagram = transport().WaitAndTake(kDispatcherIdleWakeMs);
+    if (transport().HandleNext(dispatcher_)) continue;
+    const uint32_t now = platform::TickCount();
+    if (now - lastFlush >= kTypeLogFlushMs && typeLog().HasUnflushed()) {
+      typeLog().Flush();
+      lastFlush = now;
     }
-    if (datagram) dispatcher_.Dispatch(*datagram);
+    transport().WaitForArrival(kDispatcherIdleWakeMs);
   }
   typeLog().Flush();
 }

@@ -38,6 +38,11 @@ struct P2PManagerConfig {
   PunchSchedule schedule;
   RegistrationSchedule registration;
   bool startDispatcher = true;  // false: Dispatch is driven by the caller
+  // With the dispatcher thread: the transport's receiving thread handles a
+  // datagram that arrives after a pause itself (P2PTransport::SetDirectHandler).
+  // The process-wide manager does; a test that fills the queue from its own
+  // thread and expects the dispatcher thread to handle it does not.
+  bool directHandling = false;
 };
 
 class P2PManager {

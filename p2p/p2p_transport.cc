@@ -58,19 +58,61 @@ P2PTransport& P2PTransport::Instance(int32_t port) {
   return *transport;
 }
 
+namespace {
+constexpr size_t kSmallSendBytes = 2048;  // bytes of a send serialised on the stack
+}  // namespace
+
 int32_t P2PTransport::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
   if (sender_ == nullptr) return -1;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSendBufferSize]());
-  if (!buffer) return -1;
-  const size_t size = message.Serialize(buffer.get(), kSendBufferSize);
-  if (size == 0) return -1;  // does not fit; an empty send would read as an acknowledgement
-  return SendBytes(buffer.get(), static_cast<int32_t>(size), host, port);
+  // Only the serialised bytes are sent, so the buffer needs only their room:
+  // on the stack for call audio and the protocol's messages, else allocated.
+  const size_t needed = message.SerializedSize();
+  if (needed == 0 || needed > kSendBufferSize) return -1;  // an empty send would read as an acknowledgement
+  uint8_t small[kSmallSendBytes];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer = small;
+  if (needed > sizeof small) {
+    large.reset(new (std::nothrow) uint8_t[needed]);
+    if (!large) return -1;
+    buffer = large.get();
+  }
+  const size_t size = message.Serialize(buffer, needed);
+  if (size == 0) return -1;
+  return SendBytes(buffer, static_cast<int32_t>(size), host, port);
 }
 
 int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char* host,
                                 int32_t port) {
   if (sender_ == nullptr || host == nullptr) return -1;
   return sender_->Send(data, length, host, static_cast<uint16_t>(port));
+}
+
+bool P2PTransport::HandleNext(IDatagramHandler& handler) {
+  std::lock_guard<std::mutex> handling(dispatchLock_);
+  std::unique_ptr<ReceivedDatagram> datagram = Take();
+  if (!datagram) return false;
+  handler.Handle(*datagram);
+  return true;
+}
+
+void P2PTransport::WaitForArrival(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> guard(lock_);
+  takerWaiting_ = true;
+  arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+    return !arriving_->empty() || takenCount_.load(std::memory_order_relaxed) > 0 ||
+           wakeRequested_;
+  });
+  takerWaiting_ = false;
+  wakeRequested_ = false;
+}
+
+void P2PTransport::SetDirectHandler(IDatagramHandler* handler) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    directHandler_ = handler;
+  }
+  // A datagram being handled directly right now finishes before this returns.
+  std::lock_guard<std::mutex> handling(dispatchLock_);
 }
 
 std::unique_ptr<ReceivedDatagram> P2PTransport::Take() {
@@ -133,9 +175,13 @@ void P2PTransport::PurgeList(TrackedList& list, const char* address, int32_t por
 
 void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
   if (address == nullptr) return;
-  PurgeList(*taken_, address, port, type);
-  takenCount_.store(taken_->count(), std::memory_order_relaxed);
   std::lock_guard<std::mutex> guard(lock_);
+  // Under the lock too: a handler run directly by OnReceive purges from the
+  // receiving thread (and finds both lists empty).
+  if (!taken_->empty()) {
+    PurgeList(*taken_, address, port, type);
+    takenCount_.store(taken_->count(), std::memory_order_relaxed);
+  }
   PurgeList(*arriving_, address, port, type);
 }
 
@@ -152,6 +198,28 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
   // up by it; the bound is checked under the lock.
   std::unique_ptr<ReceivedDatagram> datagram = CopyDatagram(data, length, address, port);
   if (!datagram) return -1;
+  const auto now = std::chrono::steady_clock::now();
+  IDatagramHandler* direct = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (now - lastArrival_ >= kBackToBackGap) direct = directHandler_;
+    lastArrival_ = now;
+  }
+  // Handled here only when nothing older waits: with the dispatch lock held,
+  // nobody takes from the queue, so an empty queue stays the oldest state.
+  if (direct != nullptr && dispatchLock_.try_lock()) {
+    std::unique_lock<std::mutex> handling(dispatchLock_, std::adopt_lock);
+    bool empty;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      empty = directHandler_ == direct && arriving_->empty() &&
+              takenCount_.load(std::memory_order_relaxed) == 0;
+    }
+    if (empty) {
+      direct->Handle(*datagram);
+      return 1;
+    }
+  }
   bool wake = false;
   {
     std::lock_guard<std::mutex> guard(lock_);

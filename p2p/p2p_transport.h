@@ -10,10 +10,17 @@
 // Together they are one first-in first-out queue: every datagram in `taken_`
 // is older than those in `arriving_`, and PurgeQueue works on both.
 //
+// Datagrams are handled one at a time, in arrival order, under
+// `dispatchLock_`: by the dispatcher thread (HandleNext), or, for one that
+// arrives after a pause while nothing is queued, directly by the receiving
+// thread inside OnReceive (see kBackToBackGap).
+//
 // Threads: Send and SendBytes from any thread; OnReceive, OnError and
-// OnTimeout on the engine's threads; Take, WaitAndTake and PurgeQueue on one
-// taker thread (the dispatcher, or a test driving it); QueuedCount and Wake
-// from any. `lock_` guards `arriving_`, `takerWaiting_` and `wakeRequested_`;
+// OnTimeout on the engine's threads; HandleNext, Take, WaitAndTake and
+// PurgeQueue on one taker thread (the dispatcher, or a test driving it), and
+// PurgeQueue also from a handler that OnReceive runs directly (the queue is
+// empty then); QueuedCount, WaitForArrival, SetDirectHandler and Wake from
+// any. `lock_` guards `arriving_`, `takerWaiting_` and `wakeRequested_`;
 // `taken_` is touched only by the taker; `takenCount_` is written by the
 // taker and read by the receive thread for the bound. `arrived_` signals a
 // queued datagram (or a wake request) to a taker that waits for one, and
@@ -23,6 +30,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -59,6 +67,22 @@ std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t leng
 // The message type of a datagram's bytes, or -1 when there is none.
 int32_t PeekType(const ReceivedDatagram* datagram);
 
+// What handles received datagrams one at a time: the dispatcher.
+class IDatagramHandler {
+ public:
+  virtual void Handle(const ReceivedDatagram& datagram) = 0;
+
+ protected:
+  ~IDatagramHandler() = default;
+};
+
+// Arrivals closer together than this count as back to back: they are queued
+// for the dispatcher thread, which then works beside the receive thread. A
+// datagram after a longer pause is handled on the receiving thread at once
+// when nothing is queued and nothing is being handled, which spares the
+// hand-off: a wake-up of the dispatcher thread for every datagram of a call.
+constexpr std::chrono::microseconds kBackToBackGap{100};
+
 class P2PTransport : public IUdpTransportSink {
  public:
   // A transport that sends through `sender` (null: sends nothing) and owns no
@@ -75,9 +99,9 @@ class P2PTransport : public IUdpTransportSink {
 
   bool HasEngine() const { return sender_ != nullptr; }
 
-  // Serialises the message into a fresh zero-filled send buffer and sends it
-  // to host:port: the engine's result, or -1 without an engine or when the
-  // message does not fit the buffer.
+  // Serialises the message and sends it to host:port: the engine's result,
+  // or -1 without an engine or when the message is longer than
+  // kSendBufferSize.
   int32_t SendMessage(const P2PMessage& message, const char* host, int32_t port);
   // SendMessage for the protocol's own sends, which ignore the result: true
   // when the datagram was handed to the network.
@@ -86,6 +110,16 @@ class P2PTransport : public IUdpTransportSink {
   }
   // Sends bytes as they are; the engine's result, or -1 without an engine.
   int32_t SendBytes(const uint8_t* data, int32_t length, const char* host, int32_t port);
+
+  // Handles the oldest queued datagram with `handler` under the dispatch
+  // lock; false when none is queued. The dispatcher thread's step.
+  bool HandleNext(IDatagramHandler& handler);
+  // Waits up to `timeoutMs` until a datagram is queued; Wake ends the wait.
+  void WaitForArrival(uint32_t timeoutMs);
+  // Lets OnReceive hand a datagram that arrives after a pause straight to
+  // `handler`, on the receiving thread, when none is queued or being handled.
+  // Null turns that off, and returns once a datagram so handled is done.
+  void SetDirectHandler(IDatagramHandler* handler);
 
   // The oldest queued datagram, or null.
   std::unique_ptr<ReceivedDatagram> Take();
@@ -114,8 +148,13 @@ class P2PTransport : public IUdpTransportSink {
   ReceivedDatagram* TakeFromTaken();
   static void PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type);
 
+  // Held by whoever handles a datagram: HandleNext, or OnReceive handling
+  // one directly. Taken before `lock_`, never while waiting.
+  std::mutex dispatchLock_;
   std::mutex lock_;
   std::condition_variable arrived_;
+  IDatagramHandler* directHandler_ = nullptr;             // guarded by lock_
+  std::chrono::steady_clock::time_point lastArrival_{};  // guarded by lock_
   TrackedList lists_[2];                   // of ReceivedDatagram, owned
   TrackedList* arriving_ = &lists_[0];     // guarded by lock_ (the pointer and the list)
   TrackedList* taken_ = &lists_[1];        // taker only; swapped with arriving_ under lock_

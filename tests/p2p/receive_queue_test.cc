@@ -3,7 +3,11 @@
 // batch that it has moved out of the receiving end.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/p2p_transport.h"
@@ -74,6 +78,100 @@ TEST(ReceiveQueueTest, LargeDatagramsAreCopiedWholeWithAZeroAfterThem) {
     EXPECT_EQ(std::vector<uint8_t>(copy->bytes(), copy->bytes() + size), bytes) << size;
     EXPECT_EQ(copy->bytes()[size], 0) << size;
   }
+}
+
+// Records the ports of the datagrams it handles, in order, and whether two
+// handlings ever overlapped.
+class RecordingHandler final : public IDatagramHandler {
+ public:
+  void Handle(const ReceivedDatagram& datagram) override {
+    if (inside_.exchange(true)) overlapped_ = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(20));  // room for an overlap
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ports_.push_back(datagram.port);
+      threads_.push_back(std::this_thread::get_id());
+    }
+    inside_.store(false);
+  }
+  std::vector<uint16_t> ports() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return ports_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return threads_;
+  }
+  bool overlapped() const { return overlapped_.load(); }
+
+ private:
+  std::atomic<bool> inside_{false};
+  std::atomic<bool> overlapped_{false};
+  std::mutex mutex_;
+  std::vector<uint16_t> ports_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A dispatcher thread as the manager runs it.
+class DispatcherThread {
+ public:
+  DispatcherThread(P2PTransport& transport, IDatagramHandler& handler)
+      : transport_(transport), thread_([this, &handler] {
+          while (running_.load()) {
+            if (!transport_.HandleNext(handler)) transport_.WaitForArrival(10);
+          }
+        }) {}
+  ~DispatcherThread() {
+    running_.store(false);
+    transport_.Wake();
+    thread_.join();
+  }
+
+ private:
+  P2PTransport& transport_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+TEST(ReceiveQueueTest, AfterAPauseTheReceivingThreadHandlesTheDatagramItself) {
+  P2PTransport transport(nullptr);
+  RecordingHandler handler;
+  transport.SetDirectHandler(&handler);
+  std::this_thread::sleep_for(2 * kBackToBackGap);
+  ASSERT_EQ(Arrive(transport, DATA, 7), 1);
+  // Handled before OnReceive returned, on this thread; nothing was queued.
+  EXPECT_EQ(handler.ports(), std::vector<uint16_t>{7});
+  EXPECT_EQ(handler.threads(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  EXPECT_EQ(transport.QueuedCount(), 0);
+
+  transport.SetDirectHandler(nullptr);
+  std::this_thread::sleep_for(2 * kBackToBackGap);
+  ASSERT_EQ(Arrive(transport, DATA, 8), 1);
+  EXPECT_EQ(transport.QueuedCount(), 1);
+}
+
+TEST(ReceiveQueueTest, HandlingStaysOneAtATimeInArrivalOrderAcrossBothThreads) {
+  P2PTransport transport(nullptr);
+  RecordingHandler handler;
+  DispatcherThread dispatcher(transport, handler);
+  transport.SetDirectHandler(&handler);
+  // Bursts with pauses between them: the first of each burst may be handled
+  // here, the rest by the dispatcher thread.
+  constexpr uint16_t kBursts = 20;
+  constexpr uint16_t kPerBurst = 10;
+  std::vector<uint16_t> sent;
+  for (uint16_t burst = 0; burst < kBursts; ++burst) {
+    for (uint16_t i = 0; i < kPerBurst; ++i) {
+      const auto port = static_cast<uint16_t>(burst * kPerBurst + i + 1);
+      ASSERT_EQ(Arrive(transport, DATA, port), 1);
+      sent.push_back(port);
+    }
+    std::this_thread::sleep_for(2 * kBackToBackGap);
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return handler.ports().size() == sent.size(); }));
+  EXPECT_EQ(handler.ports(), sent);
+  EXPECT_FALSE(handler.overlapped());
+  transport.SetDirectHandler(nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+"""CPU per phone in a conference of 2, 5 and 10 parties, beside the traffic it
+carries. A benchmark, run by hand as root (not a CTest test):
+
+    python3 apps/bench/bench_conference.py --build build/none [--parties 2,5,10]
+        [--seconds 10] [--opus]
+
+Each party is a veq-host behind a port-restricted NAT of its own in a
+namespace lab. A calls every other party in turn; each one that answers calls
+the persons already in the call, so every pair has its own path. Every
+capture sends a frame each 10 ms: 100 packets a second from each peer to
+each of the others. Once every pair is connected and a settling pause has
+passed, the CPU time (user and system, /proc/PID/stat) of every veq-host is
+read over --seconds, with the frames each phone found missing.
+
+Printed per size: CPU per phone in % of one core (mean and the highest), the
+datagrams each phone received and sent per second, and per phone the frames
+found missing in the window (gaps in the frame numbers, or frames that
+Opus lost or concealed). The
+yardstick beside it is the traffic: CPU per datagram handled.
+
+With --yardstick BUILD, each size is measured with that build's programs
+first and then with --build's, one after the other, so that both meet the
+same load of the machine; the figures stand side by side.
+
+With --opus the phones load the Opus components module (libVEQAudio.so)
+playing a speech recording in a loop and rendering to nothing; without it,
+the test components module.
+"""
+
+import argparse
+import os
+import statistics
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lab"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+import call_lab  # noqa: E402
+import netlab  # noqa: E402
+
+NAT_KIND = "port-restricted"
+FRAME_MS = 10
+SETTLE_S = 2.0
+NAMES = "ABCDEFGHIJKLMNOPQRST"
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User and system time of a process so far."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def udp_counts(node):
+    """Datagrams received and sent by the namespace so far (its UDP counters)."""
+    text = node.run(["cat", "/proc/net/snmp"])
+    lines = [line.split() for line in text.splitlines() if line.startswith("Udp:")]
+    values = dict(zip(lines[0][1:], (int(v) for v in lines[1][1:])))
+    return values["InDatagrams"], values["OutDatagrams"]
+
+
+class ConferenceLab(call_lab.CallLab):
+    def __init__(self, binaries, opus_components, speech):
+        super().__init__(binaries)
+        self.opus_components = opus_components
+        self.speech = speech
+
+    def party(self, identity):
+        node = self.lab.add_host(self.lab.add_nat(NAT_KIND))
+        if not self.opus_components:
+            phone = self.phone(node, identity, auto_answer=1)
+        else:
+            channel = "chat-with-" + identity
+            options = ";".join(["capture=file", "capture_file=" + self.speech, "capture_loop=on",
+                                "render=null"])
+            argv = [self.binaries.host, "--id", identity, "--channel", channel,
+                    "--components", self.opus_components, "--components-options", options,
+                    "--relay", self.socket, "--library", self.binaries.library,
+                    "--auto-answer", "1"]
+            folder = os.path.join(self.folder, identity)
+            os.makedirs(folder, exist_ok=True)
+            process = self.lab.spawn(node, argv, name=identity, cwd=folder)
+            phone = call_lab.Phone(process, identity, channel)
+            self.phones.append(phone)
+            phone.wait({"op": "Ready", "phone": True, "relay": True})
+            if not phone.wait({"op": "Start"})["result"]:
+                raise AssertionError("%s: Start failed" % identity)
+        phone.node = node
+        return phone
+
+
+def connected_to(phone, others):
+    for other in others:
+        phone.wait({"kind": "notify", "op": "OnCallConnected", "peerId": other.identity},
+                   call_lab.CONNECT_S)
+
+
+def missing(phone, opus):
+    """Frames found missing so far, over all sources of one phone: gaps in the
+    frame numbers (test components) or frames lost or concealed (Opus)."""
+    report = phone.report()
+    if opus:
+        return sum(s["lost"] + s["concealed"] for s in report["codec"]["streams"])
+    return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
+
+
+def measure(binaries, parties, seconds, opus_components, speech):
+    with ConferenceLab(binaries, opus_components, speech) as lab:
+        opus = bool(opus_components)
+        phones = [lab.party(NAMES[i]) for i in range(parties)]
+        first = phones[0]
+        for index, callee in enumerate(phones[1:], start=1):
+            first.command("call " + callee.identity)
+            # The callee calls the ones already in the call on its own.
+            waits = [threading.Thread(target=connected_to, args=(callee, phones[:index]))]
+            for thread in waits:
+                thread.start()
+            for thread in waits:
+                thread.join()
+        for phone in phones:
+            connected_to(phone, [p for p in phones if p is not phone])
+        time.sleep(SETTLE_S)
+
+        def snapshot():
+            return {
+                "cpu": {p.identity: cpu_seconds(p.process.pid) for p in phones},
+                "udp": {p.identity: udp_counts(p.node) for p in phones},
+                "missing": {p.identity: missing(p, opus) for p in phones},
+                "time": time.monotonic(),
+            }
+
+        before = snapshot()
+        time.sleep(seconds)
+        after = snapshot()
+        elapsed = after["time"] - before["time"]
+        result = {"parties": parties, "seconds": elapsed, "phones": {}}
+        for phone in phones:
+            me = phone.identity
+            cpu = (after["cpu"][me] - before["cpu"][me]) / elapsed
+            received = (after["udp"][me][0] - before["udp"][me][0]) / elapsed
+            sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
+            short = after["missing"][me] - before["missing"][me]
+            result["phones"][me] = {"cpu": cpu, "received": received, "sent": sent,
+                                    "short": short}
+        lab.quit_all()
+        return result
+
+
+def print_result(result, components):
+    phones = result["phones"].values()
+    cpus = [p["cpu"] for p in phones]
+    received = statistics.mean(p["received"] for p in phones)
+    sent = statistics.mean(p["sent"] for p in phones)
+    per_datagram_us = statistics.mean(cpus) / (received + sent) * 1e6 if received + sent else 0
+    short = sum(p["short"] for p in phones)
+    print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%); "
+          "per phone %5.0f datagrams/s in, %5.0f out: %4.1f us CPU per datagram; "
+          "frames missing in %.1f s: %d"
+          % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus),
+             received, sent, per_datagram_us, result["seconds"], short), flush=True)
+
+
+def build_binaries(build, opus):
+    build = os.path.abspath(build)
+    binaries = call_lab.Binaries(
+        host=os.path.join(build, "apps", "host", "veq-host"),
+        relay=os.path.join(build, "apps", "host", "veq-chat-relay"),
+        library=os.path.join(build, "lab", "libVEQPhone.so"),
+        components=os.path.join(build, "apps", "test_components", "libveq_test_components.so"),
+        server=os.path.join(build, "apps", "rendezvous", "veq-rendezvous"))
+    opus_components = speech = None
+    if opus:
+        opus_components = os.path.join(build, "apps", "audio_components", "libVEQAudio.so")
+        speech = os.path.join(build, "speech", "speech-a.wav")
+    return binaries, opus_components, speech
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", required=True, help="the build folder")
+    parser.add_argument("--yardstick", help="another build folder, measured alternately beside it")
+    parser.add_argument("--parties", default="2,5,10", help="sizes, comma-separated")
+    parser.add_argument("--seconds", type=float, default=10.0, help="measuring window")
+    parser.add_argument("--opus", action="store_true", help="the Opus components module")
+    args = parser.parse_args()
+    ok, why = netlab.available()
+    if not ok:
+        sys.stderr.write("the benchmark builds network namespaces: %s (run it as root)\n" % why)
+        return 2
+    builds = [("yardstick", args.yardstick)] if args.yardstick else []
+    builds.append(("this build", args.build))
+    components = "Opus" if args.opus else "test components"
+    for parties in (int(n) for n in args.parties.split(",")):
+        if not 2 <= parties <= len(NAMES):
+            parser.error("--parties takes sizes of 2 to %d" % len(NAMES))
+        for label, build in builds:
+            binaries, opus_components, speech = build_binaries(build, args.opus)
+            result = measure(binaries, parties, args.seconds, opus_components, speech)
+            print_result(result, components + (", " + label if args.yardstick else ""))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
