@@ -108,3 +108,32 @@ foreach(program host_registry_tests p2p_message_tests veq_phone_message_tests
         veq_channel_tests veq_phone_call_tests)
   gtest_discover_tests(${program} DISCOVERY_TIMEOUT 120)
 endforeach()
+
+# The trace channel, the UDP engine and the phone's pending requests with its
+# tick, against peers and a trace listener on the system's own sockets.
+add_library(veq_transport_testing STATIC
+  ${VEQ_TESTS}/transport/udp_peer.h ${VEQ_TESTS}/transport/udp_peer.cc
+  ${VEQ_TESTS}/transport/recording_sink.h ${VEQ_TESTS}/transport/recording_sink.cc)
+target_link_libraries(veq_transport_testing PUBLIC veq_transport ws2_32)
+veq_warnings(veq_transport_testing)
+veq_test(veq_transport_tests
+  SOURCES ${VEQ_TESTS}/transport/frame_header_test.cc ${VEQ_TESTS}/transport/udp_engine_test.cc
+  LIBS veq_transport_testing GTest::gtest_main)
+gtest_discover_tests(veq_transport_tests DISCOVERY_TIMEOUT 120)
+
+set(VEQ_TRACE_LISTENER ${VEQ_TESTS}/support/trace_listener.h ${VEQ_TESTS}/support/trace_listener.cc)
+veq_test(veq_support_tests
+  SOURCES ${VEQ_TESTS}/support/identifier_test.cc ${VEQ_TESTS}/support/trace_channel_test.cc
+    ${VEQ_TRACE_LISTENER}
+  LIBS veq_support GTest::gtest_main)
+veq_test(veq_phone_pending_tests
+  SOURCES ${VEQ_TESTS}/phone/pending_table_test.cc ${VEQ_TESTS}/phone/pending_expiry_test.cc
+    ${VEQ_TESTS}/phone/tick_timer_test.cc ${VEQ_TRACE_LISTENER}
+  LIBS veq_phone GTest::gtest_main)
+# Tests that listen on the fixed trace port run one at a time.
+gtest_discover_tests(veq_support_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-TraceChannelTest.*")
+gtest_discover_tests(veq_support_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "TraceChannelTest.*"
+                     PROPERTIES RUN_SERIAL TRUE)
+gtest_discover_tests(veq_phone_pending_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Trace*")
+gtest_discover_tests(veq_phone_pending_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "*Trace*"
+                     PROPERTIES RUN_SERIAL TRUE)

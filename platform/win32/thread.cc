@@ -33,7 +33,12 @@ DWORD WINAPI Run(void* raw) {
   const ThreadFunction function = thread->function;
   void* const argument = thread->argument;
   Release(thread);  // nothing below touches the object
-  function(argument);
+  // The last guard of every library thread: an exception that its main let
+  // through ends the thread, never the host's process.
+  try {
+    function(argument);
+  } catch (...) {
+  }
   return 0;
 }
 

@@ -1,11 +1,5 @@
 #include "tests/support/trace_listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "support/trace_channel.h"
@@ -13,10 +7,13 @@
 namespace veq::testing {
 
 bool TraceListener::Start() {
-  listening_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listening_ < 0) return false;
+  listening_ = OpenNative(SOCK_STREAM);
+  if (listening_ == kNoNativeSocket) return false;
+#if !defined(_WIN32)
+  // (On Windows the option would let a second listener take the port.)
   const int yes = 1;
   ::setsockopt(listening_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(kTracePort);
@@ -31,33 +28,33 @@ bool TraceListener::Start() {
 
 void TraceListener::Stop() {
   DropConnection();
-  if (listening_ >= 0) ::close(listening_);
-  listening_ = -1;
+  if (listening_ != kNoNativeSocket) CloseNative(listening_);
+  listening_ = kNoNativeSocket;
 }
 
 void TraceListener::DropConnection() {
-  if (connection_ >= 0) ::close(connection_);
-  connection_ = -1;
+  if (connection_ != kNoNativeSocket) CloseNative(connection_);
+  connection_ = kNoNativeSocket;
 }
 
 bool TraceListener::ConnectionWaiting(int waitMs) {
   pollfd watched{listening_, POLLIN, 0};
-  return ::poll(&watched, 1, waitMs) > 0;
+  return PollNative(&watched, 1, waitMs) > 0;
 }
 
 std::string TraceListener::Read(size_t count, int waitMs) {
-  if (connection_ < 0) {
+  if (connection_ == kNoNativeSocket) {
     if (!ConnectionWaiting(waitMs)) return std::string();
     connection_ = ::accept(listening_, nullptr, nullptr);
-    if (connection_ < 0) return std::string();
+    if (connection_ == kNoNativeSocket) return std::string();
   }
   std::string received;
   char chunk[4096];
   while (received.size() < count) {
     pollfd watched{connection_, POLLIN, 0};
-    if (::poll(&watched, 1, waitMs) <= 0) break;
+    if (PollNative(&watched, 1, waitMs) <= 0) break;
     const size_t want = std::min(sizeof chunk, count - received.size());
-    const ssize_t got = ::recv(connection_, chunk, want, 0);
+    const auto got = ::recv(connection_, chunk, static_cast<int>(want), 0);
     if (got <= 0) break;
     received.append(chunk, static_cast<size_t>(got));
   }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/native_socket.h"
+
 namespace veq::testing {
 
 class TraceListener {
@@ -28,8 +30,8 @@ class TraceListener {
   void DropConnection();
 
  private:
-  int listening_ = -1;
-  int connection_ = -1;
+  NativeSocket listening_ = kNoNativeSocket;
+  NativeSocket connection_ = kNoNativeSocket;
 };
 
 }  // namespace veq::testing

@@ -1,11 +1,5 @@
 #include "tests/transport/udp_peer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 
 namespace veq::testing {
@@ -14,21 +8,21 @@ namespace {
 constexpr int kFreePortAttempts = 20;
 
 // Binds a fresh UDP socket to address:port and returns it, or -1.
-int BoundSocket(uint32_t address, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+NativeSocket BoundSocket(uint32_t address, uint16_t port) {
+  const NativeSocket fd = OpenNative(SOCK_DGRAM);
+  if (fd == kNoNativeSocket) return kNoNativeSocket;
   sockaddr_in where{};
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
   where.sin_addr.s_addr = htonl(address);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    ::close(fd);
-    return -1;
+    CloseNative(fd);
+    return kNoNativeSocket;
   }
   return fd;
 }
 
-uint16_t LocalPort(int fd) {
+uint16_t LocalPort(NativeSocket fd) {
   sockaddr_in where{};
   socklen_t length = sizeof where;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length) != 0) return 0;
@@ -39,11 +33,11 @@ uint16_t LocalPort(int fd) {
 
 UdpPeer::UdpPeer() {
   fd_ = BoundSocket(INADDR_LOOPBACK, 0);
-  if (fd_ >= 0) port_ = LocalPort(fd_);
+  if (fd_ != kNoNativeSocket) port_ = LocalPort(fd_);
 }
 
 UdpPeer::~UdpPeer() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != kNoNativeSocket) CloseNative(fd_);
 }
 
 bool UdpPeer::SendTo(uint16_t port, const Bytes& datagram) {
@@ -51,16 +45,17 @@ bool UdpPeer::SendTo(uint16_t port, const Bytes& datagram) {
   where.sin_family = AF_INET;
   where.sin_port = htons(port);
   where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const ssize_t sent = ::sendto(fd_, datagram.data(), datagram.size(), 0,
-                                reinterpret_cast<sockaddr*>(&where), sizeof where);
-  return sent == static_cast<ssize_t>(datagram.size());
+  const auto sent = ::sendto(fd_, reinterpret_cast<const char*>(datagram.data()),
+                             static_cast<int>(datagram.size()), 0, reinterpret_cast<sockaddr*>(&where),
+                             sizeof where);
+  return sent >= 0 && static_cast<size_t>(sent) == datagram.size();
 }
 
 std::optional<Bytes> UdpPeer::Receive(int waitMs) {
   pollfd watched{fd_, POLLIN, 0};
-  if (::poll(&watched, 1, waitMs) <= 0) return std::nullopt;
+  if (PollNative(&watched, 1, waitMs) <= 0) return std::nullopt;
   Bytes datagram(65536);
-  const ssize_t got = ::recv(fd_, datagram.data(), datagram.size(), 0);
+  const auto got = ::recv(fd_, reinterpret_cast<char*>(datagram.data()), static_cast<int>(datagram.size()), 0);
   if (got < 0) return std::nullopt;
   datagram.resize(static_cast<size_t>(got));
   return datagram;
@@ -79,10 +74,10 @@ Bytes Frame(uint16_t kind, uint16_t length, uint32_t sequence, const Bytes& payl
 
 UdpEngine* CreateEngineOnFreePort(IUdpTransportSink* sink, uint16_t* port) {
   for (int attempt = 0; attempt < kFreePortAttempts; ++attempt) {
-    const int probe = BoundSocket(INADDR_ANY, 0);
-    if (probe < 0) return nullptr;
+    const NativeSocket probe = BoundSocket(INADDR_ANY, 0);
+    if (probe == kNoNativeSocket) return nullptr;
     const uint16_t candidate = LocalPort(probe);
-    ::close(probe);
+    CloseNative(probe);
     if (candidate == 3030 || candidate == 6060) continue;
     if (UdpEngine* engine = CreateUdpEngine(candidate, sink)) {
       *port = candidate;
@@ -93,9 +88,9 @@ UdpEngine* CreateEngineOnFreePort(IUdpTransportSink* sink, uint16_t* port) {
 }
 
 bool PortIsFree(uint16_t port) {
-  const int fd = BoundSocket(INADDR_ANY, port);
-  if (fd < 0) return false;
-  ::close(fd);
+  const NativeSocket fd = BoundSocket(INADDR_ANY, port);
+  if (fd == kNoNativeSocket) return false;
+  CloseNative(fd);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/native_socket.h"
 #include "transport/udp_engine.h"
 
 namespace veq::testing {
@@ -19,7 +20,7 @@ class UdpPeer {
   UdpPeer& operator=(const UdpPeer&) = delete;
   ~UdpPeer();
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_ != kNoNativeSocket; }
   uint16_t port() const { return port_; }
 
   // Sends `datagram` to 127.0.0.1:`port`.
@@ -28,7 +29,7 @@ class UdpPeer {
   std::optional<Bytes> Receive(int waitMs = 5000);
 
  private:
-  int fd_ = -1;
+  NativeSocket fd_ = kNoNativeSocket;
   uint16_t port_ = 0;
 };
 
