@@ -1,6 +1,5 @@
 #include "channel/channel_manager.h"
 
-#include <cstring>
 #include <new>
 
 #include "audio/render_pool.h"
@@ -8,7 +7,6 @@
 #include "channel/call_trace.h"
 #include "channel/client_factory.h"
 #include "channel/pair_key.h"
-#include "phone/phone_message.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "support/text.h"
@@ -329,10 +327,6 @@ void ChannelManager::CloseAll() {
     connector->SetEntered(false);
     connector->Close();
   }
-}
-
-bool ChannelManager::IsPhoneMessage(const char* text) {
-  return text && std::strcmp(text, kPhoneMessageMarker) == 0;
 }
 
 }  // namespace veq

@@ -28,7 +28,7 @@
 
 #include "channel/channel_events.h"
 #include "channel/connector.h"
-#include "phone/invitation_record.h"
+#include "channel/invitation_record.h"
 #include "platform/event.h"
 
 namespace veq {
@@ -120,8 +120,6 @@ class ChannelManager {
   // any connector; the local index becomes 0. Owner, pool, seed, server
   // address and event stay.
   void Reset();
-
-  static bool IsPhoneMessage(const char* text);
 
  private:
   friend ChannelManager* GetChannelManager();

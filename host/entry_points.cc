@@ -3,14 +3,8 @@
 
 #include <new>
 
-#include "host/phone_singleton.h"
 #include "phone/phone.h"
-
-namespace veq {
-
-Phone* thePhone = nullptr;
-
-}  // namespace veq
+#include "phone/phone_singleton.h"
 
 extern "C" IPhone* VEQ_CALL CreatePhone(IHostMessenger* host, const char* localId,
                                         const char* hostChannel, const char* serverAddress,

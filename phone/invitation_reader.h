@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "phone/invitation_record.h"
+#include "channel/invitation_record.h"
 
 namespace veq {
 

@@ -12,8 +12,8 @@
 #include "channel/call_lock.h"
 #include "channel/call_trace.h"
 #include "channel/channel_manager.h"
-#include "host/phone_singleton.h"
 #include "phone/event_names.h"
+#include "phone/phone_singleton.h"
 #include "support/catch_all.h"
 #include "support/text.h"
 
@@ -33,6 +33,8 @@ std::string& SharedLocalIdText() {
 }
 
 }  // namespace
+
+Phone* thePhone = nullptr;
 
 std::string SharedLocalId() {
   CallGuard guard;

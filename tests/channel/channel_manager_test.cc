@@ -343,18 +343,5 @@ TEST_F(ChannelManagerTest, PeerIndexOfKeyZeroOrNoChannelIsZero) {
   EXPECT_EQ(manager_->GetPeerIndex("dave"), 1);
 }
 
-TEST(ChannelManagerStaticTest, IsPhoneMessage) {
-  static const struct {
-    const char* text;
-    bool is;
-  } cases[] = {
-      {"@phone message@", true}, {"@phone message@ ", false}, {" @phone message@", false},
-      {"@phone message", false}, {"", false},                 {nullptr, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ChannelManager::IsPhoneMessage(c.text), c.is) << (c.text ? c.text : "(null)");
-  }
-}
-
 }  // namespace
 }  // namespace veq

@@ -15,8 +15,8 @@
 
 #include "apps/test_components/test_components_control.h"
 #include "host/component_registry.h"
-#include "host/phone_singleton.h"
 #include "phone/phone.h"
+#include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
 #include "tests/channel/fake_p2p_client.h"
 #include "tests/fuzz/fuzz_script.h"

@@ -4,9 +4,9 @@
 
 #include "audio/audio_packet.h"
 #include "host/component_registry.h"
-#include "host/phone_singleton.h"
 #include "phone/invitation_markup.h"
 #include "phone/phone_messages.h"
+#include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
 
 namespace veq::testing {

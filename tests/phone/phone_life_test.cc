@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel_manager.h"
-#include "host/phone_singleton.h"
 #include "phone/pending_table.h"
+#include "phone/phone_singleton.h"
 #include "tests/phone/phone_fixture.h"
 
 namespace veq::testing {

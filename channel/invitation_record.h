@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/veq_phone.h"
+class IChatSender;  // the host's chat sender (host/veq_phone.h)
 
 namespace veq {
 

@@ -1,5 +1,7 @@
 // thePhone: the process's one phone, null while none exists. Set by
-// CreatePhone, cleared by the phone's Destroy.
+// CreatePhone (or a test that builds a phone itself), cleared by the phone's
+// Destroy. Defined beside the phone, so that the entry points above use it and
+// the phone needs nothing from them.
 //
 // Threads: the host's thread only (CreatePhone, GetPhone, Destroy); no lock.
 #pragma once
