@@ -5,6 +5,8 @@
 # Left out, POSIX by nature:
 # - platform: SharedMemory.NothingReachesTheSystemOrAnotherProcess (fork, /dev/shm).
 # - audio: audio_packet_tests (guard pages with mmap).
+# - p2p: PunchWorkerTest.WorkerThatEndsIsReapedWhileItsClientLives (counts
+#   threads and mapped memory in /proc).
 # - the namespace lab and the end-to-end calls (network namespaces, root,
 #   Python drivers of Linux programs), the rendezvous server and the P2P
 #   driver (Linux programs), the audio components module (libopus, libsndfile
@@ -137,3 +139,31 @@ gtest_discover_tests(veq_support_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "TraceC
 gtest_discover_tests(veq_phone_pending_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "-*Trace*")
 gtest_discover_tests(veq_phone_pending_tests DISCOVERY_TIMEOUT 120 TEST_FILTER "*Trace*"
                      PROPERTIES RUN_SERIAL TRUE)
+
+# The P2P client: unit tests and the process-wide client on real sockets
+# (UDP 3030 and a fake rendezvous server on 127.0.0.1:6060).
+add_library(p2p_test_support STATIC ${VEQ_TESTS}/p2p/p2p_test_support.h
+  ${VEQ_TESTS}/p2p/p2p_test_support.cc $<TARGET_OBJECTS:veq_rendezvous_default>)
+target_link_libraries(p2p_test_support PUBLIC veq_p2p GTest::gtest)
+veq_warnings(p2p_test_support)
+veq_test(p2p_unit_tests
+  SOURCES ${VEQ_TESTS}/p2p/tracked_list_test.cc ${VEQ_TESTS}/p2p/p2p_logs_test.cc
+    ${VEQ_TESTS}/p2p/local_addresses_test.cc ${VEQ_TESTS}/p2p/registration_test.cc
+    ${VEQ_TESTS}/p2p/dispatcher_test.cc ${VEQ_TESTS}/p2p/receive_queue_test.cc
+    ${VEQ_TESTS}/p2p/punch_worker_test.cc ${VEQ_TESTS}/p2p/release_test.cc
+  LIBS p2p_test_support GTest::gtest_main)
+gtest_discover_tests(p2p_unit_tests DISCOVERY_TIMEOUT 120)
+veq_test(p2p_loopback_tests
+  SOURCES ${VEQ_TESTS}/p2p/loopback_test.cc
+  LIBS p2p_test_support ws2_32 GTest::gtest_main)
+gtest_discover_tests(p2p_loopback_tests DISCOVERY_TIMEOUT 120 PROPERTIES RESOURCE_LOCK veq_udp_ports)
+
+# The audio wrappers against the test components DLL, loaded by the tests' main.
+veq_test(audio_wrapper_tests
+  SOURCES ${VEQ_TESTS}/audio/components.h ${VEQ_TESTS}/audio/components_main.cc
+    ${VEQ_TESTS}/audio/audio_codec_test.cc ${VEQ_TESTS}/audio/audio_capture_test.cc
+    ${VEQ_TESTS}/audio/render_pool_test.cc ${VEQ_TESTS}/audio/components_api_test.cc
+  LIBS veq_audio GTest::gtest
+  DEFINITIONS VEQ_TEST_COMPONENTS_PATH="$<TARGET_FILE:veq_test_components>"
+  DEPENDS veq_test_components)
+gtest_discover_tests(audio_wrapper_tests DISCOVERY_TIMEOUT 120)

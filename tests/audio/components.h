@@ -11,7 +11,7 @@ namespace veq::testing_audio {
 // The control object of the loaded module.
 test_components::TestComponentsControl& Components();
 
-// The loaded module itself, for dlsym.
+// The loaded module itself, for its exported names.
 void* ComponentsModule();
 
 // Resets the module's knobs and counters before each test, and checks after

@@ -1,6 +1,5 @@
 // The generic steering entries of the test components module, and the audio
 // loop through its components: capture, encode, packet, decode, render.
-#include <dlfcn.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include "audio/audio_packet.h"
 #include "audio/audio_renderer.h"
 #include "tests/audio/components.h"
+#include "tests/support/load_module.h"
 
 namespace veq::testing_audio {
 namespace {
@@ -24,9 +24,9 @@ class ComponentsApiTest : public ComponentsTest {
   void SetUp() override {
     ComponentsTest::SetUp();
     configure_ = reinterpret_cast<VeqComponentsConfigureFunction>(
-        dlsym(ComponentsModule(), kVeqComponentsConfigureName));
+        veq::testing::ModuleSymbol(ComponentsModule(), kVeqComponentsConfigureName));
     report_ = reinterpret_cast<VeqComponentsReportFunction>(
-        dlsym(ComponentsModule(), kVeqComponentsReportName));
+        veq::testing::ModuleSymbol(ComponentsModule(), kVeqComponentsReportName));
     ASSERT_NE(nullptr, configure_);
     ASSERT_NE(nullptr, report_);
   }

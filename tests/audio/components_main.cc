@@ -1,13 +1,12 @@
 // Loads the test components module, then opens this module's registry, the
 // same order a host keeps with the library.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "host/component_registry.h"
 #include "tests/audio/components.h"
+#include "tests/support/load_module.h"
 
 namespace veq::testing_audio {
 
@@ -30,13 +29,13 @@ void ComponentsTest::TearDown() {
 }  // namespace veq::testing_audio
 
 int main(int argc, char** argv) {
-  void* module = dlopen(VEQ_TEST_COMPONENTS_PATH, RTLD_NOW | RTLD_LOCAL);
+  void* module = veq::testing::LoadModule(VEQ_TEST_COMPONENTS_PATH);
   if (module == nullptr) {
-    std::fprintf(stderr, "cannot load the test components: %s\n", dlerror());
+    std::fprintf(stderr, "cannot load the test components: %s\n", veq::testing::ModuleError().c_str());
     return 1;
   }
   auto control = reinterpret_cast<veq::test_components::TestComponentsControlFunction>(
-      dlsym(module, veq::test_components::kTestComponentsControlName));
+      veq::testing::ModuleSymbol(module, veq::test_components::kTestComponentsControlName));
   if (control == nullptr) return 1;
   veq::testing_audio::theModule = module;
   veq::testing_audio::theComponents = control();

@@ -1,12 +1,6 @@
 // The process-wide client on real sockets: the UDP engine on port 3030 and a
 // fake rendezvous server on 127.0.0.1:6060 inside the test. Inviter and
 // invitee of one process share port 3030 and find each other by channel id.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -18,6 +12,7 @@
 #include "p2p/p2p_client.h"
 #include "p2p/rendezvous_address.h"
 #include "tests/p2p/p2p_test_support.h"
+#include "tests/support/native_socket.h"
 #include "transport/frame_header.h"
 
 namespace veq {
@@ -38,16 +33,16 @@ constexpr char kSocketPeerChannel[] = "SOCKET-PEER-CHANNEL";
 class FramedSocket {
  public:
   explicit FramedSocket(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    fd_ = testing::OpenNative(SOCK_DGRAM);
     sockaddr_in address = Endpoint(kLoopback, port);
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (fd_ != testing::kNoNativeSocket && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       socklen_t length = sizeof address;
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
       port_ = ntohs(address.sin_port);
     }
   }
   ~FramedSocket() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ != testing::kNoNativeSocket) testing::CloseNative(fd_);
   }
 
   bool bound() const { return port_ != 0; }
@@ -64,11 +59,11 @@ class FramedSocket {
   // The next message within `timeoutMs`, or null.
   MessagePtr Receive(int timeoutMs, sockaddr_in* from) {
     pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, timeoutMs) <= 0) return nullptr;
+    if (testing::PollNative(&ready, 1, timeoutMs) <= 0) return nullptr;
     socklen_t fromLength = sizeof *from;
-    const ssize_t count = ::recvfrom(fd_, buffer_.data(), buffer_.size(), 0,
-                                     reinterpret_cast<sockaddr*>(from), &fromLength);
-    if (count <= static_cast<ssize_t>(kFrameHeaderSize)) return nullptr;
+    const auto count = ::recvfrom(fd_, reinterpret_cast<char*>(buffer_.data()), static_cast<int>(buffer_.size()),
+                                  0, reinterpret_cast<sockaddr*>(from), &fromLength);
+    if (count <= static_cast<decltype(count + 0)>(kFrameHeaderSize)) return nullptr;
     return MessagePtr(Parse(buffer_.data() + kFrameHeaderSize,
                             static_cast<size_t>(count) - kFrameHeaderSize));
   }
@@ -81,12 +76,12 @@ class FramedSocket {
     header.sequence = ++sequence_;
     EncodeFrameHeader(header, datagram.data());
     std::memcpy(datagram.data() + kFrameHeaderSize, payload.data(), payload.size());
-    ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    ::sendto(fd_, reinterpret_cast<const char*>(datagram.data()), static_cast<int>(datagram.size()), 0,
+             reinterpret_cast<const sockaddr*>(&to), sizeof to);
   }
 
  private:
-  int fd_ = -1;
+  testing::NativeSocket fd_ = testing::kNoNativeSocket;
   uint16_t port_ = 0;
   uint32_t sequence_ = 0;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);

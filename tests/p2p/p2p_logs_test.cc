@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <filesystem>
+
 
 #include <cstring>
 
@@ -96,7 +97,7 @@ TEST(P2PLogsTest, AnUnopenableLogIsRetriedAtTheNextWrite) {
   const std::string directory = test::MakeTempDirectory() + "/later";
   LogFile log(directory + "/xxx.log");
   LogMessageType(log, 3);  // the directory does not exist yet: nothing is written
-  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(directory));
   LogMessageType(log, 4);
   EXPECT_EQ(ReadFile(directory + "/xxx.log"), "4\n");
 }

@@ -1,14 +1,15 @@
 #include "tests/p2p/p2p_test_support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
-
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/socket.h"
 
 namespace veq::test {
@@ -148,16 +149,38 @@ bool WaitUntil(const std::function<bool()>& predicate) {
 }
 
 std::string MakeTempDirectory() {
-  char pattern[] = "/tmp/veq-p2p-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
-  return made != nullptr ? made : "/tmp";
+  namespace fs = std::filesystem;
+  static std::atomic<unsigned> made{0};
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path candidate = base / ("veq-p2p-test-" + std::to_string(platform::ProcessId()) + "-" +
+                                       std::to_string(made++));
+    if (fs::create_directory(candidate, error)) return candidate.generic_string();
+  }
+  return base.generic_string();
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Text mode: a log written as text on Windows has CRLF line ends, read as "\n".
+  std::ifstream in(path);
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write) {
+  const std::string directory = MakeTempDirectory();
+  const std::string path = directory + "/output.txt";
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return std::string();
+  write(out);
+  std::fclose(out);
+  std::string text = ReadFile(path);
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  std::filesystem::remove(directory, error);
+  return text;
 }
 
 RegistrationSchedule NoRepeats() {
@@ -192,9 +215,10 @@ ManagerHarness::~ManagerHarness() {
   manager.reset();
   typeLog.reset();
   candidateLog.reset();
-  std::remove((logDirectory + "/xxx.log").c_str());
-  std::remove((logDirectory + "/log1.txt").c_str());
-  ::rmdir(logDirectory.c_str());
+  std::error_code error;
+  std::filesystem::remove(logDirectory + "/xxx.log", error);
+  std::filesystem::remove(logDirectory + "/log1.txt", error);
+  std::filesystem::remove(logDirectory, error);  // only when nothing else is left in it
 }
 
 bool ManagerHarness::WaitForNoClients() {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -112,6 +113,9 @@ bool WaitUntil(const std::function<bool()>& predicate);
 // A fresh directory for the logs of one test.
 std::string MakeTempDirectory();
 std::string ReadFile(const std::string& path);
+// What `write` writes into a file, as text (a file in a fresh temporary
+// directory, removed again).
+std::string CaptureOutput(const std::function<void(std::FILE*)>& write);
 
 // A registration schedule that sends every registration once.
 RegistrationSchedule NoRepeats();

@@ -2,12 +2,13 @@
 // path; the hole messages that reach the client are handed to the dispatcher
 // on the test's thread.
 #include <gtest/gtest.h>
-
+#if !defined(_WIN32)
 #include <dirent.h>
-#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -163,8 +164,7 @@ TEST_F(PunchWorkerTest, LanWorkerWithoutCandidatesHandsOverToTheFallback) {
   EXPECT_GT(acks, 0u);
   EXPECT_EQ(acks % kAckBurst, 0u);
 
-  struct stat info;
-  EXPECT_NE(stat((harness.logDirectory + "/log1.txt").c_str(), &info), 0);  // no candidate probed
+  EXPECT_FALSE(std::filesystem::exists(harness.logDirectory + "/log1.txt"));  // no candidate probed
   client->Release();
 }
 
@@ -229,7 +229,8 @@ TEST_F(PunchWorkerTest, PairingFloodPunchesOnlyTowardsTheFirstPairing) {
   client->Release();
 }
 
-// Threads of this process that have not ended.
+#if !defined(_WIN32)
+// Threads of this process that have not ended (from /proc).
 size_t LiveThreads() {
   size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
@@ -271,6 +272,7 @@ TEST_F(PunchWorkerTest, WorkerThatEndsIsReapedWhileItsClientLives) {
   EXPECT_LT(MappedBytes(), mappedAfterFirst + (kClients / 2) * platform::kMinimumThreadStack);
   for (P2PClient* client : clients) client->Release();
 }
+#endif
 
 }  // namespace
 }  // namespace veq

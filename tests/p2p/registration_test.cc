@@ -258,16 +258,11 @@ TEST(RegistrationTest, StopReportsClientsStillListed) {
   test::ManagerHarness harness({"10.0.0.2"});
   RecordingEvents events;
   P2PClient* client = harness.NewInviter(&events);
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  harness.manager->Stop(out);
-  std::fclose(out);
+  const std::string report = test::CaptureOutput([&harness](std::FILE* out) { harness.manager->Stop(out); });
   char expected[64];
   std::snprintf(expected, sizeof expected, "Memory leak at %" PRIdPTR ";\n",
                 static_cast<intptr_t>(reinterpret_cast<uintptr_t>(client)));
-  EXPECT_EQ(std::string(text, size), expected);
-  free(text);
+  EXPECT_EQ(report, expected);
   client->Release();
 }
 

@@ -6,18 +6,13 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/p2p/p2p_test_support.h"
+
 namespace veq {
 namespace {
 
 std::string Report(TrackedList& list) {
-  char* text = nullptr;
-  size_t size = 0;
-  std::FILE* out = open_memstream(&text, &size);
-  list.ReleaseWithReport(out);
-  std::fclose(out);
-  std::string result(text, size);
-  free(text);
-  return result;
+  return test::CaptureOutput([&list](std::FILE* out) { list.ReleaseWithReport(out); });
 }
 
 // Walks the list from the head and checks that count and tail agree with it.
