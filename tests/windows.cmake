@@ -102,7 +102,7 @@ veq_test(veq_channel_tests
   LIBS veq_channel_fakes veq_channel veq_rendezvous_default GTest::gtest_main)
 veq_test(veq_phone_call_tests
   SOURCES ${VEQ_TESTS}/phone/phone_fixture.cc ${VEQ_TESTS}/phone/phone_fakes.cc
-    ${VEQ_TESTS}/phone/phone_singleton_for_tests.cc ${VEQ_TESTS}/phone/phone_life_test.cc
+    ${VEQ_TESTS}/phone/phone_life_test.cc
     ${VEQ_TESTS}/phone/call_flow_test.cc ${VEQ_TESTS}/phone/call_faults_test.cc
     ${VEQ_TESTS}/phone/call_outcomes_test.cc ${VEQ_TESTS}/phone/reentry_test.cc
   LIBS veq_phone veq_channel_fakes veq_rendezvous_default veq_test_components GTest::gtest_main)
