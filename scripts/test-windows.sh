@@ -13,7 +13,7 @@ if ! bash scripts/install-deps-windows.sh; then
   exit 0
 fi
 
-dir=build/windows
+dir=${VEQ_WINDOWS_BUILD:-build/windows}  # VEQ_WINDOWS_BUILD names another build folder
 jobs=$(nproc)
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
 launcher=()
