@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 namespace veq {
 

@@ -1,6 +1,6 @@
 #include "audio/audio_renderer.h"
 
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 namespace veq {
 

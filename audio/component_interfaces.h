@@ -13,9 +13,9 @@
 
 #include <cstdint>
 
-namespace veq {
+#include "support/component.h"
 
-using ComponentId = int32_t;
+namespace veq {
 
 constexpr ComponentId kCaptureComponentId = 1891843;
 constexpr ComponentId kRenderComponentId = 6289527;
@@ -28,16 +28,6 @@ constexpr int32_t kCaptureFrameCount = 15;
 constexpr int32_t kCaptureBlockBytes = kCaptureFrameBytes * kCaptureFrameCount;  // 7920
 constexpr int32_t kMaxEncodedBytes = 1008;
 constexpr int32_t kMaxDecodedBytes = 1020;
-
-class IComponent {
- public:
-  virtual void AddRef() = 0;       // 1
-  virtual bool Initialize() = 0;   // 2
-  virtual void Release() = 0;      // 3: the holder never touches the instance again
-
- protected:
-  ~IComponent() = default;
-};
 
 // The phone's view for captured frames; the component calls the third operation.
 class ICaptureSink {
@@ -93,10 +83,5 @@ class ICodecWithResult : public IComponent {
  protected:
   ~ICodecWithResult() = default;
 };
-
-// A factory makes a new instance, with one reference, and returns the address
-// of its IComponent part (the object's address under the single inheritance
-// used here); null when it cannot make one.
-using ComponentFactory = void* (*)();
 
 }  // namespace veq

@@ -1,7 +1,7 @@
 // Opens the component registry while the library loads, before any export can
 // be called: the library takes its registry pointer from the section now, so
 // the components modules that publish a table must be loaded before it.
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "apps/audio_components/audio_settings.h"
 #include "apps/audio_components/component_base.h"
 #include "apps/components_api.h"
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 namespace veq::audio_components {
 

@@ -18,8 +18,8 @@
 
 #include "apps/components_api.h"
 #include "apps/test_components/test_component_base.h"
-#include "host/component_registry.h"
 #include "platform/clock.h"
+#include "support/component_registry.h"
 
 namespace veq::test_components {
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 #include "tests/audio/components.h"
 #include "tests/support/load_module.h"
 

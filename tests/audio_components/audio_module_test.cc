@@ -22,7 +22,7 @@
 #include "apps/components_api.h"
 #include "apps/demo/audio_metrics.h"
 #include "apps/demo/signal_file.h"
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 #include "tests/audio_components/speech_fixture.h"
 
 namespace veq::audio_components {

@@ -12,7 +12,7 @@
 #include "audio/audio_codec.h"
 #include "audio/audio_packet.h"
 #include "audio/audio_renderer.h"
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 #include "tests/fuzz/fuzz_script.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "apps/test_components/test_components_control.h"
-#include "host/component_registry.h"
 #include "phone/phone.h"
 #include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
+#include "support/component_registry.h"
 #include "tests/channel/fake_p2p_client.h"
 #include "tests/fuzz/fuzz_script.h"
 #include "tests/fuzz/fuzz_sources.h"

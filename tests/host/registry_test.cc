@@ -1,7 +1,7 @@
 // The component registry against sections of its own: each test opens the
 // section of a process id no other test uses, so the modules it plays (the
 // library, a components module) meet only each other.
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -18,9 +18,9 @@
 
 #include "apps/test_components/test_components_control.h"
 #include "channel/channel_manager.h"
-#include "host/component_registry.h"
 #include "phone/phone.h"
 #include "phone/phone_singleton.h"
+#include "support/component_registry.h"
 #include "tests/channel/fake_p2p_client.h"
 #include "tests/phone/phone_fakes.h"
 

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "audio/audio_packet.h"
-#include "host/component_registry.h"
 #include "phone/invitation_markup.h"
 #include "phone/phone_messages.h"
 #include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
+#include "support/component_registry.h"
 
 namespace veq::testing {
 

@@ -1,4 +1,4 @@
-#include "host/component_registry.h"
+#include "support/component_registry.h"
 
 #include <cstdio>
 

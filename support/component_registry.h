@@ -1,7 +1,7 @@
 // ComponentRegistry: one module's access to the process's component table,
 // which maps a ComponentId to a factory and to the instance last made by it.
 //
-// The table lives in the component section (host/component_section.h), named
+// The table lives in the component section (support/component_section.h), named
 // after the process id, so every module of the process reaches the same one.
 // A module's registry pointer is the address of the cell that designates the
 // table in use; it is taken from the section's `tableCell` when the module
@@ -19,8 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/component_interfaces.h"
-#include "host/component_section.h"
+#include "support/component.h"
+#include "support/component_section.h"
 #include "platform/shared_memory.h"
 
 namespace veq {

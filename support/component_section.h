@@ -22,7 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/component_interfaces.h"
+#include "support/component.h"
 
 namespace veq {
 
