@@ -84,11 +84,14 @@ void AddRender(Writer& out, ModuleCounters& counters, const AudioSettings& setti
   for (int32_t i = 0; i < count; ++i) {
     const RenderQueueStats& s = channels[i].stats;
     out.Add("%s{\"number\":%d,\"active\":%s,\"depth_ms\":%.1f,\"played\":%lld,\"silence\":%lld,"
-            "\"underruns\":%lld,\"overflow\":%lld,\"shrink\":%lld}",
+            "\"underruns\":%lld,\"overflow\":%lld,\"shrink\":%lld,\"clock_concealed\":%lld,"
+            "\"stretches\":%lld,\"target_ms\":%.1f,\"jitter_ms\":%.1f}",
             i == 0 ? "" : ",", channels[i].number, channels[i].active ? "true" : "false",
             MsForSamples(s.depthSamples), static_cast<long long>(s.samplesPlayed),
             static_cast<long long>(s.silenceSamples), static_cast<long long>(s.underruns),
-            static_cast<long long>(s.overflowSamples), static_cast<long long>(s.shrinkSamples));
+            static_cast<long long>(s.overflowSamples), static_cast<long long>(s.shrinkSamples),
+            static_cast<long long>(s.clockConcealed), static_cast<long long>(s.stretches),
+            MsForSamples(s.targetSamples), s.jitterMs);
   }
   out.Add("]}");
 }

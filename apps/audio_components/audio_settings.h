@@ -14,7 +14,8 @@
 //   render_split=on|off            also one file per render instance, named
 //                                  after render_file with ".rN" before ".wav",
 //                                  N counting render instances from 1 (off)
-//   render_prefill_ms=N            queued audio before playing starts (20)
+//   render_prefill_ms=N            least queued audio before playing starts (10);
+//                                  the target grows with the measured jitter
 //   render_cap_ms=N                most audio a render queue holds (120)
 //   bitrate=N                      Opus target in bits per second (24000)
 //   complexity=N                   Opus encoder complexity, 0 to 10 (5)
@@ -43,7 +44,7 @@ constexpr int32_t kDefaultComplexity = 5;
 constexpr int32_t kMaxComplexity = 10;
 constexpr int32_t kDefaultLossPercent = 10;
 constexpr int32_t kMaxLossPercent = 50;
-constexpr int32_t kDefaultPrefillMs = 20;
+constexpr int32_t kDefaultPrefillMs = 10;  // the least; the queue's target follows the jitter
 constexpr int32_t kDefaultCapMs = 120;
 constexpr int32_t kMinQueueMs = 10;
 constexpr int32_t kMaxQueueMs = 1000;

@@ -13,6 +13,7 @@
 #include "apps/audio_components/audio_components.h"
 #include "apps/audio_components/audio_counters.h"
 #include "apps/audio_components/component_base.h"
+#include "apps/audio_components/playout_link.h"
 #include "apps/audio_components/voice_decoder.h"
 #include "apps/audio_components/voice_encoder.h"
 
@@ -32,16 +33,38 @@ uint32_t NewStreamId() {
          static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&id));
 }
 
-class OpusCodecComponent final : public Component<ICodecWithLengthCell> {
+class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
+                                 public IStreamConcealer {
  public:
   OpusCodecComponent() { Counters().codec[kCodecInstances]++; }
+  ~OpusCodecComponent() override { ClearStreamConcealer(this); }
+
+  // The output clock's request for a frame of a stream that is due and
+  // missing (see playout_link.h).
+  bool ConcealStream(uint32_t streamId, bool advance, int16_t* out) override {
+    std::lock_guard<std::mutex> hold(decodeLock_);
+    if (!decoders_.ConcealNext(streamId, advance, out)) return false;
+    if (advance) {
+      Counters().codec[kFramesConcealed]++;
+      StreamCounters delta;
+      delta.id = streamId;
+      delta.concealed = 1;
+      Counters().streams.Add(delta);
+    }
+    return true;
+  }
 
   bool Initialize() override {
     const CodecSettings settings = CurrentSettings().codec;
-    std::lock_guard<std::mutex> holdEncoder(encodeLock_);
-    std::lock_guard<std::mutex> holdDecoder(decodeLock_);
-    if (!encoder_.Open(settings, NewStreamId())) return false;
-    Counters().encoderStream = encoder_.StreamId();
+    {
+      std::lock_guard<std::mutex> holdEncoder(encodeLock_);
+      std::lock_guard<std::mutex> holdDecoder(decodeLock_);
+      if (!encoder_.Open(settings, NewStreamId())) return false;
+      Counters().encoderStream = encoder_.StreamId();
+    }
+    // Without the codec's locks: the output clock takes the concealer's lock
+    // first and then the decoder's.
+    SetStreamConcealer(this);
     return true;
   }
 
@@ -79,9 +102,10 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell> {
     uint32_t streamId = 0;
     DecodeOutcome outcome;
     bool decoded = false;
+    uint16_t lastSequence = 0;
     {
       std::lock_guard<std::mutex> hold(decodeLock_);
-      decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome);
+      decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome, &lastSequence);
     }
     CounterGroup<kCodecCounterCount>& codec = Counters().codec;
     if (!decoded) {
@@ -104,6 +128,14 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell> {
     if (outcome.failed) codec[kDecodeFailures]++;
     if (outcome.resynced) codec[kStreamResyncs]++;
     Counters().streams.Add(delta);
+    if (outcome.samples > 0) {
+      DecodedNote note;
+      note.valid = true;
+      note.streamId = streamId;
+      note.lastSequence = lastSequence;
+      note.arrivalMs = MonotonicMs(std::chrono::steady_clock::now());
+      NoteDecoded(note);
+    }
     // A late payload is no failure: there is just nothing left to play.
     std::memcpy(output, samples, static_cast<size_t>(outcome.samples) * kBytesPerSample);
     *outputLength = outcome.samples * kBytesPerSample;

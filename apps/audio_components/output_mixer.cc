@@ -8,6 +8,7 @@
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/frame_clock.h"
 #include "apps/audio_components/pcm_format.h"
+#include "apps/audio_components/playout_link.h"
 
 namespace veq::audio_components {
 
@@ -27,6 +28,18 @@ int16_t Saturate(int32_t value) {
   return static_cast<int16_t>(std::clamp<int32_t>(value, std::numeric_limits<int16_t>::min(),
                                                   std::numeric_limits<int16_t>::max()));
 }
+
+// Concealment of a channel's stream by the codec, for its render queue.
+class StreamFrames final : public IFrameConcealer {
+ public:
+  explicit StreamFrames(const MixerChannel& channel) : stream_(channel.stream.load()) {}
+  bool ConcealFrame(bool advance, int16_t* out) override {
+    return ConcealStream(stream_, advance, out);
+  }
+
+ private:
+  const uint32_t stream_;
+};
 
 }  // namespace
 
@@ -74,6 +87,7 @@ bool OutputMixer::Activate(MixerChannel* channel, std::string* error) {
 void OutputMixer::Deactivate(MixerChannel* channel) {
   std::lock_guard<std::mutex> hold(lock_);
   channel->active = false;
+  channel->hasStream = false;
   channel->queue.Clear();
 }
 
@@ -198,7 +212,8 @@ void OutputMixer::MixFrame(int16_t* mix, int64_t framesBefore) {
       if (channel->split.IsOpen()) channel->split.WriteSilence(kFrameSamples);
       continue;
     }
-    channel->queue.Pull(frame, kFrameSamples);
+    StreamFrames concealer(*channel);
+    channel->queue.Pull(frame, kFrameSamples, channel->hasStream.load() ? &concealer : nullptr);
     for (int32_t i = 0; i < kFrameSamples; ++i) sum[i] += frame[i];
     if (channel->split.IsOpen()) channel->split.Write(frame, kFrameSamples);
   }

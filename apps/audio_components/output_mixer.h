@@ -51,6 +51,10 @@ struct MixerChannel {
   std::atomic<bool> active{false};  // written under the mixer's lock_
   WavWriter split;                  // the mixer's lock_; the output thread writes
   bool splitFailed = false;         // the mixer's lock_: its file could not be made
+  // The stream whose audio the channel plays, as the codec told the data
+  // thread's last Write; the output thread conceals it (playout_link.h).
+  std::atomic<uint32_t> stream{0};
+  std::atomic<bool> hasStream{false};
 };
 
 struct ChannelReport {

@@ -18,6 +18,7 @@
 #include "apps/audio_components/audio_counters.h"
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/output_mixer.h"
+#include "apps/audio_components/playout_link.h"
 #include "apps/audio_components/pcm_format.h"
 
 namespace veq::audio_components {
@@ -25,7 +26,7 @@ namespace veq::audio_components {
 namespace {
 
 constexpr char kRole[] = "render";
-constexpr int32_t kCopySamples = 256;  // Write converts bytes to samples in parts
+constexpr int32_t kCopySamples = 512;  // Write converts bytes to samples in parts (one decode)
 
 std::atomic<bool> theProblemTold{false};
 
@@ -78,13 +79,23 @@ class RenderComponent final : public Component<IRenderComponent> {
       Counters().render[kRejectedWrites]++;
       return false;
     }
+    // What the codec just decoded on this thread: the stream these samples
+    // belong to, so the output clock can conceal it, and when which frame came.
+    const DecodedNote note = TakeDecodedNote();
+    PushArrival arrival;
+    if (note.valid) {
+      channel_->stream.store(note.streamId);
+      channel_->hasStream.store(true);
+      arrival.lastSequence = note.lastSequence;
+      arrival.arrivalMs = note.arrivalMs;
+    }
     // The caller's bytes need not be aligned for samples.
     int16_t part[kCopySamples];
     int32_t left = length / kBytesPerSample;
     while (left > 0) {
       const int32_t count = std::min(left, kCopySamples);
       std::memcpy(part, samples, static_cast<size_t>(count) * kBytesPerSample);
-      channel_->queue.Push(part, count);
+      channel_->queue.Push(part, count, note.valid && count == left ? &arrival : nullptr);
       samples += count * kBytesPerSample;
       left -= count;
     }

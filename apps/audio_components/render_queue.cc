@@ -10,10 +10,12 @@ namespace veq::audio_components {
 RenderQueue::RenderQueue(const RenderQueueShape& shape)
     : shape_(shape), capacity_(std::max(shape.capSamples, 1)), ring_(capacity_, 0) {}
 
-void RenderQueue::Push(const int16_t* samples, int32_t count) {
+void RenderQueue::Push(const int16_t* samples, int32_t count, const PushArrival* arrival) {
   if (samples == nullptr || count <= 0) return;
   std::lock_guard<std::mutex> hold(lock_);
   stats_.samplesIn += count;
+  clockConcealRun_ = 0;
+  if (arrival != nullptr) NoteArrival(*arrival);
   if (count > capacity_) {
     // More than the whole queue holds: only the newest part can be kept.
     stats_.overflowSamples += count - capacity_;
@@ -33,11 +35,11 @@ void RenderQueue::Push(const int16_t* samples, int32_t count) {
   depth_ += count;
 }
 
-int32_t RenderQueue::Pull(int16_t* out, int32_t count) {
+int32_t RenderQueue::Pull(int16_t* out, int32_t count, IFrameConcealer* concealer) {
   if (out == nullptr || count <= 0) return 0;
   std::lock_guard<std::mutex> hold(lock_);
   if (!playing_) {
-    if (depth_ < shape_.prefillSamples) {
+    if (depth_ < Target()) {
       std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(count));
       stats_.silenceSamples += count;
       return 0;
@@ -46,14 +48,37 @@ int32_t RenderQueue::Pull(int16_t* out, int32_t count) {
     StartWindow();
   }
   const int32_t depthBefore = depth_;
+  stretchMaximum_ = std::max(stretchMaximum_, depthBefore);
+  stretchPulled_ += count;
+  if (stretchPulled_ >= kStretchWindowSamples) {
+    const bool below = stretchMaximum_ < Target();
+    stretchPulled_ = 0;
+    stretchMaximum_ = 0;
+    // Behind the target for a whole window: play one made-up frame and keep
+    // the queued ones, so the queue gains a frame of depth.
+    if (below && concealer != nullptr && count == kFrameSamples && depth_ > 0 &&
+        concealer->ConcealFrame(false, out)) {
+      stats_.stretches++;
+      return 0;
+    }
+  }
   if (depth_ >= count) {
     Take(out, count);
     stats_.samplesPlayed += count;
     WatchDepth(depthBefore, count);
     return count;
   }
-  // Run dry: what is left, then silence until the queue has prefilled again.
   const int32_t left = depth_;
+  if (concealer != nullptr && left == 0 && count == kFrameSamples &&
+      clockConcealRun_ < kMaxClockConcealFrames && concealer->ConcealFrame(true, out)) {
+    // Due and missing: made up now; the frame itself, should it still come,
+    // is late and dropped.
+    ++clockConcealRun_;
+    stats_.clockConcealed++;
+    WatchDepth(depthBefore, count);
+    return 0;
+  }
+  // Run dry: what is left, then silence until the queue has prefilled again.
   Take(out, left);
   std::memset(out + left, 0, sizeof(int16_t) * static_cast<size_t>(count - left));
   stats_.samplesPlayed += left;
@@ -63,11 +88,47 @@ int32_t RenderQueue::Pull(int16_t* out, int32_t count) {
   return left;
 }
 
+void RenderQueue::NoteArrival(const PushArrival& arrival) {
+  if (!haveSequence_) {
+    haveSequence_ = true;
+    sequence_ = 0;
+  } else {
+    const auto step = static_cast<int16_t>(static_cast<uint16_t>(arrival.lastSequence - lastSequence_));
+    // A stream that jumps far (a new one, or a long silence) starts afresh.
+    if (step > kJitterWindowFrames || step < -kJitterWindowFrames) {
+      offsets_.clear();
+      offsetNext_ = 0;
+      sequence_ = 0;
+    } else {
+      sequence_ += step;
+    }
+  }
+  lastSequence_ = arrival.lastSequence;
+  const double offset = arrival.arrivalMs - static_cast<double>(sequence_) * kFrameMs;
+  if (static_cast<int32_t>(offsets_.size()) < kJitterWindowFrames) {
+    offsets_.push_back(offset);
+  } else {
+    offsets_[static_cast<size_t>(offsetNext_)] = offset;
+    offsetNext_ = (offsetNext_ + 1) % kJitterWindowFrames;
+  }
+  // The spread between the earliest arrival and the 99th percentile: what a
+  // frame may come later than the earliest ones, but for one in a hundred.
+  std::vector<double> sorted(offsets_);
+  std::sort(sorted.begin(), sorted.end());
+  const size_t high = (sorted.size() - 1) * 99 / 100;
+  jitterMs_ = sorted[high] - sorted.front();
+  const auto spreadFrames = static_cast<int32_t>((jitterMs_ + kJitterMarginMs) / kFrameMs);
+  jitterTarget_ = std::min((1 + spreadFrames) * kFrameSamples, capacity_ / 2);
+}
+
 void RenderQueue::Clear() {
   std::lock_guard<std::mutex> hold(lock_);
   head_ = 0;
   depth_ = 0;
   playing_ = false;
+  clockConcealRun_ = 0;
+  stretchPulled_ = 0;
+  stretchMaximum_ = 0;
 }
 
 RenderQueueStats RenderQueue::Stats() const {
@@ -75,6 +136,8 @@ RenderQueueStats RenderQueue::Stats() const {
   RenderQueueStats stats = stats_;
   stats.depthSamples = depth_;
   stats.playing = playing_;
+  stats.targetSamples = Target();
+  stats.jitterMs = jitterMs_;
   return stats;
 }
 
@@ -112,7 +175,7 @@ void RenderQueue::WatchDepth(int32_t depthBeforePull, int32_t pulled) {
   windowMinimum_ = std::min(windowMinimum_, depthBeforePull);
   windowPulled_ += pulled;
   if (windowPulled_ < kShrinkWindowSamples) return;
-  if (windowMinimum_ - kShrinkStepSamples >= shape_.prefillSamples &&
+  if (windowMinimum_ - kShrinkStepSamples >= Target() &&
       depth_ >= kShrinkStepSamples) {
     Discard(kShrinkStepSamples);
     stats_.shrinkSamples += kShrinkStepSamples;

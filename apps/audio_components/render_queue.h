@@ -18,13 +18,31 @@
 // Samples are dropped with a short cross-fade from the dropped ones into the
 // kept ones, so that the cut does not click.
 //
+// - Playing on the clock: with a concealer (the stream's decoder), a frame
+//   that is due while the queue has none is made up by concealment at once,
+//   instead of running dry and prefilling again: a lost or late frame costs
+//   no delay. A frame that arrives after its time is then dropped by the
+//   decoder. After kMaxClockConcealFrames made up in a row the stream is
+//   taken to have stopped, and the queue runs dry as without a concealer.
+// - Target following the jitter: pushes that carry their frame's sequence
+//   number and arrival time feed an estimate of the arrival jitter (the
+//   spread of arrival time minus sequence time over the last
+//   kJitterWindowFrames frames, its 99th percentile). The target depth is one
+//   frame plus that spread in whole frames, at least the prefill: one frame on
+//   a clean link, more with jitter. The queue prefills to the target; while
+//   playing, a window whose depth before every pull stayed below the target
+//   is met by one frame of concealment without consuming (a stretch), and the
+//   shrink above drops back towards it.
+//
 // The queue knows no time of its own: its only clock is the count of pulled
-// samples, so a test drives it by calling Pull.
+// samples and the arrival times given with pushes, so a test drives it by
+// calling Push and Pull.
 //
 // Threads: Push on the producer's thread, Pull on the clock's; every
 // operation takes `lock_`, which guards all state.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -36,10 +54,32 @@ namespace veq::audio_components {
 constexpr int32_t kShrinkStepSamples = SamplesForMs(10);
 constexpr int32_t kShrinkWindowSamples = SamplesForMs(1000);
 constexpr int32_t kCrossfadeSamples = SamplesForMs(2);
+constexpr int32_t kMaxClockConcealFrames = 5;      // 50 ms made up in a row, then silence
+constexpr int32_t kJitterWindowFrames = 200;       // 2 s of arrivals
+constexpr int32_t kStretchWindowSamples = SamplesForMs(200);
+constexpr double kJitterMarginMs = 2;              // added to the spread before it counts in frames
 
 struct RenderQueueShape {
-  int32_t prefillSamples = SamplesForMs(20);
+  int32_t prefillSamples = SamplesForMs(10);  // the least target
   int32_t capSamples = SamplesForMs(120);
+};
+
+// When and which frame a push brought: the sequence number of its last frame
+// (frames counted in 10 ms steps, wrapping at 16 bits) and its arrival time.
+struct PushArrival {
+  uint16_t lastSequence = 0;
+  double arrivalMs = 0;
+};
+
+// Makes up one frame (kFrameSamples) of the stream into `out`. `advance`:
+// in place of the next frame, which will then count as late; otherwise in
+// addition to it (a stretch). False when it cannot.
+class IFrameConcealer {
+ public:
+  virtual bool ConcealFrame(bool advance, int16_t* out) = 0;
+
+ protected:
+  ~IFrameConcealer() = default;
 };
 
 struct RenderQueueStats {
@@ -49,7 +89,11 @@ struct RenderQueueStats {
   int64_t underruns = 0;
   int64_t overflowSamples = 0;   // dropped at the cap
   int64_t shrinkSamples = 0;     // dropped to come back to the target
+  int64_t clockConcealed = 0;    // frames made up when due and missing
+  int64_t stretches = 0;         // frames made up to grow towards the target
   int32_t depthSamples = 0;      // held now
+  int32_t targetSamples = 0;     // the depth aimed at now
+  double jitterMs = 0;           // the arrival spread measured
   bool playing = false;
 };
 
@@ -58,12 +102,14 @@ class RenderQueue {
   explicit RenderQueue(const RenderQueueShape& shape);
 
   // Appends `count` samples, dropping the oldest when the cap is reached.
-  void Push(const int16_t* samples, int32_t count);
+  // With `arrival`, the push also feeds the jitter estimate.
+  void Push(const int16_t* samples, int32_t count, const PushArrival* arrival = nullptr);
 
   // Fills `out` with `count` samples (at most one frame, kFrameSamples):
-  // queued audio, or silence while prefilling or after running dry. Returns
+  // queued audio, a frame made up by `concealer` when one is due and missing
+  // (see above), or silence while prefilling or after running dry. Returns
   // how many of them came from the queue.
-  int32_t Pull(int16_t* out, int32_t count);
+  int32_t Pull(int16_t* out, int32_t count, IFrameConcealer* concealer = nullptr);
 
   // Empties the queue; it prefills again. The statistics stay.
   void Clear();
@@ -78,6 +124,8 @@ class RenderQueue {
   void Discard(int32_t count);
   void WatchDepth(int32_t depthBeforePull, int32_t pulled);
   void StartWindow();
+  void NoteArrival(const PushArrival& arrival);
+  int32_t Target() const { return std::max(shape_.prefillSamples, jitterTarget_); }
 
   const RenderQueueShape shape_;
   const int32_t capacity_;
@@ -90,6 +138,18 @@ class RenderQueue {
   int32_t windowPulled_ = 0;    // guarded by lock_: samples pulled in the window
   int32_t windowMinimum_ = 0;   // guarded by lock_: least depth before a pull
   RenderQueueStats stats_;      // guarded by lock_
+  int32_t clockConcealRun_ = 0; // guarded by lock_: frames made up since the last push
+  int32_t stretchPulled_ = 0;   // guarded by lock_: samples pulled in the stretch window
+  int32_t stretchMaximum_ = 0;  // guarded by lock_: most depth before a pull in it
+  // Jitter estimate, guarded by lock_: arrival minus sequence time of the last
+  // frames, in a ring; the sequence unwrapped from 16 bits.
+  std::vector<double> offsets_;
+  int32_t offsetNext_ = 0;
+  bool haveSequence_ = false;
+  uint16_t lastSequence_ = 0;
+  int64_t sequence_ = 0;
+  int32_t jitterTarget_ = 0;
+  double jitterMs_ = 0;
 };
 
 }  // namespace veq::audio_components

@@ -76,6 +76,27 @@ bool VoiceStreamDecoder::Decode(const VoicePayload& payload, int16_t* out,
   return true;
 }
 
+bool VoiceStreamDecoder::ConcealNext(bool advance, int16_t* out) {
+  if (decoder_ == nullptr || !haveLast_) return false;
+  Conceal(nullptr, out);
+  if (advance) ++lastSequence_;
+  return true;
+}
+
+VoiceStreamDecoder* VoiceDecoderTable::Known(uint32_t streamId) {
+  for (int32_t i = 0; i < kMaxDecoderStreams; ++i) {
+    if (streams_[i].IsOpen() && streams_[i].StreamId() == streamId && lastUse_[i] > 0) {
+      return &streams_[i];
+    }
+  }
+  return nullptr;
+}
+
+bool VoiceDecoderTable::ConcealNext(uint32_t streamId, bool advance, int16_t* out) {
+  VoiceStreamDecoder* stream = Known(streamId);
+  return stream != nullptr && stream->ConcealNext(advance, out);
+}
+
 VoiceStreamDecoder* VoiceDecoderTable::StreamFor(uint32_t streamId) {
   int32_t free = -1;
   int32_t oldest = 0;
@@ -98,14 +119,17 @@ VoiceStreamDecoder* VoiceDecoderTable::StreamFor(uint32_t streamId) {
 }
 
 bool VoiceDecoderTable::Decode(const uint8_t* payload, int32_t length, int16_t* out,
-                               uint32_t* streamId, DecodeOutcome* outcome) {
+                               uint32_t* streamId, DecodeOutcome* outcome,
+                               uint16_t* lastSequence) {
   *outcome = DecodeOutcome{};
   VoicePayload parsed;
   if (!ParsePayload(payload, length, &parsed)) return false;
   *streamId = parsed.streamId;
   VoiceStreamDecoder* stream = StreamFor(parsed.streamId);
   if (stream == nullptr) return false;
-  return stream->Decode(parsed, out, outcome);
+  const bool decoded = stream->Decode(parsed, out, outcome);
+  if (lastSequence != nullptr) *lastSequence = stream->LastSequence();
+  return decoded;
 }
 
 }  // namespace veq::audio_components

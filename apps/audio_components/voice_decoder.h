@@ -60,6 +60,12 @@ class VoiceStreamDecoder {
   // kMaxDecodedSamples samples. False only when nothing could be decoded at
   // all (no decoder).
   bool Decode(const VoicePayload& payload, int16_t* out, DecodeOutcome* outcome);
+  // One frame of concealment into `out` (kFrameSamples), asked for by the
+  // output clock. With `advance` it stands for the next frame, which counts
+  // as late should it still come; without, it is played in addition. False
+  // before the stream's first payload.
+  bool ConcealNext(bool advance, int16_t* out);
+  uint16_t LastSequence() const { return lastSequence_; }
 
  private:
   // One frame of concealment (no packet) or of the packet's redundancy.
@@ -76,11 +82,16 @@ class VoiceDecoderTable {
   // Parses and decodes one payload into `out` (at least kMaxDecodedSamples
   // samples). False for a malformed payload or when no decoder can be made;
   // `outcome` tells what happened otherwise.
+  // `lastSequence`, when given, gets the sequence number of the last frame
+  // put out.
   bool Decode(const uint8_t* payload, int32_t length, int16_t* out, uint32_t* streamId,
-              DecodeOutcome* outcome);
+              DecodeOutcome* outcome, uint16_t* lastSequence = nullptr);
+  // ConcealNext on the stream's decoder; false when the stream is not known.
+  bool ConcealNext(uint32_t streamId, bool advance, int16_t* out);
 
  private:
   VoiceStreamDecoder* StreamFor(uint32_t streamId);
+  VoiceStreamDecoder* Known(uint32_t streamId);
 
   VoiceStreamDecoder streams_[kMaxDecoderStreams];
   int64_t lastUse_[kMaxDecoderStreams] = {};

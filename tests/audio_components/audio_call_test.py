@@ -5,7 +5,8 @@ delay and a quality near the codec's own (tests/audio_components'
 round trip), and every audio packet that was sent must have arrived.
 With --flow-only (the sanitizer builds, whose speed says nothing of the
 product) only the flow is checked: the packets were sent, arrived, in order,
-and none had to be left out; how it sounds is for the plain build.
+and none had to be left out (one that came after its time was concealed in
+its place); how it sounds is for the plain build.
 
     python3 audio_call_test.py --host ... --relay ... --library ... \
         --components ... --server ... --compare ... --speech FOLDER
@@ -64,7 +65,9 @@ def main():
             # Packets still on their way at the hang-up may be missing.
             check(d["received"] >= d["sent"] - 5, "%s: %d of %d packets arrived"
                   % (name, d["received"], d["sent"]))
-            check(d["late"] == 0 and d["not_concealed"] == 0, "%s: %r" % (name, d))
+            # A packet that comes after its time (a busy machine) was stood in
+            # for by concealment when it was due; none may be left out.
+            check(d["not_concealed"] == 0 and d["late"] <= d["concealed"], "%s: %r" % (name, d))
             if args.flow_only:
                 print("%s: %d packets sent, %d arrived in order" % (name, d["sent"], d["received"]))
                 continue

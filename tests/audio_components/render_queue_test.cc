@@ -192,3 +192,78 @@ TEST(RenderQueueDrift, StaysBoundedEitherWay) {
 
 }  // namespace
 }  // namespace veq::audio_components
+
+namespace veq::audio_components {
+namespace {
+
+// Makes up frames of a constant value and counts how it was asked.
+class CountingConcealer final : public IFrameConcealer {
+ public:
+  bool ConcealFrame(bool advance, int16_t* out) override {
+    (advance ? advanced : stretched)++;
+    std::fill(out, out + kFrameSamples, kMadeUp);
+    return true;
+  }
+  static constexpr int16_t kMadeUp = -7;
+  int advanced = 0;
+  int stretched = 0;
+};
+
+std::vector<int16_t> Frame(int16_t value) { return std::vector<int16_t>(kFrameSamples, value); }
+
+TEST(RenderQueueClock, AMissingFrameIsMadeUpWhenDueAndTheQueueKeepsPlaying) {
+  RenderQueue queue(RenderQueueShape{kFrameSamples, SamplesForMs(120)});
+  CountingConcealer concealer;
+  std::vector<int16_t> out(kFrameSamples);
+  queue.Push(Frame(1).data(), kFrameSamples);
+  EXPECT_EQ(queue.Pull(out.data(), kFrameSamples, &concealer), kFrameSamples);
+  EXPECT_EQ(out[0], 1);
+  // Due and missing: made up at once, no underrun, no prefill afterwards.
+  EXPECT_EQ(queue.Pull(out.data(), kFrameSamples, &concealer), 0);
+  EXPECT_EQ(out[0], CountingConcealer::kMadeUp);
+  queue.Push(Frame(3).data(), kFrameSamples);
+  EXPECT_EQ(queue.Pull(out.data(), kFrameSamples, &concealer), kFrameSamples);
+  EXPECT_EQ(out[0], 3);
+  RenderQueueStats stats = queue.Stats();
+  EXPECT_EQ(stats.clockConcealed, 1);
+  EXPECT_EQ(stats.underruns, 0);
+  EXPECT_EQ(concealer.advanced, 1);
+
+  // A stream that stopped: a few frames are made up, then it runs dry.
+  for (int i = 0; i < kMaxClockConcealFrames + 2; ++i) queue.Pull(out.data(), kFrameSamples, &concealer);
+  stats = queue.Stats();
+  EXPECT_EQ(stats.clockConcealed, 1 + kMaxClockConcealFrames);
+  EXPECT_EQ(stats.underruns, 1);
+  EXPECT_FALSE(stats.playing);
+}
+
+TEST(RenderQueueClock, TargetFollowsTheArrivalSpreadAndTheQueueStretchesToIt) {
+  const struct {
+    const char* name;
+    double spreadMs;        // arrivals late by up to this, evenly
+    int32_t targetFrames;
+  } cases[] = {{"clean", 0.5, 1}, {"7 ms", 7, 1}, {"20 ms", 20, 3}, {"35 ms", 35, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenderQueue queue(RenderQueueShape{kFrameSamples, SamplesForMs(120)});
+    CountingConcealer concealer;
+    std::vector<int16_t> out(kFrameSamples);
+    for (int32_t i = 0; i < kJitterWindowFrames; ++i) {
+      PushArrival arrival;
+      arrival.lastSequence = static_cast<uint16_t>(65500 + i);  // wraps on the way
+      arrival.arrivalMs = 1000.0 + i * kFrameMs + c.spreadMs * ((i * 37) % 101) / 100.0;
+      queue.Push(Frame(1).data(), kFrameSamples, &arrival);
+      queue.Pull(out.data(), kFrameSamples, &concealer);
+    }
+    const RenderQueueStats stats = queue.Stats();
+    EXPECT_NEAR(stats.jitterMs, c.spreadMs, c.spreadMs * 0.05 + 0.01);
+    EXPECT_EQ(stats.targetSamples, c.targetFrames * kFrameSamples);
+    // Playing one in one out sits at a frame: the stretch makes up the rest,
+    // one frame per window.
+    EXPECT_EQ(concealer.stretched, c.targetFrames - 1);
+    EXPECT_EQ(concealer.advanced, 0);
+  }
+}
+
+}  // namespace
+}  // namespace veq::audio_components
