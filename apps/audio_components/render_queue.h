@@ -56,7 +56,7 @@ constexpr int32_t kShrinkWindowSamples = SamplesForMs(1000);
 constexpr int32_t kCrossfadeSamples = SamplesForMs(2);
 constexpr int32_t kMaxClockConcealFrames = 5;      // 50 ms made up in a row, then silence
 constexpr int32_t kJitterWindowFrames = 200;       // 2 s of arrivals
-constexpr int32_t kStretchWindowSamples = SamplesForMs(200);
+constexpr int32_t kStretchWindowSamples = SamplesForMs(50);
 constexpr double kJitterMarginMs = 2;              // added to the spread before it counts in frames
 
 struct RenderQueueShape {

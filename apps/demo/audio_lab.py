@@ -19,6 +19,9 @@ captured sample (capture.epoch_ms) and of the first rendered one
 (render.epoch_ms), so the offset between a played-in file and a rendered
 file is known, and cross-correlation finds the delay that remains.
 
+Jitter: a random delay of 0 to the given milliseconds on the same uplink
+(wirefilter between two taps), both directions.
+
 Loss: random loss on the uplink of the first party's NAT, both directions,
 so that every direction of a two-party call crosses it once; the rendezvous
 server's traffic is spared, so that the loss tells on audio, not on whether
@@ -75,6 +78,42 @@ class Binaries(call_lab.Binaries):
         paths = [self.host, self.relay, self.library, self.components, self.server,
                  self.compare] + [os.path.join(self.speech_folder, f) for f in SPEECH.values()]
         return [p for p in paths if not os.path.exists(p)]
+
+
+def add_jitter(lab, nat, jitter_ms, folder):
+    """Delays every packet on the uplink of `nat`, both ways, by a random
+    0 to jitter_ms (uniform: wirefilter's "delay+spread" of half the jitter
+    each), so the delay a packet meets varies over jitter_ms.
+
+    The NAT's public veth end leaves the public bridge for a bridge of its own
+    with a tap; a second tap joins the public bridge; a vde hub on the first
+    and wirefilter between the hub and the second carry the packets. All of it
+    lives in the public namespace and goes with the lab."""
+    public = lab.public
+    outer = "n%d" % nat.index
+    bridge, tap_in, tap_out = "jb%d" % nat.index, "ji%d" % nat.index, "jo%d" % nat.index
+    ip = ["ip", "-n", public.name]
+    netlab._run(ip + ["link", "add", bridge, "type", "bridge"])
+    for tap in (tap_in, tap_out):
+        netlab._run(ip + ["tuntap", "add", "dev", tap, "mode", "tap"])
+    netlab._run(ip + ["link", "set", outer, "nomaster"])
+    netlab._run(ip + ["link", "set", outer, "master", bridge])
+    netlab._run(ip + ["link", "set", tap_in, "master", bridge])
+    netlab._run(ip + ["link", "set", tap_out, "master", "br0"])
+    for link in (bridge, tap_in, tap_out, outer):
+        netlab._run(ip + ["link", "set", link, "up"])
+    switch = os.path.join(folder, "vde-%s" % nat.name)
+    log = os.path.join(folder, "vde-%s.log" % nat.name)
+    half = jitter_ms / 2.0
+    public.run(["sh", "-c", "vde_switch --daemon --hub --tap %s --sock %s </dev/null >%s 2>&1"
+                % (tap_in, switch, log)])
+    deadline = time.monotonic() + WAIT_S
+    while not os.path.exists(os.path.join(switch, "ctl")):
+        if time.monotonic() > deadline:
+            raise AssertionError("vde_switch did not start: %s" % open(log).read())
+        time.sleep(0.05)
+    public.run(["sh", "-c", "setsid -f sh -c 'sleep infinity | wirefilter -v %s:tap://%s -d %g+%g'"
+                " </dev/null >>%s 2>&1" % (switch, tap_out, half, half, log)])
 
 
 def counter_ruleset(server, peers):
@@ -290,10 +329,12 @@ class AudioCallLab(call_lab.CallLab):
 
     # -- the calls ---------------------------------------------------------
 
-    def two_party(self, seconds, loss_percent=0):
+    def two_party(self, seconds, loss_percent=0, jitter_ms=0):
         a, b = self.add_parties(["A", "B"], loop=False, split=False)
         if loss_percent:
             self.lab.set_loss(a.nat, loss_percent, spare=netlab.SERVER_ADDRESS)
+        if jitter_ms:
+            add_jitter(self.lab, a.nat, jitter_ms, self.folder)
         setup = self.call(a, b)
         time.sleep(seconds)
         self.hang_up([a])
@@ -302,6 +343,7 @@ class AudioCallLab(call_lab.CallLab):
         self.finish()
         return {
             "parties": 2, "seconds": seconds, "loss_percent": loss_percent,
+            "jitter_ms": jitter_ms,
             "setup_ms": {"A-B": setup},
             "punch": {p.identity: {"to_server": p.counters_at_connect.get("server", 0),
                                    "to_peer": p.counters_at_connect.get("punch", 0)}
@@ -311,10 +353,12 @@ class AudioCallLab(call_lab.CallLab):
             "reports": {p.identity: p.report for p in self.parties.values()},
         }
 
-    def conference(self, seconds, loss_percent=0):
+    def conference(self, seconds, loss_percent=0, jitter_ms=0):
         a, b, c = self.add_parties(["A", "B", "C"], loop=True, split=True)
         if loss_percent:
             self.lab.set_loss(a.nat, loss_percent, spare=netlab.SERVER_ADDRESS)
+        if jitter_ms:
+            add_jitter(self.lab, a.nat, jitter_ms, self.folder)
         setup = {"A-B": self.call(a, b)}
         setup["A-C"] = self.call(a, c)
         # C, answering while idle, calls the other persons of A's invitation:
@@ -327,6 +371,7 @@ class AudioCallLab(call_lab.CallLab):
         parties = (a, b, c)
         return {
             "parties": 3, "seconds": seconds, "loss_percent": loss_percent,
+            "jitter_ms": jitter_ms,
             "setup_ms": setup,
             # Every path of the conference: counted over the whole call.
             "punch": {p.identity: {"to_server": p.counters_at_end.get("server", 0),

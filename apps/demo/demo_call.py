@@ -1,7 +1,7 @@
 """The demo: a call with real speech through a namespace lab, and its report.
 
     python3 demo_call.py --build BUILD [--conference] [--seconds 10]
-                         [--loss PERCENT] [--out FOLDER] [--json]
+                         [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
 
 Builds a lab (a public namespace with the rendezvous server, a private
 network behind a NAT for each party), starts one veq-host per party with the
@@ -34,6 +34,8 @@ def print_report(result, out=sys.stdout):
     nats = "%d %s NATs" % (result["parties"], audio_lab.NAT_KIND)
     loss = ("%d %% random loss on A's NAT uplink (both ways)" % result["loss_percent"]
             if result["loss_percent"] else "no loss")
+    if result.get("jitter_ms"):
+        loss += ", a random delay of 0 to %g ms on A's NAT uplink (both ways)" % result["jitter_ms"]
     w = out.write
     w("\n== %s through %s, %d s, %s\n\n" % (form, nats, result["seconds"], loss))
     w("Set-up, from `call` to OnCallConnected:\n")
@@ -47,12 +49,13 @@ def print_report(result, out=sys.stdout):
           % (who, counts["to_server"], counts["to_peer"]))
     w("\nAudio per direction: packets; mouth-to-ear delay by cross-correlation (the median\n"
       "of the seconds with speech, and their range); quality of the aligned signals:\n")
-    w("  %-7s %5s %8s %9s %8s %8s %11s %9s %6s\n" % (
-        "", "sent", "received", "concealed", "left out", "delay ms", "range", "segSNR dB",
-        "LSD dB"))
+    w("  %-7s %5s %8s %11s %9s %8s %8s %11s %9s %6s\n" % (
+        "", "sent", "received", "late", "concealed", "left out", "delay ms", "range",
+        "segSNR dB", "LSD dB"))
     for d in result["directions"]:
-        w("  %-7s %5d %8d %9d %8d %8.1f %11s %9.2f %6.2f\n" % (
-            "%s -> %s" % (d["from"], d["to"]), d["sent"], d["received"], d["concealed"],
+        late = "%d (%.1f%%)" % (d["late"], 100.0 * d["late"] / d["received"] if d["received"] else 0)
+        w("  %-7s %5d %8d %11s %9d %8d %8.1f %11s %9.2f %6.2f\n" % (
+            "%s -> %s" % (d["from"], d["to"]), d["sent"], d["received"], late, d["concealed"],
             d["not_concealed"], d["delay_median_ms"],
             "%.0f-%.0f" % (d["delay_min_ms"], d["delay_max_ms"]), d["seg_snr_db"], d["lsd_db"]))
     w("\nFiles in %s:\n" % result["folder"])
@@ -71,11 +74,13 @@ def main():
                         help="how long the call runs once connected")
     parser.add_argument("--loss", type=int, default=0, metavar="PERCENT",
                         help="random loss on A's NAT uplink, 0 to 100")
+    parser.add_argument("--jitter", type=float, default=0, metavar="MS",
+                        help="a random delay of 0 to MS on A's NAT uplink, 0 to 200")
     parser.add_argument("--out", help="folder for the files (default: BUILD/demo-output/...)")
     parser.add_argument("--json", action="store_true", help="print result.json only")
     args = parser.parse_args()
-    if not 0 <= args.loss <= 100 or args.seconds <= 0:
-        parser.error("--loss takes 0 to 100, --seconds a positive number")
+    if not 0 <= args.loss <= 100 or args.seconds <= 0 or not 0 <= args.jitter <= 200:
+        parser.error("--loss takes 0 to 100, --jitter 0 to 200, --seconds a positive number")
 
     ok, why = netlab.available()
     if not ok:
@@ -88,14 +93,16 @@ def main():
         return 2
     form = "conference" if args.conference else "two-party"
     folder = args.out or os.path.join(os.path.abspath(args.build), "demo-output",
-                                      "%s-loss%d" % (form, args.loss))
+                                      "%s-loss%d%s" % (form, args.loss,
+                                                       "-jitter%g" % args.jitter
+                                                       if args.jitter else ""))
 
     try:
         with audio_lab.AudioCallLab(binaries, folder) as lab:
             if args.conference:
-                result = lab.conference(args.seconds, args.loss)
+                result = lab.conference(args.seconds, args.loss, args.jitter)
             else:
-                result = lab.two_party(args.seconds, args.loss)
+                result = lab.two_party(args.seconds, args.loss, args.jitter)
     except BaseException:  # the lab is gone by now; say what failed
         traceback.print_exc()
         return 1
