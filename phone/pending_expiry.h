@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/veq_phone.h"
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 
 namespace veq {
 

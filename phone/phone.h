@@ -65,7 +65,7 @@
 #include "audio/component_interfaces.h"
 #include "channel/channel_events.h"
 #include "host/veq_phone.h"
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 #include "phone/phone_message.h"
 #include "phone/tick_timer.h"
 
@@ -241,7 +241,7 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   int32_t autoAccept_ = kAutoAcceptDefault;
   std::set<std::string> calledPeers_;
   uint8_t started_ = 0;
-  PendingTable pending_;
+  PendingRequestTable pending_;
 
   const uint64_t generation_;
   Ticker ticker_{this};

@@ -39,7 +39,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/frame_header.h"
-#include "transport/pending_table.h"
+#include "transport/pending_packet_table.h"
 
 namespace veq {
 
@@ -136,7 +136,7 @@ class UdpEngine final : public IUdpTransport {
   void ExpireRecords();
   uint32_t Now() const { return tickSource_.load(std::memory_order_relaxed)(); }
 
-  PendingTable pending_;                                  // guarded by lock_
+  PendingPacketTable pending_;                                  // guarded by lock_
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::ThreadHandle receiveThread_ = nullptr;
   platform::ThreadHandle workerThread_ = nullptr;

@@ -10,7 +10,7 @@
 
 #include "channel/channel_manager.h"
 #include "phone/invitation_reader.h"
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 #include "phone/phone_messages.h"
 #include "tests/phone/phone_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel_manager.h"
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 #include "phone/phone_singleton.h"
 #include "tests/phone/phone_fixture.h"
 

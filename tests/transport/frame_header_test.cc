@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "transport/pending_table.h"
+#include "transport/pending_packet_table.h"
 
 namespace veq {
 namespace {
@@ -71,8 +71,8 @@ TEST(HasExpired, AgeIsTheUnsignedDifferenceAcrossTheTickWrap) {
   }
 }
 
-TEST(PendingTable, KeepsRecordsInAscendingOrderUpToItsBound) {
-  PendingTable table;
+TEST(PendingPacketTable, KeepsRecordsInAscendingOrderUpToItsBound) {
+  PendingPacketTable table;
   const uint32_t sequences[] = {7, 0xFFFFFFFE, 0, 3};
   for (uint32_t s : sequences) ASSERT_TRUE(table.Insert(s, AllocatePendingPacket(nullptr, 0)));
   PendingPacket* duplicate = AllocatePendingPacket(nullptr, 0);

@@ -1,4 +1,4 @@
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 
 // Ticks until `table` hands back an expired request; the tick count, or -1
 // when none expired within `limit` ticks.
-int TicksUntilExpiry(PendingTable* table, int limit) {
+int TicksUntilExpiry(PendingRequestTable* table, int limit) {
   for (int tick = 1; tick <= limit; ++tick) {
     std::vector<PendingRequestPtr> expired;
     table->Tick(&expired);
@@ -25,7 +25,7 @@ std::vector<std::string> Peers(const std::vector<PendingRequestPtr>& requests) {
   return peers;
 }
 
-TEST(PendingTableTest, ACountdownEndsOnItsTick) {
+TEST(PendingRequestTableTest, ACountdownEndsOnItsTick) {
   static const struct {
     int32_t remainingMs;
     int tick;
@@ -40,15 +40,15 @@ TEST(PendingTableTest, ACountdownEndsOnItsTick) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remainingMs);
-    PendingTable table;
+    PendingRequestTable table;
     table.Add(MakePendingRequest(kRequestPhoneCall, "me", "peer", "chan", c.remainingMs));
     EXPECT_EQ(TicksUntilExpiry(&table, 20), c.tick);
     EXPECT_EQ(table.Size(), 0u);
   }
 }
 
-TEST(PendingTableTest, RequestsEndingOnOneTickExpireInTableOrder) {
-  PendingTable table;
+TEST(PendingRequestTableTest, RequestsEndingOnOneTickExpireInTableOrder) {
+  PendingRequestTable table;
   table.Add(MakePendingRequest(kRequestP2PRecv, "o", "first", "", 3000));
   table.Add(MakePendingRequest(kRequestP2PRecv, "o", "second", "", 2000));
   table.Add(MakePendingRequest(kRequestP2PRecv, "o", "third", "", 2000));
@@ -63,8 +63,8 @@ TEST(PendingTableTest, RequestsEndingOnOneTickExpireInTableOrder) {
   EXPECT_EQ(table.Requests()[1]->remainingMs, 3000);  // counted down on the same tick
 }
 
-TEST(PendingTableTest, ARenewedRequestCountsFromItsNewValueAtTheEnd) {
-  PendingTable table;
+TEST(PendingRequestTableTest, ARenewedRequestCountsFromItsNewValueAtTheEnd) {
+  PendingRequestTable table;
   table.Add(MakePendingRequest(kRequestP2PRecv, "peer", "me", "", kP2PRecvFirstTimeoutMs));
   table.Add(MakePendingRequest(kRequestPhoneCall, "me", "other", "chan", kPhoneCallTimeoutMs));
   std::vector<PendingRequestPtr> expired;
@@ -79,8 +79,8 @@ TEST(PendingTableTest, ARenewedRequestCountsFromItsNewValueAtTheEnd) {
   EXPECT_EQ(TicksUntilExpiry(&table, 20), 5);
 }
 
-TEST(PendingTableTest, FindMatchesAllThreeTextsExactly) {
-  PendingTable table;
+TEST(PendingRequestTableTest, FindMatchesAllThreeTextsExactly) {
+  PendingRequestTable table;
   table.Add(MakePendingRequest(kRequestPhoneCall, "me", "bob", "chan", 1000));
   table.Add(MakePendingRequest(kRequestP2PRegister, "me", "bob", "", 2000));
   table.Add(MakePendingRequest(kRequestP2PRegister, "me", "bob", "", 3000));  // a duplicate
@@ -98,8 +98,8 @@ TEST(PendingTableTest, FindMatchesAllThreeTextsExactly) {
   EXPECT_EQ(table.Find(nullptr, nullptr, kRequestP2PRecv)->remainingMs, 4000);
 }
 
-TEST(PendingTableTest, RemoveUnlinksOnlyWhatIsInTheTable) {
-  PendingTable table;
+TEST(PendingRequestTableTest, RemoveUnlinksOnlyWhatIsInTheTable) {
+  PendingRequestTable table;
   EXPECT_FALSE(table.Add(nullptr));
   PendingRequestPtr outside = MakePendingRequest(kRequestPhoneCall, "me", "bob", "", 1000);
   EXPECT_EQ(table.Remove(outside.get()), nullptr);
@@ -118,8 +118,8 @@ TEST(PendingTableTest, RemoveUnlinksOnlyWhatIsInTheTable) {
   EXPECT_EQ(table.Size(), 0u);
 }
 
-TEST(PendingTableTest, ClearReleasesEverything) {
-  PendingTable table;
+TEST(PendingRequestTableTest, ClearReleasesEverything) {
+  PendingRequestTable table;
   for (int i = 0; i < 5; ++i) table.Add(MakePendingRequest(kRequestPhoneCall, "me", "p", "", 1000));
   table.Clear();
   EXPECT_EQ(table.Size(), 0u);

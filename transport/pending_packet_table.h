@@ -1,4 +1,4 @@
-// PendingTable: the UDP engine's sent datagrams that are not yet acknowledged
+// PendingPacketTable: the UDP engine's sent datagrams that are not yet acknowledged
 // or expired, in ascending order of sequence number, at most 32 of them. A
 // fixed, sorted array: listing a datagram allocates nothing.
 //
@@ -14,12 +14,12 @@ namespace veq {
 
 constexpr size_t kMaxPendingPackets = 32;  // records
 
-class PendingTable {
+class PendingPacketTable {
  public:
-  PendingTable() = default;
-  PendingTable(const PendingTable&) = delete;
-  PendingTable& operator=(const PendingTable&) = delete;
-  ~PendingTable() { ReleaseAll(); }
+  PendingPacketTable() = default;
+  PendingPacketTable(const PendingPacketTable&) = delete;
+  PendingPacketTable& operator=(const PendingPacketTable&) = delete;
+  ~PendingPacketTable() { ReleaseAll(); }
 
   size_t Size() const { return size_; }
   bool Full() const { return size_ == kMaxPendingPackets; }

@@ -1,4 +1,4 @@
-#include "phone/pending_table.h"
+#include "phone/pending_request_table.h"
 
 #include <algorithm>
 #include <string_view>
@@ -18,13 +18,13 @@ PendingRequestPtr MakePendingRequest(const char* kind, const char* ownerId, cons
   return request;
 }
 
-bool PendingTable::Add(PendingRequestPtr request) {
+bool PendingRequestTable::Add(PendingRequestPtr request) {
   if (!request) return false;
   requests_.push_back(std::move(request));
   return true;
 }
 
-PendingRequestPtr PendingTable::Remove(const PendingRequest* request) {
+PendingRequestPtr PendingRequestTable::Remove(const PendingRequest* request) {
   if (request == nullptr) return nullptr;
   const auto at = std::find_if(requests_.begin(), requests_.end(),
                                [request](const PendingRequestPtr& r) { return r.get() == request; });
@@ -34,7 +34,7 @@ PendingRequestPtr PendingTable::Remove(const PendingRequest* request) {
   return removed;
 }
 
-PendingRequest* PendingTable::Find(const char* ownerId, const char* peerId,
+PendingRequest* PendingRequestTable::Find(const char* ownerId, const char* peerId,
                                    const char* kind) const {
   const std::string_view owner = OrEmpty(ownerId);
   const std::string_view peer = OrEmpty(peerId);
@@ -47,13 +47,14 @@ PendingRequest* PendingTable::Find(const char* ownerId, const char* peerId,
   return nullptr;
 }
 
-bool PendingTable::RemoveMatching(const char* ownerId, const char* peerId, const char* kind) {
+bool PendingRequestTable::RemoveMatching(const char* ownerId, const char* peerId,
+                                         const char* kind) {
   return Remove(Find(ownerId, peerId, kind)) != nullptr;
 }
 
-void PendingTable::Clear() { requests_.clear(); }
+void PendingRequestTable::Clear() { requests_.clear(); }
 
-void PendingTable::Tick(std::vector<PendingRequestPtr>* expired) {
+void PendingRequestTable::Tick(std::vector<PendingRequestPtr>* expired) {
   for (PendingRequestPtr& request : requests_) {
     // A countdown at or below one interval ends now (also one that was never
     // set), and never wraps below the 32-bit range.

@@ -1,17 +1,17 @@
-#include "transport/pending_table.h"
+#include "transport/pending_packet_table.h"
 
 #include <algorithm>
 
 namespace veq {
 
-size_t PendingTable::LowerBound(uint32_t sequence) const {
+size_t PendingPacketTable::LowerBound(uint32_t sequence) const {
   const Entry* end = entries_ + size_;
   return static_cast<size_t>(std::lower_bound(entries_, end, sequence,
                                               [](const Entry& e, uint32_t s) { return e.sequence < s; }) -
                              entries_);
 }
 
-bool PendingTable::Insert(uint32_t sequence, PendingPacket* record) {
+bool PendingPacketTable::Insert(uint32_t sequence, PendingPacket* record) {
   if (Full()) return false;
   const size_t at = LowerBound(sequence);
   if (at < size_ && entries_[at].sequence == sequence) return false;
@@ -21,7 +21,7 @@ bool PendingTable::Insert(uint32_t sequence, PendingPacket* record) {
   return true;
 }
 
-PendingPacket* PendingTable::Remove(uint32_t sequence) {
+PendingPacket* PendingPacketTable::Remove(uint32_t sequence) {
   const size_t at = LowerBound(sequence);
   if (at == size_ || entries_[at].sequence != sequence) return nullptr;
   PendingPacket* record = entries_[at].record;
@@ -31,7 +31,8 @@ PendingPacket* PendingTable::Remove(uint32_t sequence) {
   return record;
 }
 
-bool PendingTable::FirstAtOrAbove(uint32_t from, uint32_t* sequence, PendingPacket** record) const {
+bool PendingPacketTable::FirstAtOrAbove(uint32_t from, uint32_t* sequence,
+                                        PendingPacket** record) const {
   const size_t at = LowerBound(from);
   if (at == size_) return false;
   *sequence = entries_[at].sequence;
@@ -39,7 +40,7 @@ bool PendingTable::FirstAtOrAbove(uint32_t from, uint32_t* sequence, PendingPack
   return true;
 }
 
-void PendingTable::ReleaseAll() {
+void PendingPacketTable::ReleaseAll() {
   for (size_t i = 0; i < size_; ++i) ReleasePendingPacket(entries_[i].record);
   std::fill(entries_, entries_ + size_, Entry{});
   size_ = 0;

@@ -1,4 +1,4 @@
-// PendingTable: requests that expect an answer within a few seconds, counted
+// PendingRequestTable: requests that expect an answer within a few seconds, counted
 // down by the phone's one-second tick.
 //
 // Threads: the host's thread (tick, Call, HangUp, acknowledgements) and the
@@ -53,12 +53,12 @@ using PendingRequestPtr = std::unique_ptr<PendingRequest>;
 PendingRequestPtr MakePendingRequest(const char* kind, const char* ownerId, const char* peerId,
                                      const char* hostChannel, int32_t remainingMs);
 
-class PendingTable {
+class PendingRequestTable {
  public:
-  PendingTable() = default;
-  PendingTable(const PendingTable&) = delete;
-  PendingTable& operator=(const PendingTable&) = delete;
-  ~PendingTable() = default;  // releases every request still in the table
+  PendingRequestTable() = default;
+  PendingRequestTable(const PendingRequestTable&) = delete;
+  PendingRequestTable& operator=(const PendingRequestTable&) = delete;
+  ~PendingRequestTable() = default;  // releases every request still in the table
 
   // Appends the request at the end; no check for duplicates. False for null.
   bool Add(PendingRequestPtr request);
