@@ -9,8 +9,8 @@
 #include "channel/channel_manager.h"
 #include "phone/event_names.h"
 #include "phone/invitation_reader.h"
+#include "phone/message_types.h"
 #include "phone/phone.h"
-#include "phone/phone_messages.h"
 #include "support/catch_all.h"
 #include "support/text.h"
 

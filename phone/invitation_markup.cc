@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "phone/phone_message.h"
+#include "phone/message_text.h"
 #include "support/text.h"
 
 namespace veq {

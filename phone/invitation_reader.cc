@@ -1,7 +1,7 @@
 #include "phone/invitation_reader.h"
 
 #include "phone/invitation_markup.h"
-#include "phone/phone_message.h"
+#include "phone/message_text.h"
 
 namespace veq {
 

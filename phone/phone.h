@@ -65,8 +65,8 @@
 #include "audio/component_interfaces.h"
 #include "channel/channel_events.h"
 #include "host/veq_phone.h"
+#include "phone/message_text.h"
 #include "phone/pending_request_table.h"
-#include "phone/phone_message.h"
 #include "phone/tick_timer.h"
 
 namespace veq {

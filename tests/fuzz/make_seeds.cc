@@ -25,7 +25,7 @@
 #include "p2p/rendezvous_address.h"
 #include "p2p/tlv_message.h"
 #include "phone/invitation_markup.h"
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 #include "platform/socket.h"
 #include "support/component_registry.h"
 #include "tests/fuzz/fuzz_script.h"

@@ -10,8 +10,8 @@
 #include "channel/channel_manager.h"
 #include "channel/pair_key.h"
 #include "phone/invitation_reader.h"
+#include "phone/message_types.h"
 #include "phone/pending_request_table.h"
-#include "phone/phone_messages.h"
 #include "tests/phone/phone_fixture.h"
 
 namespace veq::testing {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel_manager.h"
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 #include "tests/phone/phone_fixture.h"
 
 namespace veq::testing {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "phone/invitation_markup.h"
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 
 namespace veq {
 namespace {

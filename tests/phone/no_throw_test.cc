@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/channel_manager.h"
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 #include "phone/phone_singleton.h"
 #include "tests/phone/phone_fixture.h"
 

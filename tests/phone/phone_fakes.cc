@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 
 namespace veq::testing {
 namespace {

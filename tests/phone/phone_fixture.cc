@@ -4,7 +4,7 @@
 
 #include "audio/audio_packet.h"
 #include "phone/invitation_markup.h"
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 #include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
 #include "support/component_registry.h"

@@ -1,4 +1,4 @@
-#include "phone/phone_message.h"
+#include "phone/message_text.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,4 @@
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 
 #include <gtest/gtest.h>
 

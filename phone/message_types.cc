@@ -1,4 +1,4 @@
-#include "phone/phone_messages.h"
+#include "phone/message_types.h"
 
 namespace veq {
 namespace {

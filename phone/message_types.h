@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/phone_message.h"
+#include "phone/message_text.h"
 
 namespace veq {
 
