@@ -103,9 +103,11 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
     DecodeOutcome outcome;
     bool decoded = false;
     uint16_t lastSequence = 0;
+    int32_t lateBefore = 0;
     {
       std::lock_guard<std::mutex> hold(decodeLock_);
-      decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome, &lastSequence);
+      decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome, &lastSequence,
+                                 &lateBefore);
     }
     CounterGroup<kCodecCounterCount>& codec = Counters().codec;
     if (!decoded) {
@@ -134,6 +136,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
       note.streamId = streamId;
       note.lastSequence = lastSequence;
       note.arrivalMs = MonotonicMs(std::chrono::steady_clock::now());
+      note.lateBefore = lateBefore;
       NoteDecoded(note);
     }
     // A late payload is no failure: there is just nothing left to play.

@@ -26,6 +26,7 @@ struct DecodedNote {
   uint32_t streamId = 0;
   uint16_t lastSequence = 0;  // of the last frame put out
   double arrivalMs = 0;       // when the packet was decoded
+  int32_t lateBefore = 0;     // payloads of the stream dropped as late since the last note
 };
 
 void NoteDecoded(const DecodedNote& note);

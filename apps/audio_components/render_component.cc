@@ -88,6 +88,7 @@ class RenderComponent final : public Component<IRenderComponent> {
       channel_->hasStream.store(true);
       arrival.lastSequence = note.lastSequence;
       arrival.arrivalMs = note.arrivalMs;
+      arrival.lateBefore = note.lateBefore;
     }
     // The caller's bytes need not be aligned for samples.
     int16_t part[kCopySamples];

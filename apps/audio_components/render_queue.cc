@@ -89,6 +89,13 @@ int32_t RenderQueue::Pull(int16_t* out, int32_t count, IFrameConcealer* conceale
 }
 
 void RenderQueue::NoteArrival(const PushArrival& arrival) {
+  if (arrival.lateBefore > 0) {
+    lateFrames_ = std::min(lateFrames_ + arrival.lateBefore, kMaxLateFrames);
+    sinceLate_ = 0;
+  } else if (lateFrames_ > 0 && ++sinceLate_ >= kLateHoldFrames) {
+    --lateFrames_;
+    sinceLate_ = 0;
+  }
   if (!haveSequence_) {
     haveSequence_ = true;
     sequence_ = 0;

@@ -29,7 +29,11 @@
 //   spread of arrival time minus sequence time over the last
 //   kJitterWindowFrames frames, its 99th percentile). The target depth is one
 //   frame plus that spread in whole frames, at least the prefill: one frame on
-//   a clean link, more with jitter. The queue prefills to the target; while
+//   a clean link, more with jitter. Frames that came after their time (told
+//   with a push) raise the target by a frame each, however small the measured
+//   spread (arrivals right at the edge of the output's period); that raise
+//   falls back by a frame for every kLateHoldFrames pushes without one. The
+//   queue prefills to the target; while
 //   playing, a window whose depth before every pull stayed below the target
 //   is met by one frame of concealment without consuming (a stretch), and the
 //   shrink above drops back towards it.
@@ -58,6 +62,8 @@ constexpr int32_t kMaxClockConcealFrames = 5;      // 50 ms made up in a row, th
 constexpr int32_t kJitterWindowFrames = 200;       // 2 s of arrivals
 constexpr int32_t kStretchWindowSamples = SamplesForMs(50);
 constexpr double kJitterMarginMs = 2;              // added to the spread before it counts in frames
+constexpr int32_t kLateHoldFrames = 500;           // 5 s of pushes without a late frame
+constexpr int32_t kMaxLateFrames = 4;              // the most a run of late frames adds
 
 struct RenderQueueShape {
   int32_t prefillSamples = SamplesForMs(10);  // the least target
@@ -69,6 +75,7 @@ struct RenderQueueShape {
 struct PushArrival {
   uint16_t lastSequence = 0;
   double arrivalMs = 0;
+  int32_t lateBefore = 0;  // frames of the stream that came after their time since the last push
 };
 
 // Makes up one frame (kFrameSamples) of the stream into `out`. `advance`:
@@ -125,7 +132,11 @@ class RenderQueue {
   void WatchDepth(int32_t depthBeforePull, int32_t pulled);
   void StartWindow();
   void NoteArrival(const PushArrival& arrival);
-  int32_t Target() const { return std::max(shape_.prefillSamples, jitterTarget_); }
+  int32_t Target() const {
+    return std::min(std::max({shape_.prefillSamples, jitterTarget_,
+                              (1 + lateFrames_) * kFrameSamples}),
+                    capacity_ / 2);
+  }
 
   const RenderQueueShape shape_;
   const int32_t capacity_;
@@ -150,6 +161,8 @@ class RenderQueue {
   int64_t sequence_ = 0;
   int32_t jitterTarget_ = 0;
   double jitterMs_ = 0;
+  int32_t lateFrames_ = 0;      // frames added to the target for late arrivals
+  int32_t sinceLate_ = 0;       // pushes since the last late frame
 };
 
 }  // namespace veq::audio_components

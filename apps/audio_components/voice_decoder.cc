@@ -45,6 +45,7 @@ bool VoiceStreamDecoder::Decode(const VoicePayload& payload, int16_t* out,
     const int32_t ahead = SequenceDistance(payload.sequence, lastSequence_);
     if (ahead <= 0) {
       outcome->late = true;
+      ++late_;
       return true;
     }
     if (ahead > kResyncGapFrames) {
@@ -120,7 +121,7 @@ VoiceStreamDecoder* VoiceDecoderTable::StreamFor(uint32_t streamId) {
 
 bool VoiceDecoderTable::Decode(const uint8_t* payload, int32_t length, int16_t* out,
                                uint32_t* streamId, DecodeOutcome* outcome,
-                               uint16_t* lastSequence) {
+                               uint16_t* lastSequence, int32_t* lateBefore) {
   *outcome = DecodeOutcome{};
   VoicePayload parsed;
   if (!ParsePayload(payload, length, &parsed)) return false;
@@ -129,6 +130,7 @@ bool VoiceDecoderTable::Decode(const uint8_t* payload, int32_t length, int16_t* 
   if (stream == nullptr) return false;
   const bool decoded = stream->Decode(parsed, out, outcome);
   if (lastSequence != nullptr) *lastSequence = stream->LastSequence();
+  if (lateBefore != nullptr && outcome->samples > 0) *lateBefore = stream->TakeLate();
   return decoded;
 }
 

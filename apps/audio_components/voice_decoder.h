@@ -66,6 +66,12 @@ class VoiceStreamDecoder {
   // before the stream's first payload.
   bool ConcealNext(bool advance, int16_t* out);
   uint16_t LastSequence() const { return lastSequence_; }
+  // Payloads dropped as late since the last call.
+  int32_t TakeLate() {
+    const int32_t late = late_;
+    late_ = 0;
+    return late;
+  }
 
  private:
   // One frame of concealment (no packet) or of the packet's redundancy.
@@ -75,6 +81,7 @@ class VoiceStreamDecoder {
   uint32_t streamId_ = 0;
   bool haveLast_ = false;
   uint16_t lastSequence_ = 0;
+  int32_t late_ = 0;
 };
 
 class VoiceDecoderTable {
@@ -83,9 +90,11 @@ class VoiceDecoderTable {
   // samples). False for a malformed payload or when no decoder can be made;
   // `outcome` tells what happened otherwise.
   // `lastSequence`, when given, gets the sequence number of the last frame
-  // put out.
+  // put out, and `lateBefore` the stream's payloads dropped as late since
+  // its previous decode that put samples out.
   bool Decode(const uint8_t* payload, int32_t length, int16_t* out, uint32_t* streamId,
-              DecodeOutcome* outcome, uint16_t* lastSequence = nullptr);
+              DecodeOutcome* outcome, uint16_t* lastSequence = nullptr,
+              int32_t* lateBefore = nullptr);
   // ConcealNext on the stream's decoder; false when the stream is not known.
   bool ConcealNext(uint32_t streamId, bool advance, int16_t* out);
 

@@ -265,5 +265,24 @@ TEST(RenderQueueClock, TargetFollowsTheArrivalSpreadAndTheQueueStretchesToIt) {
   }
 }
 
+TEST(RenderQueueClock, LateFramesRaiseTheTargetForAWhile) {
+  RenderQueue queue(RenderQueueShape{kFrameSamples, SamplesForMs(120)});
+  PushArrival arrival;
+  auto push = [&](int32_t lateBefore) {
+    arrival.lastSequence++;
+    arrival.arrivalMs += kFrameMs;  // on time: no spread
+    arrival.lateBefore = lateBefore;
+    queue.Push(Frame(1).data(), kFrameSamples, &arrival);
+  };
+  push(0);
+  EXPECT_EQ(queue.Stats().targetSamples, kFrameSamples);
+  push(2);  // two came after their time
+  EXPECT_EQ(queue.Stats().targetSamples, 3 * kFrameSamples);
+  for (int32_t i = 0; i < kLateHoldFrames; ++i) push(0);
+  EXPECT_EQ(queue.Stats().targetSamples, 2 * kFrameSamples);
+  for (int32_t i = 0; i < kLateHoldFrames; ++i) push(0);
+  EXPECT_EQ(queue.Stats().targetSamples, kFrameSamples);
+}
+
 }  // namespace
 }  // namespace veq::audio_components
