@@ -12,14 +12,6 @@
 
 namespace veq {
 
-namespace {
-
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-
-}  // namespace
-
 void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
   if (datagram.length < static_cast<int32_t>(kP2PHeaderSize)) return;
   const auto type = static_cast<uint32_t>(PeekType(&datagram));
@@ -39,8 +31,7 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
     default:
       return;  // logged only
   }
-  std::unique_ptr<P2PMessage, MessageDeleter> message(
-      Parse(datagram.bytes(), static_cast<size_t>(datagram.length)));
+  MessagePtr message(Parse(datagram.bytes(), static_cast<size_t>(datagram.length)));
   if (!message) return;
 
   switch (type) {

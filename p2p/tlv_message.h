@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace veq {
@@ -143,6 +144,12 @@ class P2PMessage {
 // An empty message; released with DestroyMessage. Null when out of memory.
 P2PMessage* NewMessage();
 void DestroyMessage(P2PMessage* message);
+
+// Owns a message made by NewMessage or Parse; releases it with DestroyMessage.
+struct MessageDeleter {
+  void operator()(P2PMessage* message) const { DestroyMessage(message); }
+};
+using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
 
 // A new message read from `length` bytes, or null when fewer than 16 bytes
 // are given. The header is taken as it stands; an item whose tag and length

@@ -11,10 +11,6 @@ namespace bench {
 
 namespace {
 
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-
 void AddText(P2PMessage* message, uint16_t tag, const std::string& text) {
   message->AddItem(tag, static_cast<uint32_t>(text.size()), text.data());
 }
@@ -63,8 +59,7 @@ std::string Identifier(char kind, uint64_t number) {
 
 bool ParseAnswer(const uint8_t* data, size_t length, Answer* answer) {
   if (length < kFrameHeaderSize + kP2PHeaderSize) return false;
-  std::unique_ptr<P2PMessage, MessageDeleter> message(
-      Parse(data + kFrameHeaderSize, length - kFrameHeaderSize));
+  MessagePtr message(Parse(data + kFrameHeaderSize, length - kFrameHeaderSize));
   if (message == nullptr) return false;
   answer->type = message->type();
   const bool reply = answer->type == REGISTER_REPLY;

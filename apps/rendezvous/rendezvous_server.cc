@@ -22,11 +22,6 @@ constexpr uint16_t kReplyRefusal = 6;
 // Source addresses the rate limits remember at most (about 100 bytes each).
 constexpr size_t kMaxTrackedSources = 1 << 20;
 
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
-
 std::string ItemText(const P2PItem& item) { return std::string(item.text(), item.length); }
 
 std::string_view ItemView(const P2PItem& item) {

@@ -40,10 +40,6 @@ constexpr size_t kLargestAnswerBytes =
     kPortBytes + 3 * veq::kMaxIdentifierLength +
     veq::kMaxLocalAddresses * (veq::kItemOverhead + kDottedAddressBytes);
 
-struct MessageDeleter {
-  void operator()(veq::P2PMessage* message) const { veq::DestroyMessage(message); }
-};
-
 void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
                  const std::set<std::string>& inviters) {
   const std::vector<uint8_t>& bytes = answer.bytes;
@@ -52,8 +48,7 @@ void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
   const veq::FrameHeader frame = veq::DecodeFrameHeader(bytes.data());
   const size_t payload = bytes.size() - veq::kFrameHeaderSize;
   if (frame.kind != veq::kFrameKind || frame.length != payload) Fail("an answer's frame header");
-  std::unique_ptr<veq::P2PMessage, MessageDeleter> message(
-      veq::Parse(bytes.data() + veq::kFrameHeaderSize, payload));
+  veq::MessagePtr message(veq::Parse(bytes.data() + veq::kFrameHeaderSize, payload));
   if (!message || message->SerializedSize() != payload) Fail("an answer does not parse whole");
   const uint32_t type = message->type();
   if (type == veq::REGISTER_REPLY) {

@@ -38,11 +38,6 @@ const Endpoint kInviterAt{"198.18.1.1", 3030};
 const Endpoint kInviteeAt{"198.18.1.2", 3030};
 const Endpoint kLanPeerAt{"198.18.1.1", 1024};  // the inviter's NAT, another port
 
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
-
 P2PMessage Message(uint32_t type, std::vector<std::pair<uint16_t, std::string>> items) {
   P2PMessage message;
   message.SetHeader(kP2PProtocol, type, kP2PVersion);

@@ -19,7 +19,6 @@ namespace veq {
 namespace {
 
 using test::BuildMessage;
-using test::MessagePtr;
 using test::RecordingEvents;
 
 constexpr char kLoopback[] = "127.0.0.1";

@@ -22,11 +22,6 @@ namespace veq::test {
 
 constexpr auto kPatience = std::chrono::seconds(10);  // for waits on other threads
 
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
-
 // One datagram that would have been sent.
 struct SentDatagram {
   std::vector<uint8_t> bytes;

@@ -22,7 +22,7 @@ using test::SentDatagram;
 
 std::vector<std::pair<uint16_t, std::string>> ItemsOf(const SentDatagram& datagram) {
   std::vector<std::pair<uint16_t, std::string>> items;
-  test::MessagePtr message = datagram.Parsed();
+  MessagePtr message = datagram.Parsed();
   for (const P2PItem& item : message->items()) {
     items.emplace_back(item.tag, std::string(item.text(), item.length));
   }

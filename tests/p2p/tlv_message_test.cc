@@ -11,11 +11,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-struct MessageDeleter {
-  void operator()(P2PMessage* message) const { DestroyMessage(message); }
-};
-using MessagePtr = std::unique_ptr<P2PMessage, MessageDeleter>;
-
 Bytes SerializeToBytes(const P2PMessage& message) {
   Bytes out(kSendBufferSize, 0);
   out.resize(message.Serialize(out.data(), out.size()));
