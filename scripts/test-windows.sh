@@ -36,7 +36,8 @@ run_tests() {
   export WINEPREFIX="$PWD/$dir/wine-prefix" WINEDEBUG=-all
   wineserver -k 2>/dev/null || true  # one left by an earlier run, maybe elsewhere
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    wineboot -i >/dev/null 2>&1
+    # No .NET or HTML engine: the tests need neither, and their installers would ask.
+    WINEDLLOVERRIDES="mscoree,mshtml=" wineboot -i >/dev/null 2>&1
     wineserver -w
   fi
   wineserver -p

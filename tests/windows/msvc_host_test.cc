@@ -1,7 +1,7 @@
 // VEQPhone.dll as a host built by MSVC calls it: by the exported names alone,
 // with MSVC's conventions (__cdecl functions, __thiscall members, the
-// constructor returning the object) and the phone's operations by their
-// position in its table.
+// constructor returning the object), the phone's operations by their position
+// in its table, and the host's own Win32 message loop delivering the tick.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +20,14 @@ using ConstructCall = void*(__attribute__((thiscall))*)(void* self);
 using AssignCall = void*(__attribute__((thiscall))*)(void* self, const void* other);
 // IPhone's operations by position (1-based, as listed in the header).
 using NoArgumentOperation = bool(__attribute__((thiscall))*)(void* self);
+using CallOperation = bool(__attribute__((thiscall))*)(void* self, const char* peerId,
+                                                         const char* hostChannel, int32_t unused);
+constexpr int kCallSlot = 2;
+constexpr int kHangUpSlot = 4;
 constexpr int kIsReadySlot = 8;
 constexpr int kDestroySlot = 11;
+constexpr int kStartSlot = 12;
+constexpr int32_t kRegisterTimedOut = 118;
 
 // A host's event receiver built with nothing but a table of five entries,
 // as a host of another compiler hands it over.
@@ -31,8 +37,10 @@ int32_t __attribute__((thiscall)) IgnoreFourArguments(void*, const char*, const 
 int32_t __attribute__((thiscall)) IgnoreThreeArguments(void*, const char*, const char*, int32_t) { return 0; }
 int32_t __attribute__((thiscall)) IgnoreTwoArguments(void*, const char*, const char*) { return 0; }
 int32_t g_events = 0;
-int32_t __attribute__((thiscall)) CountEvent(void*, const char*, const char*, int32_t) {
+int32_t g_lastCode = 0;
+int32_t __attribute__((thiscall)) CountEvent(void*, const char*, const char*, int32_t code) {
   ++g_events;
+  g_lastCode = code;
   return 0;
 }
 const void* const kHostTable[] = {reinterpret_cast<const void*>(&IgnoreFourArguments),
@@ -84,6 +92,23 @@ TEST(MsvcHost, ExportedNamesAndConventions) {
   EXPECT_EQ(getPhone(), phone);
   EXPECT_TRUE(Slot<NoArgumentOperation>(phone, kIsReadySlot)(phone));
   EXPECT_EQ(g_events, 0);
+
+  // A call whose registration nobody answers: the phone's tick counts the
+  // request down on this thread, delivered by a plain Win32 message loop,
+  // until the host hears that the registration timed out.
+  ASSERT_TRUE(Slot<NoArgumentOperation>(phone, kStartSlot)(phone));
+  ASSERT_TRUE(Slot<CallOperation>(phone, kCallSlot)(phone, "bob", "room", 0));
+  const UINT_PTR deadline = SetTimer(nullptr, 0, 30000, nullptr);  // only reached when broken
+  MSG msg;
+  while (g_events == 0 && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_TIMER && msg.wParam == deadline) break;
+    DispatchMessageA(&msg);
+  }
+  KillTimer(nullptr, deadline);
+  EXPECT_EQ(g_events, 1);
+  EXPECT_EQ(g_lastCode, kRegisterTimedOut);
+  EXPECT_TRUE(Slot<NoArgumentOperation>(phone, kHangUpSlot)(phone));
+
   EXPECT_TRUE(Slot<NoArgumentOperation>(phone, kDestroySlot)(phone));
   EXPECT_EQ(getPhone(), nullptr);
 }
