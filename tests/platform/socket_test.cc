@@ -114,6 +114,28 @@ void ReceiveOne(void* raw) {
   receive->received = ReceiveFrom(receive->socket, buffer, sizeof buffer, &from, &port, &error);
 }
 
+TEST(Socket, AnUnreachablePortNeverResetsAUdpSocket) {
+  // A port that was just in use and has nobody now: the system answers the
+  // datagram with a port-unreachable, which must not surface on the sender.
+  uint16_t gone = 0;
+  {
+    UdpEnd closed;
+    gone = closed.port;
+  }
+  UdpEnd sender, receiver;
+  ASSERT_NE(gone, 0);
+  ASSERT_NE(receiver.port, 0);
+  ASSERT_EQ(SendTo(sender.socket, "x", 1, Loopback(), gone), 1);
+  // The sender still receives what comes next, with no reset in between.
+  ASSERT_EQ(SendTo(receiver.socket, "y", 1, Loopback(), LocalPort(sender.socket)), 1);
+  char byte = 0;
+  int32_t error = -1;
+  ASSERT_EQ(WaitReadable(sender.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(sender.socket, &byte, 1, nullptr, nullptr, &error), 1);
+  EXPECT_EQ(error, kSocketOk);
+  EXPECT_EQ(byte, 'y');
+}
+
 TEST(Socket, OneSocketSendsWhileAnotherThreadBlocksInAReceive) {
   UdpEnd shared, peer;
   BlockedReceive receive{shared.socket};
