@@ -10,7 +10,7 @@
 #include "apps/test_components/test_frame_pattern.h"
 #include "tests/audio/components.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 namespace {
 
 constexpr auto kFrameWait = std::chrono::seconds(10);  // generous on a busy machine
@@ -148,4 +148,4 @@ TEST_F(AudioCaptureTest, DestroyingRunningCaptureReleasesTheComponent) {
 }
 
 }  // namespace
-}  // namespace veq::testing_audio
+}  // namespace veq::test

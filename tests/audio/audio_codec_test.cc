@@ -6,7 +6,7 @@
 
 #include "tests/audio/components.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 namespace {
 
 using test_components::CodecMode;
@@ -117,4 +117,4 @@ TEST_F(AudioCodecTest, ProcessCodecIsMadeOnceAndAgainAfterDestroy) {
 }
 
 }  // namespace
-}  // namespace veq::testing_audio
+}  // namespace veq::test

@@ -6,7 +6,7 @@
 
 #include "apps/test_components/test_components_control.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 
 // The control object of the loaded module.
 test_components::TestComponentsControl& Components();
@@ -22,4 +22,4 @@ class ComponentsTest : public ::testing::Test {
   void TearDown() override;
 };
 
-}  // namespace veq::testing_audio
+}  // namespace veq::test

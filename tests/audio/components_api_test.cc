@@ -16,7 +16,7 @@
 #include "tests/audio/components.h"
 #include "tests/support/load_module.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 namespace {
 
 class ComponentsApiTest : public ComponentsTest {
@@ -24,9 +24,9 @@ class ComponentsApiTest : public ComponentsTest {
   void SetUp() override {
     ComponentsTest::SetUp();
     configure_ = reinterpret_cast<VeqComponentsConfigureFunction>(
-        veq::testing::ModuleSymbol(ComponentsModule(), kVeqComponentsConfigureName));
+        veq::test::ModuleSymbol(ComponentsModule(), kVeqComponentsConfigureName));
     report_ = reinterpret_cast<VeqComponentsReportFunction>(
-        veq::testing::ModuleSymbol(ComponentsModule(), kVeqComponentsReportName));
+        veq::test::ModuleSymbol(ComponentsModule(), kVeqComponentsReportName));
     ASSERT_NE(nullptr, configure_);
     ASSERT_NE(nullptr, report_);
   }
@@ -153,4 +153,4 @@ TEST_F(ComponentsApiTest, CapturedFramesArriveWholeAndInOrder) {
 }
 
 }  // namespace
-}  // namespace veq::testing_audio
+}  // namespace veq::test

@@ -8,7 +8,7 @@
 #include "tests/audio/components.h"
 #include "tests/support/load_module.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 
 namespace {
 void* theModule = nullptr;
@@ -26,19 +26,19 @@ void ComponentsTest::TearDown() {
   for (const auto& codec : c.codecs) EXPECT_EQ(0, codec.life.Live()) << "codec instances left";
 }
 
-}  // namespace veq::testing_audio
+}  // namespace veq::test
 
 int main(int argc, char** argv) {
-  void* module = veq::testing::LoadModule(VEQ_TEST_COMPONENTS_PATH);
+  void* module = veq::test::LoadModule(VEQ_TEST_COMPONENTS_PATH);
   if (module == nullptr) {
-    std::fprintf(stderr, "cannot load the test components: %s\n", veq::testing::ModuleError().c_str());
+    std::fprintf(stderr, "cannot load the test components: %s\n", veq::test::ModuleError().c_str());
     return 1;
   }
   auto control = reinterpret_cast<veq::test_components::TestComponentsControlFunction>(
-      veq::testing::ModuleSymbol(module, veq::test_components::kTestComponentsControlName));
+      veq::test::ModuleSymbol(module, veq::test_components::kTestComponentsControlName));
   if (control == nullptr) return 1;
-  veq::testing_audio::theModule = module;
-  veq::testing_audio::theComponents = control();
+  veq::test::theModule = module;
+  veq::test::theComponents = control();
   veq::RegisterComponent(0, nullptr);
   if (veq::FindComponent(veq::kCaptureComponentId) == nullptr) {
     std::fprintf(stderr, "the test components are not in the registry\n");

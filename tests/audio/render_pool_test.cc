@@ -5,7 +5,7 @@
 #include "audio/audio_renderer.h"
 #include "tests/audio/components.h"
 
-namespace veq::testing_audio {
+namespace veq::test {
 namespace {
 
 using AudioRendererTest = ComponentsTest;
@@ -135,4 +135,4 @@ TEST_F(RenderPoolTest, StopAllTakesEveryRendererBackAndCloseAllReleases) {
 }
 
 }  // namespace
-}  // namespace veq::testing_audio
+}  // namespace veq::test

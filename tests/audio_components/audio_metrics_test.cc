@@ -30,10 +30,10 @@ demo::Signal HeardWithStep(const demo::Signal& speech, int64_t baseMs, int64_t s
 }
 
 TEST(AudioMetricsTest, TrackedCorrelationFollowsAStepInTheDelay) {
-  const std::vector<int16_t> samples = testing::LoadSpeech();
+  const std::vector<int16_t> samples = test::LoadSpeech();
   ASSERT_GE(samples.size(), 5u * 16000u);
   const demo::Signal speech =
-      testing::ToSignal(std::vector<int16_t>(samples.begin(), samples.begin() + 5 * 16000));
+      test::ToSignal(std::vector<int16_t>(samples.begin(), samples.begin() + 5 * 16000));
   struct Case {
     int64_t stepAtMs, stepMs;
   };
@@ -58,11 +58,11 @@ TEST(AudioMetricsTest, TrackedCorrelationFollowsAStepInTheDelay) {
 }
 
 TEST(AudioMetricsTest, TrackedCorrelationOfUnrelatedSignalsIsLow) {
-  const std::vector<int16_t> a = testing::LoadSpeech("speech-a.wav");
-  const std::vector<int16_t> b = testing::LoadSpeech("speech-b.wav");
+  const std::vector<int16_t> a = test::LoadSpeech("speech-a.wav");
+  const std::vector<int16_t> b = test::LoadSpeech("speech-b.wav");
   ASSERT_FALSE(a.empty());
   ASSERT_FALSE(b.empty());
-  const demo::Signal reference = testing::ToSignal(a), other = testing::ToSignal(b);
+  const demo::Signal reference = test::ToSignal(a), other = test::ToSignal(b);
   const demo::Alignment overall = demo::FindLag(reference, other, 0, 200 * kSamplesPerMs);
   const demo::LagTrack track = demo::TrackLag(reference, other, overall.lag);
   EXPECT_LT(demo::TrackedCorrelation(reference, other, track), 0.3);

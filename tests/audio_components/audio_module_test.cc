@@ -185,7 +185,7 @@ TEST_F(AudioModuleTest, RenderWithoutADeviceDoesNotOpen) {
 // Unpaced, a file capture hands over the recording frame by frame, each in
 // the library's frame block; then silence, or the file again when looping.
 TEST_F(AudioModuleTest, FileCaptureDeliversTheRecordingInFrames) {
-  const std::vector<int16_t> speech = testing::LoadSpeech();
+  const std::vector<int16_t> speech = test::LoadSpeech();
   ASSERT_FALSE(speech.empty());
   const size_t fileFrames = speech.size() / kFrameSamples;
   for (const bool loop : {false, true}) {
@@ -253,7 +253,7 @@ TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
   EXPECT_FALSE(playing->Write(silence, kFrameBytes));  // not started
   ASSERT_TRUE(playing->Start());
 
-  const std::vector<int16_t> speech = testing::LoadSpeech();
+  const std::vector<int16_t> speech = test::LoadSpeech();
   const int32_t frames = 100;  // one second
   const int32_t ahead = 40;    // written at once, within the prefill
   ASSERT_GE(speech.size(), static_cast<size_t>(frames * kFrameSamples));
@@ -278,7 +278,7 @@ TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
   EXPECT_NE(std::string::npos, Report().find("\"running\":false"));
 
   const std::vector<int16_t> played(speech.begin(), speech.begin() + frames * kFrameSamples);
-  const demo::Signal reference = testing::ToSignal(played);
+  const demo::Signal reference = test::ToSignal(played);
   const std::vector<std::string> splits = FilesIn(folder, "out.r");
   ASSERT_EQ(1u, splits.size());
   for (const std::string& name : {std::string("out.wav"), splits[0]}) {

@@ -19,8 +19,8 @@
 namespace veq::audio_components {
 namespace {
 
-using testing::LoadSpeech;
-using testing::ToSignal;
+using test::LoadSpeech;
+using test::ToSignal;
 
 constexpr int32_t kCodecDelaySamples = 104;   // the encoder's look-ahead at 16 kHz
 constexpr int32_t kMaxSearchSamples = 1600;   // 100 ms

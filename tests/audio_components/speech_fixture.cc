@@ -7,7 +7,7 @@
 #include "apps/audio_components/pcm_format.h"
 #include "apps/demo/signal_file.h"
 
-namespace veq::audio_components::testing {
+namespace veq::test {
 
 std::vector<int16_t> LoadSpeech(const char* name) {
   demo::Signal signal;
@@ -16,7 +16,8 @@ std::vector<int16_t> LoadSpeech(const char* name) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return {};
   }
-  std::vector<int16_t> samples(signal.size() / kFrameSamples * kFrameSamples);
+  constexpr size_t kFrame = audio_components::kFrameSamples;
+  std::vector<int16_t> samples(signal.size() / kFrame * kFrame);
   for (size_t i = 0; i < samples.size(); ++i) {
     // libsndfile scales 16-bit samples by 1/32768 into floats.
     const long value = std::lround(signal[i] * 32768.0f);
@@ -31,4 +32,4 @@ demo::Signal ToSignal(const std::vector<int16_t>& samples) {
   return signal;
 }
 
-}  // namespace veq::audio_components::testing
+}  // namespace veq::test

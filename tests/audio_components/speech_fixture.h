@@ -8,7 +8,7 @@
 
 #include "apps/demo/audio_metrics.h"
 
-namespace veq::audio_components::testing {
+namespace veq::test {
 
 // The frames of speech-a.wav (or another recording of the speech folder);
 // empty when it cannot be read, with a message printed.
@@ -16,4 +16,4 @@ std::vector<int16_t> LoadSpeech(const char* name = "speech-a.wav");
 
 demo::Signal ToSignal(const std::vector<int16_t>& samples);
 
-}  // namespace veq::audio_components::testing
+}  // namespace veq::test

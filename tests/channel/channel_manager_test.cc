@@ -11,14 +11,14 @@
 #include "channel/pair_key.h"
 #include "platform/event.h"
 #include "tests/channel/fake_p2p_client.h"
-#include "tests/channel/recording_events.h"
+#include "tests/channel/recording_channel_events.h"
 
 namespace veq {
 namespace {
 
-using testing::FakeClient;
-using testing::FakeClients;
-using testing::RecordingEvents;
+using test::FakeClient;
+using test::FakeClients;
+using test::RecordingChannelEvents;
 
 class ChannelManagerTest : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class ChannelManagerTest : public ::testing::Test {
            platform::WaitResult::kSignaled;
   }
 
-  RecordingEvents events_;
+  RecordingChannelEvents events_;
   RenderPool pool_;
   ChannelManager* manager_ = nullptr;
 };
@@ -156,7 +156,7 @@ TEST_F(ChannelManagerTest, RefusesWithoutOwnerOrPool) {
 }
 
 TEST_F(ChannelManagerTest, OwnerIsSetOnce) {
-  RecordingEvents other;
+  RecordingChannelEvents other;
   manager_->SetOwner(&other);
   manager_->InitLocalIndex();
   Create("bob");

@@ -14,14 +14,14 @@
 #include "channel/call_lock.h"
 #include "channel/channel_manager.h"
 #include "tests/channel/fake_p2p_client.h"
-#include "tests/channel/recording_events.h"
+#include "tests/channel/recording_channel_events.h"
 
 namespace veq {
 namespace {
 
-using testing::FakeClient;
-using testing::FakeClients;
-using testing::RecordingEvents;
+using test::FakeClient;
+using test::FakeClients;
+using test::RecordingChannelEvents;
 
 constexpr auto kGenerous = std::chrono::seconds(20);
 
@@ -55,7 +55,7 @@ class ChannelThreadsTest : public ::testing::Test {
                                   0, 0, 1);
   }
 
-  RecordingEvents events_;
+  RecordingChannelEvents events_;
   RenderPool pool_;
   ChannelManager* manager_ = nullptr;
   std::vector<std::thread> threads_;
@@ -76,7 +76,7 @@ TEST_F(ChannelThreadsTest, RegistrationInWindowIsDeliveredOnceChannelIsComplete)
     // Let the reply reach the connector while AddConnector is still busy.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  events_.SetHook([&](const RecordingEvents::Report& report) {
+  events_.SetHook([&](const RecordingChannelEvents::Report& report) {
     Connector* connector = manager_->FindChannelByPeer(report.peer.c_str());
     completeWhenReported = connector && connector->GetChannelKey() >= 0 &&
                            connector->GetHostChannel() == "chat" && connector->GetRenderer();
@@ -92,7 +92,7 @@ TEST_F(ChannelThreadsTest, RegistrationInWindowIsDeliveredOnceChannelIsComplete)
 TEST_F(ChannelThreadsTest, CloseFromOwnEvent) {
   ASSERT_NE(Create("bob"), nullptr);
   FakeClient* client = FakeClients::Latest("bob");
-  events_.SetHook([&](const RecordingEvents::Report& report) {
+  events_.SetHook([&](const RecordingChannelEvents::Report& report) {
     EXPECT_TRUE(manager_->CloseChannelByPeer(report.peer.c_str()));
   });
   std::thread worker([client] { client->FireConnectFailed(); });
@@ -122,7 +122,7 @@ TEST_F(ChannelThreadsTest, ReleaseWaitsForEventWaitingForLock) {
 // A capture-like thread walks the channels and sends on each while P2P
 // threads close them from their events and the host thread adds new ones.
 TEST_F(ChannelThreadsTest, WalkWhileChannelsCloseAndOpen) {
-  events_.SetHook([&](const RecordingEvents::Report& report) {
+  events_.SetHook([&](const RecordingChannelEvents::Report& report) {
     manager_->CloseChannelByPeer(report.peer.c_str());
   });
   std::atomic<bool> stop{false};

@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "tests/channel/fake_p2p_client.h"
-#include "tests/channel/recording_events.h"
+#include "tests/channel/recording_channel_events.h"
 
 namespace veq {
 namespace {
 
-using testing::FakeClient;
-using testing::RecordingEvents;
+using test::FakeClient;
+using test::RecordingChannelEvents;
 
 const uint8_t kData[] = {1, 2, 3, 4};
 
@@ -30,7 +30,7 @@ class ConnectorTest : public ::testing::Test {
   Connector* connector_ = new Connector;
   FakeClient client_{connector_, {}};  // reports to the connector
   FakeClient spare_{nullptr, {}};      // never reports
-  RecordingEvents events_;
+  RecordingChannelEvents events_;
 };
 
 TEST_F(ConnectorTest, ReadyOnlyWithClientKeyAndReadyBit) {
@@ -62,7 +62,7 @@ TEST_F(ConnectorTest, SendPassesDataToClient) {
 }
 
 TEST_F(ConnectorTest, SetOnceFieldsKeepFirstValue) {
-  RecordingEvents other;
+  RecordingChannelEvents other;
   EXPECT_TRUE(connector_->SetOwner(&events_));
   EXPECT_FALSE(connector_->SetOwner(&other));
   EXPECT_TRUE(connector_->AttachClient(&client_));

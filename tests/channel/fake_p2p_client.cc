@@ -5,7 +5,7 @@
 
 #include "channel/client_factory.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 struct Registry {
@@ -205,4 +205,4 @@ size_t FakeClients::Count() {
   return registry.clients.size();
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

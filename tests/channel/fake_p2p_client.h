@@ -23,7 +23,7 @@
 
 #include "p2p/p2p_client_interface.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 class FakeClient final : public IP2PClient {
  public:
@@ -107,4 +107,4 @@ class FakeClients {
   static size_t Count();
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -36,8 +36,8 @@ void SleepMs(uint32_t) { std::this_thread::yield(); }
 namespace veq::fuzz {
 namespace {
 
-using veq::testing::FakeClient;
-using veq::testing::FakeClients;
+using veq::test::FakeClient;
+using veq::test::FakeClients;
 
 constexpr char kHostChannel[] = "chat";
 constexpr int kMaxTicksPerStep = 8;
@@ -52,7 +52,7 @@ std::string Rest(const Record& record) {
   return std::string(reinterpret_cast<const char*>(record.data) + 1, record.size - 1);
 }
 
-void Step(veq::Phone* phone, veq::testing::FakeHost* host, veq::testing::FakeSender* sender,
+void Step(veq::Phone* phone, veq::test::FakeHost* host, veq::test::FakeSender* sender,
           const Record& record) {
   FakeClient* client = FakeClients::Latest(Peer(record));
   switch (record.op % kPhoneOpCount) {
@@ -123,15 +123,15 @@ void CheckEverythingGivenBack() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using veq::fuzz::kHostChannel;
-  using veq::testing::FakeClients;
+  using veq::test::FakeClients;
   // The registry pointer is taken once, as the library does while it loads.
   static const bool registryOpen = veq::RegisterComponent(0, nullptr);
   if (!registryOpen) veq::fuzz::Fail("the component registry does not open");
   VeqTestComponentsControl()->Reset();
   FakeClients::Install();
 
-  veq::testing::FakeHost host;
-  veq::testing::FakeSender sender;
+  veq::test::FakeHost host;
+  veq::test::FakeSender sender;
   auto* phone = new veq::Phone;
   veq::thePhone = phone;
   phone->Init(&host, veq::fuzz::kLocalUser, kHostChannel, "10.9.8.7", 6060, &sender);

@@ -32,16 +32,16 @@ constexpr char kSocketPeerChannel[] = "SOCKET-PEER-CHANNEL";
 class FramedSocket {
  public:
   explicit FramedSocket(uint16_t port) {
-    fd_ = testing::OpenNative(SOCK_DGRAM);
+    fd_ = test::OpenNative(SOCK_DGRAM);
     sockaddr_in address = Endpoint(kLoopback, port);
-    if (fd_ != testing::kNoNativeSocket && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    if (fd_ != test::kNoNativeSocket && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
       socklen_t length = sizeof address;
       ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
       port_ = ntohs(address.sin_port);
     }
   }
   ~FramedSocket() {
-    if (fd_ != testing::kNoNativeSocket) testing::CloseNative(fd_);
+    if (fd_ != test::kNoNativeSocket) test::CloseNative(fd_);
   }
 
   bool bound() const { return port_ != 0; }
@@ -58,7 +58,7 @@ class FramedSocket {
   // The next message within `timeoutMs`, or null.
   MessagePtr Receive(int timeoutMs, sockaddr_in* from) {
     pollfd ready{fd_, POLLIN, 0};
-    if (testing::PollNative(&ready, 1, timeoutMs) <= 0) return nullptr;
+    if (test::PollNative(&ready, 1, timeoutMs) <= 0) return nullptr;
     socklen_t fromLength = sizeof *from;
     const auto count = ::recvfrom(fd_, reinterpret_cast<char*>(buffer_.data()), static_cast<int>(buffer_.size()),
                                   0, reinterpret_cast<sockaddr*>(from), &fromLength);
@@ -80,7 +80,7 @@ class FramedSocket {
   }
 
  private:
-  testing::NativeSocket fd_ = testing::kNoNativeSocket;
+  test::NativeSocket fd_ = test::kNoNativeSocket;
   uint16_t port_ = 0;
   uint32_t sequence_ = 0;
   std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);

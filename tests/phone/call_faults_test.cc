@@ -14,7 +14,7 @@
 #include "phone/pending_request_table.h"
 #include "tests/phone/phone_fixture.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 using CallFaultsTest = PhoneTest;
@@ -179,4 +179,4 @@ TEST_F(CallFaultsTest, RegistrationReplyInTheWindowIsNotLost) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -14,7 +14,7 @@
 #include "phone/pending_request_table.h"
 #include "tests/phone/phone_fixture.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 using CallFlowTest = PhoneTest;
@@ -322,4 +322,4 @@ TEST_F(CallFlowTest, RequestsThatExpire) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

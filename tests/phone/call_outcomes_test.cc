@@ -11,7 +11,7 @@
 #include "phone/message_types.h"
 #include "tests/phone/phone_fixture.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 using CallOutcomesTest = PhoneTest;
@@ -223,4 +223,4 @@ TEST_F(CallOutcomesTest, JoiningStopsAtTheRenderPool) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

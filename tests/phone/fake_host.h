@@ -6,7 +6,7 @@
 
 #include "host/veq_phone.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 struct PhoneEvent {
   std::string peer;
@@ -33,4 +33,4 @@ class RecordingHost : public IHostMessenger {
   std::vector<PhoneEvent> events;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -37,7 +37,7 @@ void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 #pragma GCC diagnostic pop
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 constexpr long kMostAllocations = 5000;  // more than any one operation makes
@@ -155,4 +155,4 @@ TEST_F(NoThrowTest, HostCallbacksThatThrowAreDropped) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -13,8 +13,8 @@
 namespace veq {
 namespace {
 
-using testing::PhoneEvent;
-using testing::RecordingHost;
+using test::PhoneEvent;
+using test::RecordingHost;
 
 TEST(PendingExpiryTest, CodeAndTraceByKind) {
   static const struct {
@@ -63,7 +63,7 @@ class PendingExpiryTraceTest : public ::testing::Test {
   }
   void TearDown() override { TraceDestroy(); }
 
-  testing::TraceListener listener_;
+  test::TraceListener listener_;
 };
 
 TEST_F(PendingExpiryTraceTest, OnlyARegistrationTimeOutWritesItsTraceLine) {

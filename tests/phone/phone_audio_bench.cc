@@ -84,9 +84,9 @@ std::vector<uint8_t> AudioPacket() {
 int Run() {
   if (!RegisterComponent(0, nullptr)) return 2;
   VeqComponentsConfigure("capture_start=fail");  // the program reports the frames
-  testing::FakeClients::Install();
-  testing::FakeHost host;
-  testing::FakeSender sender;
+  test::FakeClients::Install();
+  test::FakeHost host;
+  test::FakeSender sender;
   auto* phone = new Phone;
   thePhone = phone;
   phone->Init(&host, "alice", "chat", nullptr, 0, &sender);
@@ -101,7 +101,7 @@ int Run() {
     while (channels < wanted) {
       const std::string peer = "peer" + std::to_string(channels++);
       if (!phone->Call(peer.c_str(), "chat", 0)) return 2;
-      testing::FakeClient* client = testing::FakeClients::Latest(peer);
+      test::FakeClient* client = test::FakeClients::Latest(peer);
       client->SetRecording(false);
       std::thread([client] { client->FireConnected(); }).join();
     }
@@ -117,7 +117,7 @@ int Run() {
     allocated = allocated || send.allocationsPerFrame > 0 || receive.allocationsPerFrame > 0;
   }
   phone->Destroy();
-  testing::FakeClients::Uninstall();
+  test::FakeClients::Uninstall();
   return allocated ? 1 : 0;
 }
 

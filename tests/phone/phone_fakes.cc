@@ -5,7 +5,7 @@
 
 #include "phone/message_types.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 std::string Or(const char* text) { return text ? text : "-"; }
@@ -113,4 +113,4 @@ void FakeSender::Clear() {
   texts_.clear();
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

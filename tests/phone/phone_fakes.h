@@ -15,7 +15,7 @@
 
 #include "host/veq_phone.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 // Polls `predicate` until it holds or a generous time has passed.
 template <typename Predicate>
@@ -82,4 +82,4 @@ class FakeSender final : public IChatSender {
   std::function<void(const Text&)> hook_;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -9,7 +9,7 @@
 #include "phone/tick_timer.h"
 #include "support/component_registry.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 void PhoneTest::SetUp() {
   // The registry pointer is taken once, as the library does while it loads;
@@ -100,4 +100,4 @@ void PhoneTest::ConnectFromDispatcher(FakeClient* client) {
   dispatcher.join();
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

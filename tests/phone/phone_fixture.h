@@ -21,7 +21,7 @@
 extern "C" veq::test_components::TestComponentsControl* VeqTestComponentsControl();
 extern "C" bool VeqComponentsConfigure(const char* options);
 
-namespace veq::testing {
+namespace veq::test {
 
 // What a peer writes into an invitation.
 struct PeerInvitation {
@@ -72,4 +72,4 @@ class PhoneTest : public ::testing::Test {
   Phone* phone_ = nullptr;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -23,8 +23,8 @@ using veq::test_components::TestComponentsControl;
 using CreatePhoneFunction = IPhone*(VEQ_CALL*)(IHostMessenger*, const char*, const char*, const char*,
                                                 int32_t, IChatSender*);
 using GetPhoneFunction = IPhone*(VEQ_CALL*)();
-using veq::testing::LoadModule;
-using veq::testing::ModuleSymbol;
+using veq::test::LoadModule;
+using veq::test::ModuleSymbol;
 
 constexpr int32_t kCodeCaptureFailed = 20;
 constexpr int32_t kCodeRegisterTimedOut = 118;
@@ -96,7 +96,7 @@ class PhoneLibraryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const Modules& modules = Load();
-    ASSERT_NE(modules.components, nullptr) << veq::testing::ModuleError();
+    ASSERT_NE(modules.components, nullptr) << veq::test::ModuleError();
     ASSERT_NE(modules.configure, nullptr);
     ASSERT_NE(modules.createPhone, nullptr);
     ASSERT_NE(modules.getPhone, nullptr);

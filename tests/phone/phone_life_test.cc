@@ -10,7 +10,7 @@
 #include "phone/phone_singleton.h"
 #include "tests/phone/phone_fixture.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 using PhoneLifeTest = PhoneTest;
@@ -145,4 +145,4 @@ TEST_F(PhoneLifeTest, DestroyReleasesEverythingAndAllowsANewPhone) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

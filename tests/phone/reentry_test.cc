@@ -12,7 +12,7 @@
 #include "phone/phone_singleton.h"
 #include "tests/phone/phone_fixture.h"
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 using ReentryTest = PhoneTest;
@@ -117,4 +117,4 @@ TEST_F(ReentryTest, AnswerInsideIncomingCall) {
 }
 
 }  // namespace
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace veq::testing {
+namespace veq::test {
 
 // The loaded module, or null (ModuleError tells why).
 inline void* LoadModule(const char* path) {
@@ -40,4 +40,4 @@ inline std::string ModuleError() {
 #endif
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #endif
 
-namespace veq::testing {
+namespace veq::test {
 
 #if defined(_WIN32)
 using NativeSocket = SOCKET;
@@ -46,4 +46,4 @@ inline NativeSocket OpenNative(int type) {
   return ::socket(AF_INET, type | kCloseOnExec, 0);
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -12,7 +12,7 @@
 namespace veq {
 namespace {
 
-using testing::TraceListener;
+using test::TraceListener;
 
 // Every test starts without a connection and with an empty pending line, and
 // with a listener on the trace port unless it says otherwise.

@@ -4,7 +4,7 @@
 
 #include "support/trace_channel.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 bool TraceListener::Start() {
   listening_ = OpenNative(SOCK_STREAM);
@@ -61,4 +61,4 @@ std::string TraceListener::Read(size_t count, int waitMs) {
   return received;
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -7,7 +7,7 @@
 
 #include "tests/support/native_socket.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 class TraceListener {
  public:
@@ -34,4 +34,4 @@ class TraceListener {
   NativeSocket connection_ = kNoNativeSocket;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 constexpr auto kWaitLimit = std::chrono::seconds(10);
 constexpr auto kPollInterval = std::chrono::milliseconds(2);
@@ -68,4 +68,4 @@ std::vector<Expiry> RecordingSink::expiries() const {
   return expiries_;
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -13,7 +13,7 @@
 #include "tests/transport/udp_peer.h"
 #include "transport/udp_engine.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 struct ErrorReport {
   int32_t code;
@@ -58,4 +58,4 @@ class RecordingSink final : public IUdpTransportSink {
   std::function<void(const PendingPacket*)> timeoutAction_;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test

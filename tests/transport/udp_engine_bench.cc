@@ -19,10 +19,10 @@ namespace veq {
 namespace {
 
 void BM_SendTracked(benchmark::State& state) {
-  testing::RecordingSink sink;
-  testing::UdpPeer peer;
+  test::RecordingSink sink;
+  test::UdpPeer peer;
   uint16_t port = 0;
-  UdpEngine* engine = testing::CreateEngineOnFreePort(&sink, &port);
+  UdpEngine* engine = test::CreateEngineOnFreePort(&sink, &port);
   if (engine == nullptr || !peer.ok()) {
     state.SkipWithError("no engine");
     return;

@@ -12,11 +12,11 @@
 namespace veq {
 namespace {
 
-using testing::Bytes;
-using testing::Eventually;
-using testing::Frame;
-using testing::RecordingSink;
-using testing::UdpPeer;
+using test::Bytes;
+using test::Eventually;
+using test::Frame;
+using test::RecordingSink;
+using test::UdpPeer;
 
 constexpr const char* kLoopback = "127.0.0.1";
 
@@ -27,13 +27,13 @@ class UdpEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(peer_.ok());
-    engine_ = testing::CreateEngineOnFreePort(&sink_, &port_);
+    engine_ = test::CreateEngineOnFreePort(&sink_, &port_);
     ASSERT_NE(engine_, nullptr);
     transport_ = AsTransport(engine_);
   }
   void TearDown() override {
     DestroyUdpEngine();
-    EXPECT_TRUE(testing::PortIsFree(port_));
+    EXPECT_TRUE(test::PortIsFree(port_));
   }
 
   int32_t Send(const std::string& payload) {
@@ -267,11 +267,11 @@ TEST(UdpEngineCreate, OneEnginePerProcessAndFailedOpeningsGiveNull) {
   EXPECT_EQ(CreateUdpEngine(holder.port(), &sink), nullptr);
 
   uint16_t port = 0;
-  UdpEngine* engine = testing::CreateEngineOnFreePort(&sink, &port);
+  UdpEngine* engine = test::CreateEngineOnFreePort(&sink, &port);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(CreateUdpEngine(static_cast<uint16_t>(port + 1), &sink), engine);
   DestroyUdpEngine();
-  EXPECT_TRUE(testing::PortIsFree(port));
+  EXPECT_TRUE(test::PortIsFree(port));
   DestroyUdpEngine();  // nothing left to destroy
 }
 

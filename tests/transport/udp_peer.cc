@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace veq::testing {
+namespace veq::test {
 namespace {
 
 constexpr int kFreePortAttempts = 20;
@@ -94,4 +94,4 @@ bool PortIsFree(uint16_t port) {
   return true;
 }
 
-}  // namespace veq::testing
+}  // namespace veq::test

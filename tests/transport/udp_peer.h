@@ -9,7 +9,7 @@
 #include "tests/support/native_socket.h"
 #include "transport/udp_engine.h"
 
-namespace veq::testing {
+namespace veq::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,4 +43,4 @@ UdpEngine* CreateEngineOnFreePort(IUdpTransportSink* sink, uint16_t* port);
 // Whether `port` can be bound on all interfaces, that is no socket holds it.
 bool PortIsFree(uint16_t port);
 
-}  // namespace veq::testing
+}  // namespace veq::test

@@ -13,9 +13,9 @@
 
 #include "channel/channel_events.h"
 
-namespace veq::testing {
+namespace veq::test {
 
-class RecordingEvents final : public IChannelEvents {
+class RecordingChannelEvents final : public IChannelEvents {
  public:
   struct Report {
     std::string what;  // "state0", "state1", "data", "registered"
@@ -92,4 +92,4 @@ class RecordingEvents final : public IChannelEvents {
   std::vector<Report> reports_;
 };
 
-}  // namespace veq::testing
+}  // namespace veq::test
