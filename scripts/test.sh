@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the tests need (Debian 12, as root), then configures, builds and
 # runs every CTest test in the plain build and, unless --plain is given, in the
-# AddressSanitizer+UBSan and ThreadSanitizer builds. Exits non-zero on any failure.
+# AddressSanitizer+UBSan and ThreadSanitizer builds, the fuzz targets
+# (scripts/fuzz.sh) and the Windows DLL's tests under wine
+# (scripts/test-windows.sh). Exits non-zero on any failure.
 #
-#   bash scripts/test.sh            all three variants
+#   bash scripts/test.sh            everything
 #   bash scripts/test.sh --plain    the plain build only
 #
 # As root, each variant's tests run in a network namespace of their own, with
@@ -11,8 +13,10 @@
 # neither a second run nor a real host with the library loaded can reach them.
 # The lab tests build their own namespaces inside it.
 #
-# A variant's tests run while the next variant builds, when the machine has
-# the cores for both; the test logs are printed in variant order at the end.
+# A variant's tests run while the next variant builds, and the fuzz targets
+# and the Windows variant run side by side: most tests wait for the network
+# rather than compute, and every test copes with a busy machine. Each step's
+# log is printed in order at the end, with a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +28,6 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 # Most tests wait rather than compute: run at least four at once.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
-overlap=$(( jobs >= 4 ))
 
 configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if command -v ninja >/dev/null; then
@@ -60,13 +63,14 @@ run_tests() {
   fi
 }
 
+mkdir -p build
 status=0
-pending=()   # variants whose tests run in the background: "variant pid"
-finish() {   # finish "variant pid": wait for its tests, print their log
-  local v=${1% *} pid=${1#* }
-  if ! wait "$pid"; then status=1; fi
-  echo "== tests: $v"
-  cat "build/$v/ctest.log"
+steps=()     # steps run in the background: "name pid log"
+start_step() {  # start_step NAME LOG COMMAND...: COMMAND in the background
+  local name=$1 log=$2
+  shift 2
+  "$@" >"$log" 2>&1 &
+  steps+=("$name $! $log")
 }
 
 for v in "${variants[@]}"; do
@@ -79,18 +83,34 @@ for v in "${variants[@]}"; do
     status=1
     continue
   fi
-  echo "== built $v in $(( SECONDS - start )) s"
-  if [ "$overlap" -eq 1 ]; then
-    run_tests "$dir" >"$dir/ctest.log" 2>&1 &
-    pending+=("$v $!")
-  else
-    echo "== tests: $v"
-    run_tests "$dir" || status=1
-  fi
+  echo "== built $v in $(( SECONDS - start )) s; its tests start"
+  start_step "tests:$v" "$dir/ctest.log" run_tests "$dir"
 done
-for p in ${pending[@]+"${pending[@]}"}; do
-  finish "$p"
+if [ "${1:-}" != "--plain" ]; then
+  start_step fuzz build/fuzz.log bash scripts/fuzz.sh
+  start_step windows build/windows.log bash scripts/test-windows.sh
+fi
+
+summary=()
+for step in ${steps[@]+"${steps[@]}"}; do
+  read -r name pid log <<<"$step"
+  result=passed
+  wait "$pid" || { result=FAILED; status=1; }
+  echo "== $name"
+  cat "$log"
+  summary+=("$name $result")
 done
-[ "${1:-}" = "--plain" ] || bash scripts/fuzz.sh || status=1
-bash scripts/test-windows.sh || status=1
+echo "== summary (after $SECONDS s):"
+printf '   %s\n' ${summary[@]+"${summary[@]}"}
+# One closing line for every CTest run together.
+passed=0 failed=0
+for step in ${steps[@]+"${steps[@]}"}; do
+  read -r name pid log <<<"$step"
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -n 1 || true)
+  [ -n "$line" ] || continue
+  f=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
+  t=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
+  passed=$(( passed + t - f )) failed=$(( failed + f ))
+done
+echo "total: $passed passed, $failed failed"
 exit $status
