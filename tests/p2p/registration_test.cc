@@ -345,7 +345,12 @@ TEST(RegistrationRepeatTest, InviterRepeatsUntilAnsweredThenKeepsItsMappingUntil
 }
 
 TEST(RegistrationRepeatTest, InviteeRepeatsUntilConnected) {
-  ManagerHarness harness({"10.0.0.2"}, ShortPunching(), false, FastRepeats());
+  // Punching that outlasts the test: an invitee whose punching gave up stops
+  // repeating, and a busy machine must not let that happen before the repeats
+  // looked for here.
+  PunchSchedule punching;
+  punching.directLimitSeconds = punching.lanLimitSeconds = punching.fallbackLimitSeconds = 60;
+  ManagerHarness harness({"10.0.0.2"}, punching, false, FastRepeats());
   RecordingEvents events;
   P2PClient* client = harness.NewInvitee(&events, "42", "INVITER-SEED", "INVITER-CH");
   ASSERT_TRUE(WaitForRegistrations(harness, REGISTER_INVITEE, 2));
