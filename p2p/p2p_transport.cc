@@ -204,10 +204,13 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
     std::lock_guard<std::mutex> guard(lock_);
     if (now - lastArrival_ >= kBackToBackGap) direct = directHandler_;
     lastArrival_ = now;
+    // Back to back (or no direct handler): queued at once, in the same turn
+    // of the lock.
+    if (direct == nullptr) return AppendLocked(std::move(datagram));
   }
   // Handled here only when nothing older waits: with the dispatch lock held,
   // nobody takes from the queue, so an empty queue stays the oldest state.
-  if (direct != nullptr && dispatchLock_.try_lock()) {
+  if (dispatchLock_.try_lock()) {
     std::unique_lock<std::mutex> handling(dispatchLock_, std::adopt_lock);
     bool empty;
     {
@@ -220,17 +223,19 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
       return 1;
     }
   }
-  bool wake = false;
-  {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (arriving_->count() + takenCount_.load(std::memory_order_relaxed) >= kReceiveQueueLimit) {
-      return -1;
-    }
-    if (arriving_->Append(datagram.get()) != 0) return -1;
-    datagram.release();
-    wake = takerWaiting_;
+  std::lock_guard<std::mutex> guard(lock_);
+  return AppendLocked(std::move(datagram));
+}
+
+int32_t P2PTransport::AppendLocked(std::unique_ptr<ReceivedDatagram> datagram) {
+  if (arriving_->count() + takenCount_.load(std::memory_order_relaxed) >= kReceiveQueueLimit) {
+    return -1;
   }
-  if (wake) arrived_.notify_one();
+  if (arriving_->Append(datagram.get()) != 0) return -1;
+  datagram.release();
+  // Notified under the lock: the taker cannot miss it, and only a waiting
+  // one costs a wake-up.
+  if (takerWaiting_) arrived_.notify_one();
   return 1;
 }
 

@@ -144,6 +144,9 @@ class P2PTransport : public IUdpTransportSink {
   // The oldest datagram: from `taken_`, after moving `arriving_` there when
   // it is empty. Caller holds `lock_`.
   ReceivedDatagram* TakeLocked();
+  // Queues the datagram within the bound: 1, or -1 when full. Caller holds
+  // `lock_`; wakes a waiting taker.
+  int32_t AppendLocked(std::unique_ptr<ReceivedDatagram> datagram);
   // The oldest datagram of `taken_`, or null; taker only, no lock.
   ReceivedDatagram* TakeFromTaken();
   static void PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type);
