@@ -72,7 +72,8 @@ struct MessageQueue;
 VEQ_PLATFORM_API MessageQueue* CurrentQueue();
 // Queues `task(argument)` to be run by the queue's thread in RunMessage,
 // and wakes that thread if it waits. False when the queue's thread has ended
-// (the task will never run) or `task` is null.
+// (the task will never run) or `task` is null; on Windows also when the
+// thread's system queue is full (10,000 posted messages).
 VEQ_PLATFORM_API bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument);
 
 // Waits until every thread in `threads` has ended. Wakes at least every
