@@ -115,7 +115,9 @@ TEST_F(ChannelManagerTest, AcceptChannelHandsInviterKeysToClient) {
 TEST_F(ChannelManagerTest, RefusesWhatItCannotMake) {
   // A second channel to the same peer leaves the first alone.
   manager_->InitLocalIndex();
-  Connector* bob = Create("bob");
+  // Bob's number is fixed: a drawn one could be 7, the pair erin's accept
+  // below must find free.
+  Connector* bob = Create("bob", 2);
   ASSERT_NE(bob, nullptr);
   EXPECT_EQ(Create("bob"), nullptr);
   EXPECT_EQ(manager_->FindChannelByPeer("bob"), bob);
