@@ -62,7 +62,7 @@ constexpr int32_t kMaxClockConcealFrames = 5;      // 50 ms made up in a row, th
 constexpr int32_t kJitterWindowFrames = 200;       // 2 s of arrivals
 constexpr int32_t kStretchWindowSamples = SamplesForMs(50);
 constexpr double kJitterMarginMs = 2;              // added to the spread before it counts in frames
-constexpr int32_t kLateHoldFrames = 500;           // 5 s of pushes without a late frame
+constexpr int32_t kLateHoldFrames = 3000;          // 30 s of pushes without a late frame
 constexpr int32_t kMaxLateFrames = 4;              // the most a run of late frames adds
 
 struct RenderQueueShape {
