@@ -25,7 +25,7 @@ constexpr int32_t kUnusedInviterValue2 = -1;
 constexpr char kCreateChannelTrace[] = "CreateChannel-Add Connector\n";
 constexpr char kAcceptChannelTrace[] = "AcceptP2PRequest-Add Connector\n";
 
-ChannelManager* instance = nullptr;  // guarded by the call lock
+ChannelManager* instance GUARDED_BY(theCallLock) = nullptr;
 
 }  // namespace
 
@@ -221,6 +221,7 @@ bool ChannelManager::SignalsNext() {
 }
 
 void ChannelManager::Signal() {
+  CallLock::AssertHeld();
   if (!signalNext_) {
     signalNext_ = true;
     return;
@@ -270,7 +271,7 @@ int32_t ChannelManager::NewChannelNumber() {
   CallGuard guard;
   // The local index itself would give key 0: the peer's index in that pair
   // reads back as 0, and an invitation carrying it is dropped by the callee.
-  auto taken = [this](int32_t number) {
+  auto taken = [this](int32_t number) REQUIRES(theCallLock) {
     const int32_t key = PairKey(localIndex_, number);
     return key == kNoChannelKey || key == 0 || channels_.count(key) != 0;
   };
@@ -286,6 +287,7 @@ int32_t ChannelManager::NewChannelNumber() {
 }
 
 int32_t ChannelManager::Random() {
+  CallLock::AssertHeld();
   return static_cast<int32_t>(random_() % static_cast<uint32_t>(kRandomSpan));
 }
 
@@ -320,6 +322,7 @@ void ChannelManager::Reset() {
 }
 
 void ChannelManager::CloseAll() {
+  CallLock::AssertHeld();
   while (!channels_.empty()) {
     auto it = channels_.begin();
     Connector* connector = it->second;

@@ -26,6 +26,7 @@
 #include <string>
 #include <utility>
 
+#include "channel/call_lock.h"
 #include "channel/channel_events.h"
 #include "channel/connector.h"
 #include "channel/invitation_record.h"
@@ -128,23 +129,24 @@ class ChannelManager {
   ChannelManager();
   ~ChannelManager();  // Reset, then the event handle is closed
 
-  void Signal();
-  int32_t Random();  // 0..32767
+  void Signal() REQUIRES(theCallLock);
+  int32_t Random() REQUIRES(theCallLock);  // 0..32767
   Connector* MakeClient(Connector* connector, const char* peer, const char* serverAddress,
                         int32_t serverPort, const char* storageId, const char* peerSeed,
                         const char* peerChannelId, uint8_t accept, uint8_t publicFlag);
-  void CloseAll();
+  void CloseAll() REQUIRES(theCallLock);
 
-  bool signalNext_ = true;
-  std::map<int32_t, Connector*> channels_;
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<InvitationRecord>> invitations_;
-  int32_t localIndex_ = 0;
-  IChannelEvents* owner_ = nullptr;  // not owned
-  RenderPool* renderPool_ = nullptr;  // not owned
-  uint32_t lastServerAddress_ = 0;   // network byte order
-  int32_t callSeed_ = 0;
-  platform::EventHandle channelAddedEvent_ = nullptr;
-  std::minstd_rand random_;
+  bool signalNext_ GUARDED_BY(theCallLock) = true;
+  std::map<int32_t, Connector*> channels_ GUARDED_BY(theCallLock);
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<InvitationRecord>> invitations_
+      GUARDED_BY(theCallLock);
+  int32_t localIndex_ GUARDED_BY(theCallLock) = 0;
+  IChannelEvents* owner_ GUARDED_BY(theCallLock) = nullptr;   // not owned
+  RenderPool* renderPool_ GUARDED_BY(theCallLock) = nullptr;  // not owned
+  uint32_t lastServerAddress_ GUARDED_BY(theCallLock) = 0;    // network byte order
+  int32_t callSeed_ GUARDED_BY(theCallLock) = 0;
+  platform::EventHandle channelAddedEvent_ GUARDED_BY(theCallLock) = nullptr;
+  std::minstd_rand random_ GUARDED_BY(theCallLock);
 };
 
 // The single instance, made on the first call; null only if it cannot be made.

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 
+#include "channel/call_lock.h"
 #include "channel/channel_events.h"
 #include "p2p/p2p_client_interface.h"
 
@@ -103,18 +104,18 @@ class Connector final : public IConnector, public IP2PClientEvents {
   ~Connector() = default;       // frees the texts only
 
   // Configured, entered, not closed: the client's events may go to the owner.
-  bool Reporting() const;
-  ChannelEventInfo Info(int32_t length) const;
+  bool Reporting() const REQUIRES(theCallLock);
+  ChannelEventInfo Info(int32_t length) const REQUIRES(theCallLock);
 
-  IP2PClient* client_ = nullptr;
-  IChannelEvents* owner_ = nullptr;
-  int32_t channelKey_ = -1;
-  uint32_t flags_ = 0;  // kReadyFlag
-  std::string peer_;
-  std::string hostChannel_;
-  AudioRenderer* renderer_ = nullptr;  // lent by the render pool
-  bool entered_ = false;
-  bool closed_ = false;
+  IP2PClient* client_ GUARDED_BY(theCallLock) = nullptr;
+  IChannelEvents* owner_ GUARDED_BY(theCallLock) = nullptr;
+  int32_t channelKey_ GUARDED_BY(theCallLock) = -1;
+  uint32_t flags_ GUARDED_BY(theCallLock) = 0;  // kReadyFlag
+  std::string peer_ GUARDED_BY(theCallLock);
+  std::string hostChannel_ GUARDED_BY(theCallLock);
+  AudioRenderer* renderer_ GUARDED_BY(theCallLock) = nullptr;  // lent by the render pool
+  bool entered_ GUARDED_BY(theCallLock) = false;
+  bool closed_ GUARDED_BY(theCallLock) = false;
 };
 
 }  // namespace veq

@@ -58,6 +58,7 @@ bool Phone::Call(const char* peerId, const char* hostChannel, int32_t) {
 }
 
 Connector* Phone::AddCreatingChannel(const std::string& peerId, const char* hostChannel) {
+  CallLock::AssertHeld();
   return channelManager_->AddConnector(peerId.c_str(), OrEmpty(hostChannel), nullptr,
                                        kNoServerPort, nullptr, nullptr, nullptr,
                                        kFreshChannelNumber, 0, kPublicFlag);
@@ -84,6 +85,7 @@ bool Phone::Answer(const char* peerId, const char* hostChannel, int32_t answer) 
 }
 
 bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostChannel) {
+  CallLock::AssertHeld();
   if (!capture_ || !channelManager_) return false;
   const InvitationRecord* stored =
       channelManager_->FindInvitation(peerId.c_str(), hostChannel.c_str());
@@ -144,6 +146,7 @@ bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostC
 }
 
 bool Phone::RejectInvitation(const std::string& peerId, const std::string& hostChannel) {
+  CallLock::AssertHeld();
   if (!capture_ || !channelManager_) return false;
   const InvitationRecord* record =
       channelManager_->FindInvitation(peerId.c_str(), hostChannel.c_str());
@@ -160,12 +163,14 @@ bool Phone::RejectInvitation(const std::string& peerId, const std::string& hostC
 
 void Phone::CallOtherPersons(const std::vector<std::string>& ids,
                              const std::string& hostChannel) {
+  CallLock::AssertHeld();
   for (const std::string& id : ids) {
     if (id != localId_) JoinPeer(id, hostChannel);
   }
 }
 
 bool Phone::JoinPeer(const std::string& peerId, const std::string& hostChannel) {
+  CallLock::AssertHeld();
   if (!channelManager_ || callState_ == kCallStateIdle) return false;
   if (!HasRoomFor(peerId, hostChannel)) return false;
   calledPeers_.insert(peerId);
@@ -176,6 +181,7 @@ bool Phone::JoinPeer(const std::string& peerId, const std::string& hostChannel) 
 }
 
 std::vector<std::string> Phone::OtherPersonsText(const std::string& excluded) {
+  CallLock::AssertHeld();
   std::vector<std::string> others;
   if (callRole_ == kCallRoleJoiner || !channelManager_->HasChannels()) return others;
   ChannelCursor cursor;
@@ -189,6 +195,7 @@ std::vector<std::string> Phone::OtherPersonsText(const std::string& excluded) {
 }
 
 bool Phone::HasRoomFor(const std::string& peer, const std::string& hostChannel) {
+  CallLock::AssertHeld();
   // Each partner plays on a renderer of its own; one the pool has no place
   // for would be connected but never heard. A peer that has a channel gives
   // its place to the channel that replaces it.
@@ -203,6 +210,7 @@ bool Phone::HasRoomFor(const std::string& peer, const std::string& hostChannel) 
 }
 
 bool Phone::CloseChannel(const std::string& peer) {
+  CallLock::AssertHeld();
   if (!channelManager_) return false;
   DropConnectWatch(peer);
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio);
@@ -217,6 +225,7 @@ bool Phone::CloseChannel(const std::string& peer) {
 }
 
 bool Phone::SendShortMessage(const std::string& fromId, const std::string& toId, int32_t type) {
+  CallLock::AssertHeld();
   if (!sender_) return false;
   PostChatText(fromId, toId, BuildShortMessage(type, fromId.c_str(), toId.c_str()));
   return true;

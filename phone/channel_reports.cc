@@ -122,6 +122,7 @@ bool Phone::OnChannelState(int32_t kind, const ChannelEventInfo* info) {
 }
 
 bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
+  CallLock::AssertHeld();
   if (!channelManager_ || !info) return false;
   if (!info->peer) return false;
   const std::string peer = info->peer;
@@ -155,6 +156,7 @@ bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
 }
 
 bool Phone::AwaitChannel(const std::string& peer, bool* alive) {
+  CallLock::AssertHeld();
   if (channelManager_->FindChannelByPeer(peer.c_str())) return true;
   // Only a report about a channel that is not (yet) in the table gets here.
   // The wait holds no lock, so AddConnector on another thread can go on; it
@@ -191,6 +193,7 @@ bool Phone::AwaitChannel(const std::string& peer, bool* alive) {
 }
 
 bool Phone::OnChannelFailed(const ChannelEventInfo* info) {
+  CallLock::AssertHeld();
   PostTraceAppend(kHoleFailedTrace);
   if (!info || !info->peer) return false;
   const std::string peer = info->peer;
@@ -218,6 +221,7 @@ bool Phone::OnChannelData(int32_t, const ChannelEventInfo* info, const uint8_t* 
 }
 
 void Phone::RenewReceiveWatch(const char* peer) {
+  CallLock::AssertHeld();
   pending_.RemoveMatching(peer, localId_.c_str(), kRequestP2PFirstAudio);
   // Renewing moves the request to the end of the table without allocating.
   PendingRequest* watch = pending_.Find(peer, localId_.c_str(), kRequestP2PRecv);
@@ -232,27 +236,32 @@ void Phone::RenewReceiveWatch(const char* peer) {
 }
 
 void Phone::WatchFirstPacket(const std::string& peer) {
+  CallLock::AssertHeld();
   if (pending_.Find(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio)) return;
   pending_.Add(MakePendingRequest(kRequestP2PFirstAudio, peer.c_str(), localId_.c_str(), "",
                                   kP2PRecvTimeoutMs));
 }
 
 void Phone::DropReceiveWatch(const std::string& peer) {
+  CallLock::AssertHeld();
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PRecv);
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio);
 }
 
 void Phone::WatchConnect(const std::string& peer, const std::string& hostChannel) {
+  CallLock::AssertHeld();
   if (pending_.Find(localId_.c_str(), peer.c_str(), kRequestP2PConnect)) return;
   pending_.Add(MakePendingRequest(kRequestP2PConnect, localId_.c_str(), peer.c_str(),
                                   hostChannel.c_str(), kP2PConnectTimeoutMs));
 }
 
 void Phone::DropConnectWatch(const std::string& peer) {
+  CallLock::AssertHeld();
   pending_.RemoveMatching(localId_.c_str(), peer.c_str(), kRequestP2PConnect);
 }
 
 void Phone::OnConnectWatchExpired(const PendingRequest& request) {
+  CallLock::AssertHeld();
   // The expiry reports event 1; the channel goes as after a failed path, and
   // its client with it, so no late report of the same path follows.
   CloseChannel(request.peerId);

@@ -69,6 +69,7 @@ bool Phone::OnMessage(const char* fromId, const char* hostChannel, const char* t
 
 void Phone::OnInvitation(const std::string& fromId, const std::string& hostChannel,
                          const char* text, uint32_t tag, IChatSender* replySender) {
+  CallLock::AssertHeld();
   auto record = std::make_unique<InvitationRecord>();
   std::string senderId;
   if (!ReadInvitation(text, record.get(), &senderId)) return;
@@ -108,6 +109,7 @@ void Phone::OnInvitation(const std::string& fromId, const std::string& hostChann
 
 void Phone::OnAccept(const std::string& fromId, const std::string& hostChannel,
                      const char* text) {
+  CallLock::AssertHeld();
   ReadMessageFields(text);  // fields 3 to 7 are not used
   // The callee is opening its side of the path: watch that it opens.
   if (Connector* connector = channelManager_->FindChannelByPeer(fromId.c_str());
@@ -123,6 +125,7 @@ void Phone::OnAccept(const std::string& fromId, const std::string& hostChannel,
 
 void Phone::OnReject(const std::string& fromId, const std::string& hostChannel,
                      const char* text) {
+  CallLock::AssertHeld();
   const MessageFields fields = ReadMessageFields(text);
   // Field 4 names the channel to close; only the sender itself may close its
   // own channel, whoever the message names.
@@ -140,6 +143,7 @@ void Phone::OnReject(const std::string& fromId, const std::string& hostChannel,
 
 void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostChannel,
                             const char* text) {
+  CallLock::AssertHeld();
   const MessageFields fields = ReadMessageFields(text);
   if (fields.senderIndex == 0 && fields.receiverIndex == 0 && fields.callSeed == 0) {
     CloseChannel(fromId);
@@ -161,6 +165,7 @@ void Phone::OnHangUpMessage(const std::string& fromId, const std::string& hostCh
 }
 
 void Phone::OnAcknowledgement(const std::string& fromId, int32_t type) {
+  CallLock::AssertHeld();
   const char* kind = type == kInvitationAck ? kRequestPhoneCall
                      : type == kAcceptAck   ? kRequestPhoneAccept
                                             : kRequestPhoneReject;

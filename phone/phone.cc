@@ -26,8 +26,8 @@ constexpr char kRenderPoolTrace[] = "Render Pool is OK\n";
 std::atomic<uint64_t> lastGeneration{0};
 std::atomic<uint64_t> liveGeneration{0};  // 0: no phone lives
 
-// Guarded by the call lock; never destroyed (read while the process ends).
-std::string& SharedLocalIdText() {
+// Never destroyed (read while the process ends).
+std::string& SharedLocalIdText() REQUIRES(theCallLock) {
   static std::string* text = new std::string;
   return *text;
 }
@@ -234,6 +234,7 @@ int32_t Phone::PendingCount(const char* kind) {
 }
 
 void Phone::Notify(std::function<void(IHostMessenger*)> call) {
+  CallLock::AssertHeld();
   IHostMessenger* host = host_;
   if (!host) return;
   const uint64_t generation = generation_;
@@ -244,6 +245,7 @@ void Phone::Notify(std::function<void(IHostMessenger*)> call) {
 
 void Phone::PostChatText(const std::string& fromId, const std::string& toId,
                          const PhoneMessageWriter& message) {
+  CallLock::AssertHeld();
   IChatSender* sender = sender_;
   if (!sender || message.Failed()) return;
   const uint64_t generation = generation_;

@@ -19,9 +19,10 @@
 //
 // - One recursive lock, the call lock (channel/call_lock.h), guards every field
 //   of the phone, its pending table, the channel manager's tables and every
-//   connector. Every entry point takes it; the connector's P2P handlers take it
-//   before they look at their owner, so the phone's channel handlers run
-//   under it.
+//   connector (GUARDED_BY(theCallLock)). Every entry point takes it; the
+//   connector's P2P handlers take it before they look at their owner, so the
+//   phone's channel handlers run under it. The helpers below that expect it
+//   held are REQUIRES(theCallLock).
 // - Nothing calls out of the library while holding it. Host notifications,
 //   chat texts, trace lines and the release of a P2P client are posted to the
 //   call lock's outbox and run, in the order posted, once the outermost holder
@@ -63,6 +64,7 @@
 
 #include "audio/audio_packet.h"
 #include "audio/component_interfaces.h"
+#include "channel/call_lock.h"
 #include "channel/channel_events.h"
 #include "host/veq_phone.h"
 #include "phone/message_text.h"
@@ -171,77 +173,84 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   };
 
   // Call flow (call_flow.cc).
-  bool AcceptInvitation(const std::string& peerId, const std::string& hostChannel);
-  bool RejectInvitation(const std::string& peerId, const std::string& hostChannel);
-  bool SendShortMessage(const std::string& fromId, const std::string& toId, int32_t type);
-  std::vector<std::string> OtherPersonsText(const std::string& excluded);
-  void CallOtherPersons(const std::vector<std::string>& ids, const std::string& hostChannel);
-  bool JoinPeer(const std::string& peerId, const std::string& hostChannel);
-  Connector* AddCreatingChannel(const std::string& peerId, const char* hostChannel);
+  bool AcceptInvitation(const std::string& peerId, const std::string& hostChannel)
+      REQUIRES(theCallLock);
+  bool RejectInvitation(const std::string& peerId, const std::string& hostChannel)
+      REQUIRES(theCallLock);
+  bool SendShortMessage(const std::string& fromId, const std::string& toId, int32_t type)
+      REQUIRES(theCallLock);
+  std::vector<std::string> OtherPersonsText(const std::string& excluded) REQUIRES(theCallLock);
+  void CallOtherPersons(const std::vector<std::string>& ids, const std::string& hostChannel)
+      REQUIRES(theCallLock);
+  bool JoinPeer(const std::string& peerId, const std::string& hostChannel) REQUIRES(theCallLock);
+  Connector* AddCreatingChannel(const std::string& peerId, const char* hostChannel)
+      REQUIRES(theCallLock);
   // Returns the peer's renderer to the pool and closes its channel.
-  bool CloseChannel(const std::string& peer);
+  bool CloseChannel(const std::string& peer) REQUIRES(theCallLock);
   // Whether the render pool can lend the peer a renderer; if not, the host is
   // told (event 5) and the partner is refused.
-  bool HasRoomFor(const std::string& peer, const std::string& hostChannel);
+  bool HasRoomFor(const std::string& peer, const std::string& hostChannel) REQUIRES(theCallLock);
 
   // Received phone messages (incoming_messages.cc).
   void OnInvitation(const std::string& fromId, const std::string& hostChannel, const char* text,
-                    uint32_t tag, IChatSender* replySender);
-  void OnAccept(const std::string& fromId, const std::string& hostChannel, const char* text);
-  void OnReject(const std::string& fromId, const std::string& hostChannel, const char* text);
-  void OnHangUpMessage(const std::string& fromId, const std::string& hostChannel,
-                       const char* text);
-  void OnAcknowledgement(const std::string& fromId, int32_t type);
+                    uint32_t tag, IChatSender* replySender) REQUIRES(theCallLock);
+  void OnAccept(const std::string& fromId, const std::string& hostChannel, const char* text)
+      REQUIRES(theCallLock);
+  void OnReject(const std::string& fromId, const std::string& hostChannel, const char* text)
+      REQUIRES(theCallLock);
+  void OnHangUpMessage(const std::string& fromId, const std::string& hostChannel, const char* text)
+      REQUIRES(theCallLock);
+  void OnAcknowledgement(const std::string& fromId, int32_t type) REQUIRES(theCallLock);
 
   // Channel reports (channel_reports.cc).
-  bool OnChannelOpen(const ChannelEventInfo* info);
-  bool OnChannelFailed(const ChannelEventInfo* info);
+  bool OnChannelOpen(const ChannelEventInfo* info) REQUIRES(theCallLock);
+  bool OnChannelFailed(const ChannelEventInfo* info) REQUIRES(theCallLock);
   // Waits, without the lock, until `peer` has a channel; false on time-out
   // or when the phone went away meanwhile (`alive` then false).
-  bool AwaitChannel(const std::string& peer, bool* alive);
+  bool AwaitChannel(const std::string& peer, bool* alive) REQUIRES(theCallLock);
   void OnTick();
-  void RenewReceiveWatch(const char* peer);
-  void DropReceiveWatch(const std::string& peer);
+  void RenewReceiveWatch(const char* peer) REQUIRES(theCallLock);
+  void DropReceiveWatch(const std::string& peer) REQUIRES(theCallLock);
   // The watch of a path just opened, until its first audio packet; it
   // expires as the receive watch does (116), after a renewal's countdown.
-  void WatchFirstPacket(const std::string& peer);
+  void WatchFirstPacket(const std::string& peer) REQUIRES(theCallLock);
   // The watch over an accepted call's path: made once the accept has gone
   // out or come in, dropped when the path opens or the channel closes; on
   // expiry the channel is closed and reported as a path that failed.
-  void WatchConnect(const std::string& peer, const std::string& hostChannel);
-  void DropConnectWatch(const std::string& peer);
-  void OnConnectWatchExpired(const PendingRequest& request);
+  void WatchConnect(const std::string& peer, const std::string& hostChannel) REQUIRES(theCallLock);
+  void DropConnectWatch(const std::string& peer) REQUIRES(theCallLock);
+  void OnConnectWatchExpired(const PendingRequest& request) REQUIRES(theCallLock);
 
   // Audio (phone_audio.cc).
-  bool StartCapture();
-  void StopCapture();
-  void DestroyCapture();
+  bool StartCapture() REQUIRES(theCallLock);
+  void StopCapture() REQUIRES(theCallLock);
+  void DestroyCapture() REQUIRES(theCallLock);
 
   // The outbox: notifications and chat texts run after the call lock is let
   // go, and only while this phone lives.
-  void Notify(std::function<void(IHostMessenger*)> call);
+  void Notify(std::function<void(IHostMessenger*)> call) REQUIRES(theCallLock);
   void PostChatText(const std::string& fromId, const std::string& toId,
-                    const PhoneMessageWriter& message);
+                    const PhoneMessageWriter& message) REQUIRES(theCallLock);
   bool Alive() const { return IsLive(generation_); }
   static bool IsLive(uint64_t generation);
 
-  AudioCodec* codec_ = nullptr;
-  AudioCapture* capture_ = nullptr;  // owned
-  ChannelManager* channelManager_ = nullptr;
-  IHostMessenger* host_ = nullptr;
-  IChatSender* sender_ = nullptr;
-  RenderPool* renderPool_ = nullptr;  // owned
-  std::string localId_;
-  std::string hostChannel_;
-  std::string serverAddress_;
-  int32_t serverPort_ = 0;
-  int32_t callState_ = kCallStateNotSetUp;
-  int32_t callRole_ = kCallRoleNone;
-  uint8_t ready_ = 0;
-  int32_t autoAccept_ = kAutoAcceptDefault;
-  std::set<std::string> calledPeers_;
-  uint8_t started_ = 0;
-  PendingRequestTable pending_;
+  AudioCodec* codec_ GUARDED_BY(theCallLock) = nullptr;
+  AudioCapture* capture_ GUARDED_BY(theCallLock) = nullptr;  // owned
+  ChannelManager* channelManager_ GUARDED_BY(theCallLock) = nullptr;
+  IHostMessenger* host_ GUARDED_BY(theCallLock) = nullptr;
+  IChatSender* sender_ GUARDED_BY(theCallLock) = nullptr;
+  RenderPool* renderPool_ GUARDED_BY(theCallLock) = nullptr;  // owned
+  std::string localId_ GUARDED_BY(theCallLock);
+  std::string hostChannel_ GUARDED_BY(theCallLock);
+  std::string serverAddress_ GUARDED_BY(theCallLock);
+  int32_t serverPort_ GUARDED_BY(theCallLock) = 0;
+  int32_t callState_ GUARDED_BY(theCallLock) = kCallStateNotSetUp;
+  int32_t callRole_ GUARDED_BY(theCallLock) = kCallRoleNone;
+  uint8_t ready_ GUARDED_BY(theCallLock) = 0;
+  int32_t autoAccept_ GUARDED_BY(theCallLock) = kAutoAcceptDefault;
+  std::set<std::string> calledPeers_ GUARDED_BY(theCallLock);
+  uint8_t started_ GUARDED_BY(theCallLock) = 0;
+  PendingRequestTable pending_ GUARDED_BY(theCallLock);
 
   const uint64_t generation_;
   Ticker ticker_{this};

@@ -14,10 +14,10 @@ namespace {
 constexpr char kCaptureStartedTrace[] = "Start Capture\t[OK]\n";
 
 // Lets go of the call lock taken by OnCaptureFrame.
-class CaptureHold {
+class SCOPED_CAPABILITY CaptureHold {
  public:
-  CaptureHold() = default;
-  ~CaptureHold() { CallLock::Leave(); }
+  CaptureHold() REQUIRES(theCallLock) {}
+  ~CaptureHold() RELEASE() { CallLock::Leave(); }
   CaptureHold(const CaptureHold&) = delete;
   CaptureHold& operator=(const CaptureHold&) = delete;
 };
@@ -44,6 +44,7 @@ void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
 }
 
 bool Phone::StartCapture() {
+  CallLock::AssertHeld();
   if (!capture_) return false;
   if (capture_->IsStarted()) return true;
   const bool started = capture_->Start(this);
@@ -52,6 +53,7 @@ bool Phone::StartCapture() {
 }
 
 void Phone::StopCapture() {
+  CallLock::AssertHeld();
   if (!capture_) return;
   captureStopping_.store(true);
   CallLock::WakeWaiters();
@@ -60,6 +62,7 @@ void Phone::StopCapture() {
 }
 
 void Phone::DestroyCapture() {
+  CallLock::AssertHeld();
   captureStopping_.store(true);
   CallLock::WakeWaiters();
   capture_->Stop();

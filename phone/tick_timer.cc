@@ -2,9 +2,9 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include "platform/message_loop.h"
+#include "platform/mutex.h"
 
 namespace veq {
 namespace {
@@ -12,10 +12,10 @@ namespace {
 // The process-wide registration map, and the ticks in progress per id so
 // that a Stop on another thread can wait for them to end.
 struct Registry {
-  std::mutex mutex;
-  std::condition_variable tickEnded;
-  std::map<uint32_t, ITickHandler*> handlers;  // guarded by mutex
-  std::map<uint32_t, int> ticksInProgress;     // guarded by mutex
+  platform::Mutex mutex;
+  std::condition_variable_any tickEnded;
+  std::map<uint32_t, ITickHandler*> handlers GUARDED_BY(mutex);
+  std::map<uint32_t, int> ticksInProgress GUARDED_BY(mutex);
 };
 
 Registry& TheRegistry() {
@@ -36,7 +36,7 @@ bool TickTimer::Start(ITickHandler* handler) {
   if (id == 0) return false;
   Registry& registry = TheRegistry();
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::MutexLock lock(&registry.mutex);
     if (registry.handlers.emplace(id, handler).second) {
       timerId_ = id;
       ownerThread_ = std::this_thread::get_id();
@@ -57,12 +57,14 @@ bool TickTimer::Stop() {
   const bool onOwnerThread = std::this_thread::get_id() == ownerThread_;
   Registry& registry = TheRegistry();
   {
-    std::unique_lock<std::mutex> lock(registry.mutex);
+    platform::MutexLock lock(&registry.mutex);
     registry.handlers.erase(id);
     // Ticks run only on the owner thread; there a tick in progress is the
     // caller's own.
     if (!onOwnerThread) {
-      registry.tickEnded.wait(lock, [&] { return registry.ticksInProgress.count(id) == 0; });
+      registry.tickEnded.wait(registry.mutex, [&]() REQUIRES(registry.mutex) {
+        return registry.ticksInProgress.count(id) == 0;
+      });
     }
   }
   if (onOwnerThread) {
@@ -79,7 +81,7 @@ void TickTimer::Fire(uint32_t timerId) {
   Registry& registry = TheRegistry();
   ITickHandler* handler = nullptr;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::MutexLock lock(&registry.mutex);
     const auto entry = registry.handlers.find(timerId);
     if (entry == registry.handlers.end()) return;
     handler = entry->second;
@@ -89,7 +91,7 @@ void TickTimer::Fire(uint32_t timerId) {
   // The handler may have stopped its timer and released itself: only the
   // registry is touched from here on.
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::MutexLock lock(&registry.mutex);
     const auto count = registry.ticksInProgress.find(timerId);
     if (--count->second == 0) {
       registry.ticksInProgress.erase(count);

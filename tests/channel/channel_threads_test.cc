@@ -159,14 +159,15 @@ TEST(CallLockTest, OutboxRunsAfterOutermostReleaseInOrder) {
   std::vector<int> order;
   {
     CallGuard outer;
-    {
+    // A second level, taken where the lock analysis does not see the first.
+    [&] {
       CallGuard inner;
       CallLock::Post([&] {
         order.push_back(1);
         CallGuard again;
         CallLock::Post([&] { order.push_back(2); });
       });
-    }
+    }();
     CallLock::Post([&] { order.push_back(3); });
     EXPECT_TRUE(order.empty());
     {
