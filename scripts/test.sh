@@ -86,6 +86,11 @@ for v in "${variants[@]}"; do
   echo "== built $v in $(( SECONDS - start )) s; its tests start"
   start_step "tests:$v" "$dir/ctest.log" run_tests "$dir"
 done
+# The library under clang, whose lock analysis fails the build on a lock used
+# outside its guard (platform/thread_annotations.h).
+start_step locks build/locks.log bash -c 'CC=clang CXX=clang++ cmake -S . -B build/locks \
+  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null && cmake --build build/locks --target VEQPhone' \
+  sh "${configure_flags[@]}"
 if [ "${1:-}" != "--plain" ]; then
   start_step fuzz build/fuzz.log bash scripts/fuzz.sh
   start_step windows build/windows.log bash scripts/test-windows.sh
