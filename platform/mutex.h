@@ -1,9 +1,11 @@
-// Mutex: a plain (not recursive) lock the compiler's lock analysis knows
-// (platform/thread_annotations.h), and MutexLock, which holds one for a scope.
-// A condition variable waits on the Mutex itself (std::condition_variable_any)
-// inside a MutexLock's scope.
+// Locks the compiler's lock analysis knows (platform/thread_annotations.h):
+// Mutex, a plain lock; RecursiveLock, which a thread that holds it may take
+// again (the analysis does not know that: code that holds it calls what
+// assumes it instead of taking it twice); and MutexLock, which holds a Mutex
+// for a scope. A condition variable waits on a Mutex itself
+// (std::condition_variable_any) inside a MutexLock's scope.
 //
-// Threads: any. The thread that locks a Mutex unlocks it.
+// Threads: any. The thread that takes a lock lets go of it.
 #pragma once
 
 #include <mutex>
@@ -12,24 +14,30 @@
 
 namespace veq::platform {
 
-class CAPABILITY("mutex") Mutex {
+template <typename Native>
+class CAPABILITY("mutex") BasicMutex {
  public:
-  Mutex() = default;
-  Mutex(const Mutex&) = delete;
-  Mutex& operator=(const Mutex&) = delete;
+  BasicMutex() = default;
+  BasicMutex(const BasicMutex&) = delete;
+  BasicMutex& operator=(const BasicMutex&) = delete;
 
-  void Lock() ACQUIRE() { mutex_.lock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-  void Unlock() RELEASE() { mutex_.unlock(); }
+  void Lock() ACQUIRE() { native_.lock(); }
+  bool TryLock() TRY_ACQUIRE(true) { return native_.try_lock(); }
+  void Unlock() RELEASE() { native_.unlock(); }
 
-  // For std::condition_variable_any, which unlocks and locks again around
-  // its wait; the analysis counts the lock as held throughout.
+  // For std::lock_guard, std::unique_lock and std::condition_variable_any
+  // (which lets go and takes the lock again around its wait; the analysis
+  // counts it as held throughout).
   void lock() ACQUIRE() { Lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return TryLock(); }
   void unlock() RELEASE() { Unlock(); }
 
  private:
-  std::mutex mutex_;
+  Native native_;
 };
+
+using Mutex = BasicMutex<std::mutex>;
+using RecursiveLock = BasicMutex<std::recursive_mutex>;
 
 class SCOPED_CAPABILITY MutexLock {
  public:

@@ -35,7 +35,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
-#include "platform/recursive_lock.h"
+#include "platform/mutex.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "transport/frame_header.h"
