@@ -1,7 +1,9 @@
 #include "apps/cli/program_flags.h"
 
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "veq_version.h"
 
 namespace veq::cli {
+#ifndef _WIN32
 namespace {
 
 int stopPipe[2] = {-1, -1};
@@ -22,6 +25,7 @@ void OnStopSignal(int) {
 }
 
 }  // namespace
+#endif
 
 bool HandleInfoFlags(int argc, const char* const* argv, const char* program, const char* usage,
                      int* status) {
@@ -59,6 +63,7 @@ bool ParsePort(const std::string& text, uint16_t* port) {
   return true;
 }
 
+#ifndef _WIN32
 int StopSignalDescriptor() {
   if (stopPipe[0] < 0 && ::pipe(stopPipe) != 0) return -1;
   struct sigaction action {};
@@ -69,5 +74,6 @@ int StopSignalDescriptor() {
   signal(SIGPIPE, SIG_IGN);
   return stopPipe[0];
 }
+#endif
 
 }  // namespace veq::cli

@@ -26,9 +26,11 @@ int UsageError(const char* program, const std::string& message, const char* usag
 // A port number from 0 to 65535, all of `text` decimal digits. False otherwise.
 bool ParsePort(const std::string& text, uint16_t* port);
 
+#ifndef _WIN32
 // Makes SIGINT and SIGTERM write a byte to a pipe and ignores SIGPIPE, so that
 // a program's poll loop sees a stop as a readable descriptor. The pipe's read
 // end, or -1 when no pipe could be made.
 int StopSignalDescriptor();
+#endif
 
 }  // namespace veq::cli

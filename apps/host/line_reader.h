@@ -3,10 +3,14 @@
 //
 // Threads: Start and Stop are called by the owning thread. The callbacks run on
 // the reader thread. Stop wakes the reader through a pipe, joins it, and no
-// callback runs after it returns.
+// callback runs after it returns. On Windows a blocked read of a pipe cannot
+// be woken reliably: Stop marks the reader stopped instead (no callback runs
+// after it returns) and leaves the thread, detached, blocked until the process
+// ends.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,7 +31,14 @@ class LineReader {
  private:
   void Loop(int fd, std::function<void(std::string)> onLine, std::function<void()> onEnd);
 
+#ifdef _WIN32
+  // Shared by Stop and the reader; a callback runs only with stopped_ false,
+  // under mutex_, so Stop waits for one in progress.
+  std::mutex mutex_;
+  bool stopped_ = false;
+#else
   int wake_[2] = {-1, -1};  // written by Stop, read by the reader
+#endif
   std::thread thread_;
 };
 

@@ -6,6 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -47,11 +50,21 @@ int Fail(veq::host::LineOutput* out, const std::string& what, const std::string&
 // them, and whatever else writes to descriptor 1 (the library's own prints)
 // goes to standard error instead.
 int TakeStandardOutput() {
+#ifdef _WIN32
+  // Binary, so that a line ends in a line feed alone, as on Linux.
+  const int fd = _dup(_fileno(stdout));
+  if (fd < 0) return _fileno(stdout);
+  std::fflush(stdout);
+  _setmode(fd, _O_BINARY);
+  _dup2(_fileno(stderr), _fileno(stdout));
+  return fd;
+#else
   const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (fd < 0) return STDOUT_FILENO;
   std::fflush(stdout);
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   return fd;
+#endif
 }
 
 }  // namespace
@@ -66,7 +79,9 @@ int main(int argc, char** argv) {
   if (!veq::host::ParseOptions(argc, argv, &options, &error)) {
     return veq::cli::UsageError("veq-host", error, veq::host::UsageText());
   }
+#ifndef _WIN32
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   theHost = new HostProcess;
   theHost->out = new veq::host::LineOutput(TakeStandardOutput());

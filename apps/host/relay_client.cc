@@ -55,10 +55,6 @@ bool RelayClient::Connect(const std::string& socketPath, const std::string& iden
   return true;
 }
 
-void RelayClient::Start(Handlers handlers) {
-  reader_ = std::thread(&RelayClient::ReadLoop, this, std::move(handlers));
-}
-
 void RelayClient::Stop() {
   int fd;
   {
@@ -75,21 +71,8 @@ void RelayClient::Stop() {
   }
 }
 
-bool RelayClient::Send(const char* fromId, const char* toId, const char* data, int32_t length) {
-  if (length < 0 || (data == nullptr && length > 0)) return false;
-  std::string frame;
-  if (!EncodeFrame(fromId ? fromId : "", toId ? toId : "",
-                   std::string_view(data ? data : "", static_cast<size_t>(length)), &frame)) {
-    return false;
-  }
-  std::lock_guard<std::mutex> hold(send_mutex_);
+bool RelayClient::WriteLocked(const std::string& frame) {
   return socket_ >= 0 && SendAll(socket_, frame);
-}
-
-int32_t RelayClient::SendChatText(const char* fromId, const char* toId, const char* data,
-                                  int32_t length) {
-  if (!Send(fromId, toId, data, length)) return 0;
-  return length > 0 ? length : 1;
 }
 
 void RelayClient::ReadLoop(Handlers handlers) {
@@ -106,17 +89,7 @@ void RelayClient::ReadLoop(Handlers handlers) {
     if (received < 0 && errno == EINTR) continue;
     if (received < 0) why = std::string("recv: ") + std::strerror(errno);
     if (received <= 0) break;
-    decoder.Append(chunk, static_cast<size_t>(received));
-    RelayFrame frame;
-    FrameDecoder::Result result;
-    while ((result = decoder.Next(&frame)) == FrameDecoder::Result::kFrame) {
-      if (frame.IsWelcome()) {
-        if (handlers.onWelcome) handlers.onWelcome();
-      } else if (handlers.onText) {
-        handlers.onText(std::move(frame));
-      }
-    }
-    if (result == FrameDecoder::Result::kError) {
+    if (!DeliverFrames(&decoder, chunk, static_cast<size_t>(received), handlers)) {
       why = "malformed frame from the relay";
       break;
     }

@@ -7,8 +7,12 @@
 // started by Start, calls the handlers outside every lock of this class; Stop
 // wakes it by shutting the socket down and joins it, after which no handler
 // runs again.
+//
+// The Linux build reaches the relay through its Unix socket; the Windows build
+// through TCP, at "ADDRESS:PORT" (IPv4), carrying the same frames.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -32,7 +36,8 @@ class RelayClient final : public IChatSender {
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
-  // Connects to the relay's socket and sends the hello for `identity`.
+  // Connects to the relay (a socket path, or on Windows ADDRESS:PORT) and
+  // sends the hello for `identity`.
   bool Connect(const std::string& socketPath, const std::string& identity, std::string* error);
 
   // Starts the reader thread. Call once, after Connect succeeded.
@@ -50,9 +55,19 @@ class RelayClient final : public IChatSender {
 
  private:
   void ReadLoop(Handlers handlers);
+  // Writes a whole frame to the socket; called with send_mutex_ held.
+  bool WriteLocked(const std::string& frame);
+  // Decodes `chunk` and calls the handlers for each whole frame (outside
+  // every lock). False when the stream is malformed.
+  static bool DeliverFrames(FrameDecoder* decoder, const char* chunk, size_t size,
+                            const Handlers& handlers);
 
   std::mutex send_mutex_;  // serialises writes to socket_
+#ifdef _WIN32
+  uintptr_t socket_ = ~uintptr_t{0};  // a SOCKET; INVALID_SOCKET when none
+#else
   int socket_ = -1;        // set by Connect, closed by Stop after the reader ended
+#endif
   std::thread reader_;
 };
 
