@@ -41,19 +41,19 @@ bool NeedsPhone(CommandKind kind) {
 }  // namespace
 
 HostApp::HostApp(HostOptions options, LineOutput* out, ComponentsModule components,
-                 PhoneLibrary library, platform::MessageQueue* hostQueue)
+                 PhoneLibrary library, HostLoop* hostLoop)
     : options_(std::move(options)),
       out_(out),
       components_(components),
       library_(library),
-      hostQueue_(hostQueue) {}
+      hostLoop_(hostLoop) {}
 
 void HostApp::Post(std::function<void()> task) {
   if (stopping_) return;
   auto* owned = new std::function<void()>([this, task = std::move(task)] {
     if (!stopping_) task();
   });
-  if (!platform::PostToThread(hostQueue_, &RunTask, owned)) delete owned;
+  if (!PostHostTask(hostLoop_, &RunTask, owned)) delete owned;
 }
 
 bool HostApp::CreateThePhone() {
@@ -167,7 +167,7 @@ void HostApp::Execute(const Command& command, const std::string& line) {
       return;
     case CommandKind::kQuit:
       Emit(JsonLine("result", "quit").Finish());
-      platform::PostQuit(0);
+      QuitHostLoop();
       return;
     case CommandKind::kNone:
       return;

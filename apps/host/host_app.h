@@ -26,14 +26,14 @@
 #include "apps/host/phone_library.h"
 #include "apps/host/relay_client.h"
 #include "host/veq_phone.h"
-#include "platform/message_loop.h"
+#include "apps/host/host_loop.h"
 
 namespace veq::host {
 
 class HostApp final : public IHostMessenger, public IChatSender {
  public:
   HostApp(HostOptions options, LineOutput* out, ComponentsModule components, PhoneLibrary library,
-          platform::MessageQueue* hostQueue);
+          HostLoop* hostLoop);
 
   // The relay connection, or null to run without one (chat texts then fail).
   void SetRelay(RelayClient* relay) { relay_ = relay; }
@@ -77,7 +77,7 @@ class HostApp final : public IHostMessenger, public IChatSender {
   LineOutput* const out_;
   const ComponentsModule components_;
   const PhoneLibrary library_;
-  platform::MessageQueue* const hostQueue_;
+  HostLoop* const hostLoop_;
   RelayClient* relay_ = nullptr;  // set before the readers start
   std::atomic<bool> stopping_{false};
   uint32_t nextTag_ = 1;  // host thread: the tag of the next received chat text

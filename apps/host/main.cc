@@ -15,13 +15,13 @@
 
 #include "apps/cli/program_flags.h"
 #include "apps/host/host_app.h"
+#include "apps/host/host_loop.h"
 #include "apps/host/json_line.h"
 #include "apps/host/line_output.h"
 #include "apps/host/line_reader.h"
 #include "apps/host/options.h"
 #include "apps/host/phone_library.h"
 #include "apps/host/relay_client.h"
-#include "platform/message_loop.h"
 
 #ifndef VEQ_DEFAULT_LIBRARY
 #define VEQ_DEFAULT_LIBRARY "libVEQPhone.so"
@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
   }
   out->Write(JsonLine("info", "LoadLibrary").Text("path", libraryPath).Finish());
 
-  veq::platform::MessageQueue* hostQueue = veq::platform::CurrentQueue();
-  theHost->app = new veq::host::HostApp(options, out, components, library, hostQueue);
+  veq::host::HostLoop* hostLoop = veq::host::OpenHostLoop();
+  if (hostLoop == nullptr) return Fail(out, "HostLoop", "no message loop for the host thread");
+  theHost->app = new veq::host::HostApp(options, out, components, library, hostLoop);
   veq::host::HostApp* app = theHost->app;
 
   const bool withRelay = !options.relayPath.empty();
@@ -146,10 +147,9 @@ int main(int argc, char** argv) {
   }
   theHost->commands.Start(
       STDIN_FILENO, [app](std::string line) { app->Post([app, line] { app->ExecuteLine(line); }); },
-      [app] { app->Post([] { veq::platform::PostQuit(0); }); });
+      [app] { app->Post([] { veq::host::QuitHostLoop(); }); });
 
-  veq::platform::Message message{};
-  while (veq::platform::TakeMessage(&message)) veq::platform::RunMessage(message);
+  veq::host::RunHostLoop();
 
   // Stop taking work, end the readers, then the phone. Tasks still queued are
   // dispatched and do nothing, which frees them.
@@ -157,9 +157,7 @@ int main(int argc, char** argv) {
   theHost->commands.Stop();
   theHost->relay.Stop();
   app->Finish();
-  while (veq::platform::PollMessage(&message, true)) {
-    if (message.kind != veq::platform::MessageKind::kQuit) veq::platform::RunMessage(message);
-  }
+  veq::host::DrainHostLoop();
   out->Write(JsonLine("info", "Exit").Finish());
   return 0;
 }
