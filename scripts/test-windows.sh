@@ -48,7 +48,12 @@ run_tests() {
   # hold the output pipes of a test (ctest would wait for them to end).
   wine cmd.exe /c exit </dev/null >/dev/null 2>&1 || true
   local status=0
-  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 "$@") || status=$?
+  # A failed test runs once more: under wine on a busy machine a test
+  # program that has passed very rarely crashes inside wine as it exits (seen
+  # about once in a thousand programs; never natively, where the same tests run in
+  # three variants). A test that fails twice fails the run.
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" --timeout 300 \
+     --repeat until-pass:2 "$@") || status=$?
   wineserver -k 2>/dev/null || true
   return $status
 }
