@@ -114,12 +114,26 @@ LagTrack TrackLag(const Signal& reference, const Signal& degraded, int64_t lag,
           bestCandidate = candidate;
         }
       }
-      const double norm = std::sqrt(
-          energies[w] * Energy(degraded.data() + begin + bestCandidate,
-                               static_cast<size_t>(end - begin)));
-      if (norm > 0.0 && bestValue / norm >= kMinWindowCorrelation) {
+      const auto normalised = [&](int64_t candidate, double sum) {
+        const double norm = std::sqrt(
+            energies[w] * Energy(degraded.data() + begin + candidate,
+                                 static_cast<size_t>(end - begin)));
+        return norm > 0.0 ? sum / norm : 0.0;
+      };
+      const double bestCorrelation = normalised(bestCandidate, bestValue);
+      if (bestCorrelation >= kMinWindowCorrelation) {
         best = bestCandidate;
         measured = true;
+        // A voiced window also matches one pitch period away nearly as well:
+        // the delay moves only when the window no longer matches where it was.
+        if (bestCandidate != previous && previous >= lag - searchSamples &&
+            previous <= lag + searchSamples) {
+          double sum = 0.0;
+          for (int64_t i = begin; i < end; ++i) {
+            sum += static_cast<double>(reference[i]) * degraded[i + previous];
+          }
+          if (normalised(previous, sum) >= bestCorrelation - kLagChangeMargin) best = previous;
+        }
       }
     }
     track.lags.push_back(best);

@@ -45,7 +45,8 @@ Alignment FindLag(const Signal& reference, const Signal& degraded, int64_t minLa
 // `searchSamples` of the overall lag. A window without speech, one whose
 // counterpart is not wholly inside the degraded signal, and one whose best
 // match is weak (a normalised correlation below kMinWindowCorrelation) keeps
-// the lag of the one before it and counts as not measured.
+// the lag of the one before it and counts as not measured; a window that
+// still matches at the lag before it within kLagChangeMargin keeps that lag.
 struct LagTrack {
   int32_t windowSamples = 0;
   std::vector<int64_t> lags;
@@ -60,6 +61,9 @@ struct LagTrack {
 constexpr int32_t kLagWindowSamples = 4000;
 constexpr int32_t kLagSearchSamples = 480;    // 30 ms either way
 constexpr double kMinWindowCorrelation = 0.5;
+// A window keeps the lag of the one before unless another lag matches it by
+// more than this much better.
+constexpr double kLagChangeMargin = 0.1;
 
 LagTrack TrackLag(const Signal& reference, const Signal& degraded, int64_t lag,
                   int32_t windowSamples = kLagWindowSamples,
