@@ -13,10 +13,11 @@
 # neither a second run nor a real host with the library loaded can reach them.
 # The lab tests build their own namespaces inside it.
 #
-# A variant's tests run while the next variant builds, and the fuzz targets
-# and the Windows variant run side by side: most tests wait for the network
-# rather than compute, and every test copes with a busy machine. Each step's
-# log is printed in order at the end, with a summary.
+# A sanitizer variant's tests run while the next variant builds (on four
+# cores or more), and the fuzz targets and the Windows variant run side by
+# side: most tests wait for the network rather than compute, and every test
+# copes with a busy machine. Each step's log is printed in order at the end,
+# with a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -85,6 +86,12 @@ for v in "${variants[@]}"; do
   fi
   echo "== built $v in $(( SECONDS - start )) s; its tests start"
   start_step "tests:$v" "$dir/ctest.log" run_tests "$dir"
+  # The plain variant's tests measure a real call's audio quality: they run
+  # before the next build starts, and on a small machine no variant's tests
+  # share the cores with a build.
+  if [ "$v" = none ] || [ "$jobs" -lt 4 ]; then
+    wait "$(awk '{print $2}' <<<"${steps[-1]}")" || true
+  fi
 done
 # The library under clang, whose lock analysis fails the build on a lock used
 # outside its guard (platform/thread_annotations.h).
