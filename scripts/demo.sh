@@ -26,4 +26,6 @@ cmake -S . -B "$build" -DVEQ_SANITIZE=none -DCMAKE_BUILD_TYPE=RelWithDebInfo >/d
 cmake --build "$build" -j "$(nproc)" --target \
   veq-host veq-chat-relay VEQPhoneLab veq-rendezvous VEQAudio veq-audio-compare veq_speech
 echo "== calling"
+# The call is driven by the lab package in apps/lab (veqlab).
+export PYTHONPATH="$PWD/apps/lab${PYTHONPATH:+:$PYTHONPATH}"
 exec python3 apps/demo/demo_call.py --build "$build" "$@"

@@ -34,11 +34,7 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lab"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import call_lab  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import call_lab, netlab
 
 NAT_KIND = "port-restricted"
 FRAME_MS = 10

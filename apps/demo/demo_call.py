@@ -20,11 +20,7 @@ import os
 import sys
 import traceback
 
-import audio_lab
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lab"))
-import netlab  # noqa: E402
+from veqlab import audio_lab, netlab
 
 DEFAULT_SECONDS = 10
 

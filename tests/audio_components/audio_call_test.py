@@ -15,15 +15,11 @@ As root only: exits 77 (skipped) when the lab cannot be built here.
 """
 
 import argparse
-import os
 import shutil
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "apps", "demo"))
-import audio_lab  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import audio_lab, netlab
 
 SKIP = 77
 CALL_SECONDS = 5

@@ -21,9 +21,8 @@ import sys
 import threading
 import time
 
-import call_lab
 import call_scenarios
-import netlab
+from veqlab import call_lab, netlab
 
 POLL_GAP_S = 0.0002         # between two stats commands to one host
 SETTLE_S = 1.0              # after connecting, before latency sampling

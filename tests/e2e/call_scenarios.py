@@ -8,7 +8,8 @@ import os
 import signal
 import time
 
-from call_lab import CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, cut_link, restore_link
+from veqlab.call_lab import (CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, check, cut_link, notified,
+                             place_call, restore_link, wait_connected)
 
 REGISTER_EXPIRY_S = 5 + 2       # "P2P register" watch, plus a tick and slack
 ACK_EXPIRY_S = 12 + 5           # "phone call" watch, after a registration
@@ -16,35 +17,6 @@ PUNCH_FAIL_S = 12 + 8           # the direct punch worker's limit, plus slack
 AUDIO_EXPIRY_S = 5 + 5          # "P2P recv" watch after a renewal, plus slack
 RENDER_PLACES = 10              # renderers a phone's render pool lends out
 CONNECT_WATCH_S = 33 + 7        # the watch over an accepted call's path, plus slack
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
-def notified(phone, op, **items):
-    """The first notification `op` with `items`, waited for."""
-    return lambda timeout=WAIT_S, since=0: phone.wait(
-        dict(kind="notify", op=op, **items), timeout, since)
-
-
-def place_call(caller, callee, answer=None):
-    """caller calls callee; callee is told, and answers unless it auto-answers."""
-    check(caller.run("call " + callee.identity, "Call")["result"], "Call returned false")
-    incoming = callee.wait({"op": "OnIncomingCall", "callerId": caller.identity})
-    check(incoming["calleeId"] == callee.identity and incoming["hostChannel"] == callee.channel,
-          "OnIncomingCall arguments %r" % incoming)
-    if answer is not None:
-        result = callee.run("answer %s %d" % (caller.identity, answer), "Answer")
-        check(result["result"], "Answer %d returned false" % answer)
-    return incoming
-
-
-def wait_connected(one, other, timeout=CONNECT_S):
-    for phone, peer in ((one, other), (other, one)):
-        event = notified(phone, "OnCallConnected", peerId=peer.identity)(timeout)
-        check(event["hostChannel"] == phone.channel, "OnCallConnected arguments %r" % event)
 
 
 def two_party(call_lab):

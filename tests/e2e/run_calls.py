@@ -8,18 +8,14 @@ built here (not root, no namespaces or nftables).
 """
 
 import argparse
-import os
 import subprocess
 import sys
 import threading
 import time
 import traceback
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lab"))
-import call_lab  # noqa: E402
-import call_scenarios  # noqa: E402
-import e2e_support  # noqa: E402
-import netlab  # noqa: E402
+import call_scenarios
+from veqlab import call_lab, netlab, report
 
 GDB_TIMEOUT_S = 60
 
@@ -68,7 +64,7 @@ def main():
     ok, why = netlab.available()
     if not ok:
         print("skipped: %s" % why)
-        return e2e_support.SKIP
+        return report.SKIP
     binaries = call_lab.Binaries.from_arguments(args)
 
     # Labs are opened here, on the main thread, so that netlab's clean-up on

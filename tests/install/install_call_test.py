@@ -15,11 +15,7 @@ import os
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-sys.path.insert(0, os.path.join(HERE, "..", "lab"))
-import call_lab  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import call_lab, netlab
 
 CALL_S = 8          # how long the minimal host keeps a connected call
 WORK = None

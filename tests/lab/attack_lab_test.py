@@ -34,14 +34,8 @@ import threading
 import time
 import traceback
 
-sys.dont_write_bytecode = True   # nothing written into the source tree
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import attacker  # noqa: E402
-import call_lab  # noqa: E402
-import netlab  # noqa: E402
-from call_scenarios import place_call, wait_connected  # noqa: E402
+from veqlab import attacker, call_lab, netlab
+from veqlab.call_lab import place_call, wait_connected
 
 ATTACKER_PORT = 40000
 VICTIM_PORT = 41000
@@ -401,7 +395,7 @@ def main():
     parser.add_argument("cases", nargs="*", default=sorted(CASES))
     args = parser.parse_args()
     args.driver = os.path.abspath(args.driver)
-    args.attacker = os.path.join(HERE, "attacker.py")
+    args.attacker = attacker.__file__
     binaries = call_lab.Binaries.from_arguments(args)
     ok, why = netlab.available()
     if not ok:

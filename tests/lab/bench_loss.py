@@ -29,9 +29,7 @@ import tempfile
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import netlab  # noqa: E402
+from veqlab import netlab
 
 REGISTER_WATCH_S = 5.0      # the caller reports a failed registration after this
 CONNECT_GOAL_S = 3.0

@@ -19,9 +19,7 @@ import statistics
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import netlab  # noqa: E402
+from veqlab import netlab
 
 TIMEOUT_S = 30.0
 TOPOLOGIES = [

@@ -4,7 +4,6 @@ Run as root; exits 77 (skipped) where namespaces or nftables are unavailable.
 """
 
 import itertools
-import os
 import re
 import signal
 import subprocess
@@ -13,11 +12,9 @@ import threading
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import netlab  # noqa: E402
+from veqlab import netlab, udp_agent
 
-AGENT = os.path.join(HERE, "udp_agent.py")
+AGENT = udp_agent.__file__
 EVENT_TIMEOUT_S = 10.0
 PUNCH_SECONDS = 4.0        # both sides must overlap, even on a busy machine
 SILENCE_S = 0.3            # how long an unsolicited datagram is given to arrive
@@ -196,9 +193,8 @@ class LabSelfTest(unittest.TestCase):
 
 
 CHILD = r"""
-import sys, time
-sys.path.insert(0, %r)
-import netlab
+import time
+from veqlab import netlab
 lab = netlab.Lab()
 host = lab.add_host(lab.add_nat("symmetric"))
 sleeper = lab.spawn(host, ["sleep", "60"])
@@ -209,7 +205,7 @@ time.sleep(60)
 
 class TeardownTest(unittest.TestCase):
     def start_child(self):
-        child = subprocess.Popen([sys.executable, "-c", CHILD % HERE], stdout=subprocess.PIPE,
+        child = subprocess.Popen([sys.executable, "-c", CHILD], stdout=subprocess.PIPE,
                                  text=True)
         prefix, pid = child.stdout.readline().split()
         return child, prefix, int(pid)

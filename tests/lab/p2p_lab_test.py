@@ -17,10 +17,7 @@ import threading
 import time
 import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import lab_report  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import netlab, report
 
 REGISTER_TIMEOUT_S = 10.0
 # Long enough for the direct worker's 12 s limit to run out.
@@ -256,7 +253,7 @@ def main():
                 "key_mismatch", "already_paired", "table_full"))
             results["rendezvous server stops cleanly"] = None if clean else counters
 
-    return lab_report.report(results, started)
+    return report.report(results, started)
 
 
 if __name__ == "__main__":

@@ -21,11 +21,8 @@ import threading
 import time
 import traceback
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import lab_report  # noqa: E402
-import netlab  # noqa: E402
-import p2p_lab_test  # noqa: E402
+import p2p_lab_test
+from veqlab import netlab, report
 
 TABLE = 100
 FLOOD_RATE = 5000        # datagrams a second
@@ -139,7 +136,7 @@ def main():
                 None if reflected else json.dumps(flood))
         p2p_lab_test.check_stderr(server)
 
-    return lab_report.report(results, started)
+    return report.report(results, started)
 
 
 if __name__ == "__main__":

@@ -26,10 +26,7 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import lab_report  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import netlab, report
 
 SHARED = "198.51.100.1"       # the one address every client sends to
 REDIS = "10.77.9.2"
@@ -266,7 +263,7 @@ def main():
             if "Sanitizer" in text or "runtime error:" in text:
                 results["%s has no sanitizer report" % server.name] = text
 
-    return lab_report.report(results, started)
+    return report.report(results, started)
 
 
 if __name__ == "__main__":

@@ -24,11 +24,8 @@ import subprocess
 import sys
 import threading
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
-import call_lab  # noqa: E402
-import netlab  # noqa: E402
-from call_scenarios import check, place_call, wait_connected  # noqa: E402
+from veqlab import call_lab, netlab
+from veqlab.call_lab import check, place_call, wait_connected
 
 SKIP = 77
 BRIDGE_PORT = 7070

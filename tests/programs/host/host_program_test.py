@@ -11,22 +11,17 @@ import os
 import sys
 import tempfile
 
-import e2e_support
-from e2e_support import LocalProcess
+from veqlab.call_lab import check, text_bytes
+from veqlab.process import Process, sanitizer_reports
 
 WAIT_S = 20.0             # generous: sanitizer builds on a busy machine
 TICK_EVENT = 990          # the stand-in's first tick, run on the host thread
 
 
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def start_host(args, socket_path, identity, *extra):
     argv = [args.host, "--id", identity, "--channel", "room-" + identity, "--relay", socket_path,
             "--library", args.stub] + list(extra)
-    host = LocalProcess(argv, identity)
+    host = Process(argv, identity)
     host.wait_for({"op": "Ready", "phone": True, "relay": True}, WAIT_S)
     host.wait_for({"op": "OnPhoneEvent", "code": TICK_EVENT}, WAIT_S)
     return host
@@ -39,7 +34,7 @@ def call_answer_hang_up(a, b):
     check(incoming["callerId"] == "A" and incoming["calleeId"] == "B"
           and incoming["hostChannel"] == "room-B", "incoming call %r" % incoming)
     message = b.wait_for({"op": "OnMessage", "fromId": "A"}, WAIT_S)
-    check(e2e_support.text_bytes(message["text"]) == b"stub\ninvite\nA\n",
+    check(text_bytes(message["text"]) == b"stub\ninvite\nA\n",
           "the relay changed the text: %r" % message["text"])
     check(message["tag"] == incoming["tag"], "the tag did not reach OnIncomingCall")
     answer = b.wait_for({"op": "Answer"}, WAIT_S)
@@ -75,7 +70,7 @@ def other_commands(a, relay):
 def check_clean_exit(host):
     code = host.wait_exit(WAIT_S)
     check(code == 0, "%s exited with %d\n%s" % (host.name, code, host.stderr_text()[-3000:]))
-    reports = e2e_support.sanitizer_reports(host.stderr_text())
+    reports = sanitizer_reports(host.stderr_text())
     check(not reports, "%s: sanitizer reports: %s" % (host.name, reports[:3]))
     for line in host.lines():
         check(isinstance(json.loads(line), dict), "%s printed a line that is not an object: %r"
@@ -94,7 +89,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veq-host-test-") as folder:
         socket_path = os.path.join(folder, "relay.sock")
         try:
-            relay = LocalProcess([args.relay, socket_path], "relay")
+            relay = Process([args.relay, socket_path], "relay")
             processes.append(relay)
             relay.wait_for({"op": "Listening"}, WAIT_S)
             a = start_host(args, socket_path, "A")

@@ -1,4 +1,4 @@
-#include "tests/lab/local_redis.h"
+#include "tests/programs/rendezvous/local_redis.h"
 
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>

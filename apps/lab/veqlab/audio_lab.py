@@ -1,6 +1,6 @@
 """Calls with real audio through the namespace lab, and what they measured.
 
-AudioCallLab is a call_lab.CallLab (tests/e2e) whose phones load the audio
+AudioCallLab is a call_lab.CallLab whose phones load the audio
 components module (libVEQAudio.so): each plays a speech recording into its
 capture and writes what it renders into WAV files. two_party() and
 conference() build the NATs and hosts, place the call, let it run, hang up
@@ -31,16 +31,11 @@ a registration gets through.
 import json
 import os
 import subprocess
-import sys
 import threading
 import time
 import wave
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "lab"))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
-import call_lab  # noqa: E402
-import netlab  # noqa: E402
+from veqlab import call_lab, netlab
 
 NAT_KIND = "port-restricted"
 CONNECT_S = call_lab.CONNECT_S
@@ -92,16 +87,15 @@ def add_jitter(lab, nat, jitter_ms, folder):
     public = lab.public
     outer = "n%d" % nat.index
     bridge, tap_in, tap_out = "jb%d" % nat.index, "ji%d" % nat.index, "jo%d" % nat.index
-    ip = ["ip", "-n", public.name]
-    netlab._run(ip + ["link", "add", bridge, "type", "bridge"])
+    public.run(["ip", "link", "add", bridge, "type", "bridge"])
     for tap in (tap_in, tap_out):
-        netlab._run(ip + ["tuntap", "add", "dev", tap, "mode", "tap"])
-    netlab._run(ip + ["link", "set", outer, "nomaster"])
-    netlab._run(ip + ["link", "set", outer, "master", bridge])
-    netlab._run(ip + ["link", "set", tap_in, "master", bridge])
-    netlab._run(ip + ["link", "set", tap_out, "master", "br0"])
+        public.run(["ip", "tuntap", "add", "dev", tap, "mode", "tap"])
+    public.run(["ip", "link", "set", outer, "nomaster"])
+    public.run(["ip", "link", "set", outer, "master", bridge])
+    public.run(["ip", "link", "set", tap_in, "master", bridge])
+    public.run(["ip", "link", "set", tap_out, "master", "br0"])
     for link in (bridge, tap_in, tap_out, outer):
-        netlab._run(ip + ["link", "set", link, "up"])
+        public.run(["ip", "link", "set", link, "up"])
     switch = os.path.join(folder, "vde-%s" % nat.name)
     log = os.path.join(folder, "vde-%s.log" % nat.name)
     half = jitter_ms / 2.0

@@ -19,7 +19,7 @@
 #include "transport/frame_header.h"
 #ifdef VEQ_HAVE_REDIS
 #include "apps/rendezvous/redis_store.h"
-#include "tests/lab/local_redis.h"
+#include "tests/programs/rendezvous/local_redis.h"
 #endif
 
 namespace veq {

@@ -8,7 +8,7 @@ closed: on leaving a `with` block, at interpreter exit, and on SIGTERM/SIGINT.
 Namespaces left by a run that was killed outright are removed by the next lab
 that is opened (their prefix names a process that no longer exists).
 
-    import netlab
+    from veqlab import netlab
     ok, why = netlab.available()          # root, `ip netns`, nft
     with netlab.Lab() as lab:
         a = lab.add_host(lab.add_nat("port-restricted"))
@@ -48,18 +48,12 @@ API
                                       "host" or a NAT kind), .nat (a host's NAT),
                                       .run(argv) -> stdout text, .nft(ruleset text),
                                       .pids() -> processes running in the namespace.
-  Process                             .send_line(text), .wait_for(match, timeout,
-                                      since=0) -> the first JSON object line that
-                                      matches (a dict of required items, or a
-                                      predicate), .wait_for_line(match, timeout)
-                                      -> the first stdout line that contains `match`
-                                      (a text) or satisfies it (a predicate),
-                                      .events() (all JSON lines so far),
-                                      .lines() (all stdout lines), .stderr_text(),
-                                      .wait_exit(timeout) -> code, .returncode,
-                                      .pid, .name, .stop() (SIGTERM to the process
-                                      group, SIGKILL after 3 s). Each process runs
-                                      in a session of its own.
+  Process                             veqlab.process.Process, run in the node's
+                                      namespace: .send_line(text), .wait_for(match,
+                                      timeout, since=0), .wait_for_line(match, timeout),
+                                      .events(), .lines(), .stderr_text(),
+                                      .wait_exit(timeout), .returncode, .pid, .name,
+                                      .stop(); see that module.
   LabError, LabTimeout                raised on a failed command and on a time-out.
 
 Addresses: the public side is 198.18.0.0/16 on one bridge (server 198.18.0.1, NAT
@@ -70,13 +64,16 @@ be a path in the file system: abstract socket names are per network namespace.
 """
 
 import atexit
-import json
 import os
 import re
 import signal
 import subprocess
 import threading
-import time
+
+from veqlab.process import LabError, LabTimeout, Process
+
+__all__ = ["available", "cleanup_stale", "SERVER_ADDRESS", "NAT_KINDS", "Lab", "Node",
+           "Process", "LabError", "LabTimeout"]
 
 SERVER_ADDRESS = "198.18.0.1"
 NAT_KINDS = ("port-restricted", "full-cone", "symmetric", "restricted")
@@ -87,17 +84,8 @@ _MAX_NATS = 254
 _MAX_HOSTS_PER_LAN = 250
 _MAX_PUBLIC_HOSTS = 254
 _RESTRICTED_TIMEOUT_S = 120       # how long a restricted NAT remembers a contacted address
-_STOP_GRACE_S = 3.0               # SIGTERM to SIGKILL
 _COMMAND_TIMEOUT_S = 20.0
 _PREFIX_PATTERN = re.compile(r"^veqlab(\d+)-")
-
-
-class LabError(RuntimeError):
-    pass
-
-
-class LabTimeout(LabError):
-    pass
 
 
 def _run(argv, input_text=None, check=True):
@@ -181,154 +169,6 @@ class Node:
 
     def __repr__(self):
         return "Node(%s, %s, %s)" % (self.name, self.kind, self.address)
-
-
-class Process:
-    """A program running in a namespace; its stdout is read line by line.
-
-    Threads: one reader thread each for stdout and stderr; every method may be
-    called from any thread. `_cond` guards the line and event lists.
-    """
-
-    def __init__(self, node, argv, name, cwd=None):
-        self.name = name
-        self.node = node
-        self._cond = threading.Condition()
-        self._lines = []
-        self._events = []         # (line index, parsed JSON object)
-        self._stderr = []
-        self._closed = False
-        self._popen = subprocess.Popen(
-            ["ip", "netns", "exec", node.name] + list(argv), stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True, cwd=cwd)
-        self.pid = self._popen.pid
-        self._readers = [threading.Thread(target=self._read_stdout, daemon=True),
-                         threading.Thread(target=self._read_stderr, daemon=True)]
-        for reader in self._readers:
-            reader.start()
-
-    def _read_stdout(self):
-        for raw in self._popen.stdout:
-            line = raw.decode("utf-8", "replace").rstrip("\n")
-            try:
-                event = json.loads(line)
-            except ValueError:
-                event = None
-            with self._cond:
-                self._lines.append(line)
-                if isinstance(event, dict):
-                    self._events.append(event)
-                self._cond.notify_all()
-        with self._cond:
-            self._closed = True
-            self._cond.notify_all()
-
-    def _read_stderr(self):
-        for raw in self._popen.stderr:
-            with self._cond:
-                self._stderr.append(raw.decode("utf-8", "replace").rstrip("\n"))
-
-    def send_line(self, text):
-        """Writes one line to the program's stdin; False when it is gone."""
-        try:
-            self._popen.stdin.write((text + "\n").encode())
-            self._popen.stdin.flush()
-            return True
-        except (BrokenPipeError, ValueError, OSError):
-            return False
-
-    def events(self):
-        with self._cond:
-            return list(self._events)
-
-    def lines(self):
-        with self._cond:
-            return list(self._lines)
-
-    def stderr_text(self):
-        with self._cond:
-            return "\n".join(self._stderr)
-
-    def wait_for(self, match, timeout, since=0):
-        """The first JSON line, from event index `since` on, that matches.
-
-        `match` is a dict whose items must all be present and equal, or a
-        predicate on the event. Raises LabTimeout after `timeout` seconds or
-        when the program's output ends first.
-        """
-        test = match if callable(match) else (
-            lambda event: all(event.get(k) == v for k, v in match.items()))
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            checked = since
-            while True:
-                for event in self._events[checked:]:
-                    if test(event):
-                        return event
-                checked = max(checked, len(self._events))
-                left = deadline - time.monotonic()
-                if left <= 0 or self._closed:
-                    break
-                self._cond.wait(left)
-        raise LabTimeout("%s: no event matching %r within %.1f s%s\n-- stdout tail:\n%s\n"
-                         "-- stderr tail:\n%s" % (
-                             self.name, match, timeout, " (output ended)" if self._closed else "",
-                             "\n".join(self.lines()[-20:]), "\n".join(self._stderr[-20:])))
-
-    def wait_for_line(self, match, timeout):
-        """The first stdout line that contains `match` (a text) or satisfies it."""
-        test = match if callable(match) else (lambda line: match in line)
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            checked = 0
-            while True:
-                for line in self._lines[checked:]:
-                    if test(line):
-                        return line
-                checked = len(self._lines)
-                left = deadline - time.monotonic()
-                if left <= 0 or self._closed:
-                    break
-                self._cond.wait(left)
-        raise LabTimeout("%s: no line matching %r within %.1f s\n-- stdout tail:\n%s" % (
-            self.name, match, timeout, "\n".join(self.lines()[-20:])))
-
-    def wait_exit(self, timeout):
-        """The exit code; raises LabTimeout when the program still runs."""
-        try:
-            code = self._popen.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise LabTimeout("%s still running after %.1f s" % (self.name, timeout)) from None
-        for reader in self._readers:
-            reader.join(timeout)
-        return code
-
-    @property
-    def returncode(self):
-        return self._popen.poll()
-
-    def stop(self):
-        """SIGTERM to the program's process group, SIGKILL after a grace time."""
-        if self._popen.poll() is None:
-            for sig in (signal.SIGTERM, signal.SIGKILL):
-                try:
-                    os.killpg(self.pid, sig)
-                except ProcessLookupError:
-                    break
-                try:
-                    self._popen.wait(_STOP_GRACE_S)
-                    break
-                except subprocess.TimeoutExpired:
-                    continue
-        if self._popen.poll() is not None:
-            for reader in self._readers:
-                reader.join(_STOP_GRACE_S)
-        for stream in (self._popen.stdin, self._popen.stdout, self._popen.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
-        return self._popen.poll()
 
 
 _open_labs = []
@@ -485,7 +325,8 @@ class Lab:
         with self._spawn_lock:
             if self._closed:
                 raise LabError("lab is closed")
-            process = Process(node, argv, name or os.path.basename(argv[0]), cwd)
+            process = Process(argv, name or os.path.basename(argv[0]), namespace=node.name,
+                              cwd=cwd)
             self._processes.append(process)
             return process
 

@@ -24,7 +24,6 @@ the clients speak, the way an attacker writes them by hand.
 
 import json
 import random
-import select
 import socket
 import struct
 import sys

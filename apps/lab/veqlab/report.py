@@ -1,11 +1,13 @@
 """The closing report of a lab test: one PASS or FAIL line per check, the lab's
 time, and the 'N passed, N failed' line that test runners read.
 
-    import lab_report
-    sys.exit(lab_report.report(results, started))   # results: {name: None or error}
+    from veqlab import report
+    sys.exit(report.report(results, started))   # results: {name: None or error}
 """
 
 import time
+
+SKIP = 77                 # the exit code CTest counts as skipped (SKIP_RETURN_CODE)
 
 
 def report(results, started):

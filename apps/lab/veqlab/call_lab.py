@@ -15,15 +15,11 @@ removed by close(), also when a check failed.
 
 import os
 import shutil
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "lab"))
-import netlab  # noqa: E402
-
-import e2e_support  # noqa: E402
+from veqlab import netlab
+from veqlab.process import sanitizer_reports
 
 WAIT_S = 20.0              # an ordinary step, generous for sanitizer builds
 CONNECT_S = 30.0           # from an answer to the open path
@@ -31,6 +27,11 @@ AUDIO_POLL_S = 0.25        # between two looks at the render counters
 EXIT_S = 20.0              # for a host to leave after "quit"
 SERVER_START_S = 10.0
 FRAMES_FOR_AUDIO = 50      # frames of a source that show its audio arrives (0.5 s)
+
+
+def text_bytes(value):
+    """The bytes of a text printed by veq-host (every byte is one \\u00XX)."""
+    return value.encode("latin-1")
 
 
 def wait_line(process, text, timeout):
@@ -151,11 +152,41 @@ class Phone:
         if send:
             self.process.send_line("quit")
         code = self.process.wait_exit(EXIT_S)
-        reports = e2e_support.sanitizer_reports(self.process.stderr_text())
+        reports = sanitizer_reports(self.process.stderr_text())
         if code != 0 or reports:
             raise AssertionError("%s left with code %s; sanitizer lines: %s\n-- stderr tail:\n%s"
                                  % (self.identity, code, reports[:5],
                                     self.process.stderr_text()[-4000:]))
+
+
+def check(condition, message):
+    if not condition:
+        raise AssertionError(message)
+
+
+def notified(phone, op, **items):
+    """The first notification `op` with `items`, waited for."""
+    return lambda timeout=WAIT_S, since=0: phone.wait(
+        dict(kind="notify", op=op, **items), timeout, since)
+
+
+def place_call(caller, callee, answer=None):
+    """caller calls callee; callee is told, and answers unless it auto-answers."""
+    check(caller.run("call " + callee.identity, "Call")["result"], "Call returned false")
+    incoming = callee.wait({"op": "OnIncomingCall", "callerId": caller.identity})
+    check(incoming["calleeId"] == callee.identity and incoming["hostChannel"] == callee.channel,
+          "OnIncomingCall arguments %r" % incoming)
+    if answer is not None:
+        result = callee.run("answer %s %d" % (caller.identity, answer), "Answer")
+        check(result["result"], "Answer %d returned false" % answer)
+    return incoming
+
+
+def wait_connected(one, other, timeout=CONNECT_S):
+    """Both phones are told OnCallConnected with each other."""
+    for phone, peer in ((one, other), (other, one)):
+        event = notified(phone, "OnCallConnected", peerId=peer.identity)(timeout)
+        check(event["hostChannel"] == phone.channel, "OnCallConnected arguments %r" % event)
 
 
 class CallLab:
