@@ -94,9 +94,10 @@ for v in "${variants[@]}"; do
   fi
 done
 # The library under clang, whose lock analysis fails the build on a lock used
-# outside its guard (platform/thread_annotations.h).
+# outside its guard (platform/thread_annotations.h), and the Windows back end
+# under the same analysis (locks_win32, when the mingw-w64 headers are there).
 start_step locks build/locks.log bash -c 'CC=clang CXX=clang++ cmake -S . -B build/locks \
-  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null && cmake --build build/locks --target VEQPhone' \
+  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null && cmake --build build/locks --target VEQPhone locks_win32' \
   sh "${configure_flags[@]}"
 if [ "${1:-}" != "--plain" ]; then
   start_step fuzz build/fuzz.log bash scripts/fuzz.sh

@@ -1,7 +1,6 @@
 #include "transport/udp_engine.h"
 
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "platform/message_loop.h"
@@ -75,7 +74,7 @@ void UdpEngine::Close() {
   if (socketsStarted_) platform::StopSockets();
   socketsStarted_ = false;
 
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   pending_.ReleaseAll();
   nextSequence_ = 0;
 }
@@ -92,7 +91,7 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
   FrameHeader header;
   header.length = static_cast<uint16_t>(payloadSize);
 
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   header.sequence = nextSequence_;
   EncodeFrameHeader(header, record->Datagram());
 
@@ -175,7 +174,7 @@ void UdpEngine::ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t ad
 }
 
 void UdpEngine::Acknowledge(uint32_t sequence) {
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   PendingPacket* record = pending_.Remove(sequence);
   if (record == nullptr) {
     sink_->OnError(kUdpUnknownAck, 0, std::string());
@@ -191,7 +190,7 @@ void UdpEngine::WorkerLoop() {
 }
 
 void UdpEngine::ExpireRecords() {
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   const uint32_t now = Now();
   uint32_t sequence = 0;
   PendingPacket* record = nullptr;
@@ -207,7 +206,7 @@ void UdpEngine::ExpireRecords() {
 }
 
 void UdpEngine::SetNextSequenceForTest(uint32_t sequence) {
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   nextSequence_ = sequence;
 }
 
@@ -216,23 +215,23 @@ void UdpEngine::SetTickSourceForTest(TickSource source) {
 }
 
 size_t UdpEngine::PendingCountForTest() {
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   return pending_.Size();
 }
 
 void UdpEngine::ReleasePendingForTest() {
-  std::lock_guard<platform::RecursiveLock> hold(lock_);
+  platform::RecursiveMutexLock hold(&lock_);
   pending_.ReleaseAll();
 }
 
 // The process-wide engine. `engineLock` serialises creating and destroying it.
 namespace {
-std::mutex engineLock;
-UdpEngine* theEngine = nullptr;
+platform::Mutex engineLock;
+UdpEngine* theEngine GUARDED_BY(engineLock) = nullptr;
 }  // namespace
 
 UdpEngine* CreateUdpEngine(uint16_t port, IUdpTransportSink* sink) {
-  std::lock_guard<std::mutex> hold(engineLock);
+  platform::MutexLock hold(&engineLock);
   if (theEngine != nullptr) return theEngine;
   UdpEngine* engine = new (std::nothrow) UdpEngine;
   if (engine == nullptr) return nullptr;
@@ -247,7 +246,7 @@ UdpEngine* CreateUdpEngine(uint16_t port, IUdpTransportSink* sink) {
 void DestroyUdpEngine() {
   UdpEngine* engine;
   {
-    std::lock_guard<std::mutex> hold(engineLock);
+    platform::MutexLock hold(&engineLock);
     engine = theEngine;
     theEngine = nullptr;
   }

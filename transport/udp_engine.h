@@ -136,12 +136,12 @@ class UdpEngine final : public IUdpTransport {
   void ExpireRecords();
   uint32_t Now() const { return tickSource_.load(std::memory_order_relaxed)(); }
 
-  PendingPacketTable pending_;                                  // guarded by lock_
+  PendingPacketTable pending_ GUARDED_BY(lock_);
   platform::SocketHandle socket_ = platform::kInvalidSocket;
   platform::ThreadHandle receiveThread_ = nullptr;
   platform::ThreadHandle workerThread_ = nullptr;
   IUdpTransportSink* sink_ = nullptr;                     // not owned; outlives the engine
-  uint32_t nextSequence_ = 0;                             // guarded by lock_
+  uint32_t nextSequence_ GUARDED_BY(lock_) = 0;
   platform::RecursiveLock lock_;
   platform::EventHandle stopEvent_ = nullptr;             // manual reset, set once when closing
   bool socketsStarted_ = false;

@@ -7,29 +7,17 @@
 #include "platform/event.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 
+#include "platform/mutex.h"
+
 namespace veq::platform {
 
-struct EventObject {
-  EventObject(bool manual, bool initiallySet, std::string eventName)
-      : manualReset(manual), name(std::move(eventName)), signaled(initiallySet) {}
-
-  const bool manualReset;
-  const std::string name;  // empty for an unnamed event
-  int handles = 1;         // guarded by the name table's mutex
-
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool signaled;             // guarded by mutex
-  uint64_t generation = 0;   // guarded by mutex; counts sets of a manual-reset event
-};
+struct EventObject;
 
 namespace {
 
@@ -39,8 +27,8 @@ namespace {
 // Made once and never destroyed, so that closing an event from a static
 // destructor of another module still finds it.
 struct NameTable {
-  std::mutex mutex;
-  std::map<std::string, EventObject*> byName;
+  Mutex mutex;
+  std::map<std::string, EventObject*> byName GUARDED_BY(mutex);
 };
 
 NameTable& Names() {
@@ -50,19 +38,32 @@ NameTable& Names() {
 
 }  // namespace
 
+struct EventObject {
+  EventObject(bool manual, bool initiallySet, std::string eventName)
+      : manualReset(manual), name(std::move(eventName)), signaled(initiallySet) {}
+
+  const bool manualReset;
+  const std::string name;  // empty for an unnamed event
+  int handles GUARDED_BY(Names().mutex) = 1;
+
+  Mutex mutex;
+  CondVar changed;
+  bool signaled GUARDED_BY(mutex);
+  uint64_t generation GUARDED_BY(mutex) = 0;  // counts sets of a manual-reset event
+};
+
 EventHandle MakeEvent(bool manualReset, bool initiallySet, const char* name) {
   if (name == nullptr || *name == '\0') {
     return new (std::nothrow) EventObject(manualReset, initiallySet, std::string());
   }
-  NameTable& names = Names();
-  std::lock_guard<std::mutex> hold(names.mutex);
-  auto found = names.byName.find(name);
-  if (found != names.byName.end()) {
+  MutexLock hold(&Names().mutex);
+  auto found = Names().byName.find(name);
+  if (found != Names().byName.end()) {
     ++found->second->handles;
     return found->second;
   }
   auto* event = new (std::nothrow) EventObject(manualReset, initiallySet, name);
-  if (event != nullptr) names.byName.emplace(event->name, event);
+  if (event != nullptr) Names().byName.emplace(event->name, event);
   return event;
 }
 
@@ -70,31 +71,31 @@ bool SetEvent(EventHandle event) {
   if (event == nullptr) return false;
   // Notifying under the lock: a released waiter may close the event the
   // moment it runs, and this thread must be done with it by then.
-  std::lock_guard<std::mutex> hold(event->mutex);
+  MutexLock hold(&event->mutex);
   event->signaled = true;
   ++event->generation;
   if (event->manualReset) {
-    event->changed.notify_all();
+    event->changed.NotifyAll();
   } else {
-    event->changed.notify_one();
+    event->changed.NotifyOne();
   }
   return true;
 }
 
 bool ResetEvent(EventHandle event) {
   if (event == nullptr) return false;
-  std::lock_guard<std::mutex> hold(event->mutex);
+  MutexLock hold(&event->mutex);
   event->signaled = false;
   return true;
 }
 
 WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs) {
   if (event == nullptr) return WaitResult::kFailed;
-  std::unique_lock<std::mutex> hold(event->mutex);
+  MutexLock hold(&event->mutex);
   // A manual-reset event set while we wait releases us even if it is reset
   // again before we run, as every waiter of that set is released.
   const uint64_t startGeneration = event->generation;
-  auto released = [event, startGeneration] {
+  auto released = [event, startGeneration]() REQUIRES(event->mutex) {
     return event->signaled || (event->manualReset && event->generation != startGeneration);
   };
   bool ok;
@@ -103,11 +104,11 @@ WaitResult WaitForEvent(EventHandle event, uint32_t timeoutMs) {
     // once per received datagram.
     ok = released();
   } else if (timeoutMs == kWaitForever) {
-    event->changed.wait(hold, released);
+    event->changed.Wait(&event->mutex, released);
     ok = true;
   } else {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    ok = event->changed.wait_until(hold, deadline, released);
+    ok = event->changed.WaitUntil(&event->mutex, deadline, released);
   }
   if (!ok) return WaitResult::kTimeout;
   if (!event->manualReset) event->signaled = false;
@@ -120,11 +121,10 @@ void CloseEvent(EventHandle event) {
     delete event;
     return;
   }
-  NameTable& names = Names();
   {
-    std::lock_guard<std::mutex> hold(names.mutex);
+    MutexLock hold(&Names().mutex);
     if (--event->handles > 0) return;
-    names.byName.erase(event->name);
+    Names().byName.erase(event->name);
   }
   delete event;
 }

@@ -17,13 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/posix/thread_end.h"
 
 namespace veq::platform {
@@ -47,11 +46,11 @@ struct Timer {
 }  // namespace
 
 struct MessageQueue {
-  std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<Message> posted;  // guarded by mutex
-  uint64_t arrivals = 0;       // guarded by mutex; posts that reached the queue
-  bool closed = false;         // guarded by mutex; set when the thread ends
+  Mutex mutex;
+  CondVar wake;
+  std::deque<Message> posted GUARDED_BY(mutex);
+  uint64_t arrivals GUARDED_BY(mutex) = 0;  // posts that reached the queue
+  bool closed GUARDED_BY(mutex) = false;    // set when the thread ends
 
   std::vector<Timer> timers;  // owner thread only
 };
@@ -60,9 +59,9 @@ namespace {
 
 // Every queue ever made, so that none is freed (see the top of the file).
 struct Registry {
-  std::mutex mutex;
-  std::vector<MessageQueue*> all;
-  std::vector<MessageQueue*> pumping;  // queues inside WaitForThreadsPumping
+  Mutex mutex;
+  std::vector<MessageQueue*> all GUARDED_BY(mutex);
+  std::vector<MessageQueue*> pumping GUARDED_BY(mutex);  // queues inside WaitForThreadsPumping
 };
 
 Registry& Queues() {
@@ -76,7 +75,7 @@ thread_local MessageQueue* t_queue = nullptr;
 void CloseQueue(void* raw) {
   auto* queue = static_cast<MessageQueue*>(raw);
   queue->timers.clear();
-  std::lock_guard<std::mutex> hold(queue->mutex);
+  MutexLock hold(&queue->mutex);
   queue->closed = true;
   queue->posted.clear();
 }
@@ -97,7 +96,7 @@ MessageQueue* Own() {
   if (queue == nullptr) return nullptr;
   {
     Registry& registry = Queues();
-    std::lock_guard<std::mutex> hold(registry.mutex);
+    MutexLock hold(&registry.mutex);
     registry.all.push_back(queue);
   }
   pthread_setspecific(QueueKey(), queue);
@@ -126,7 +125,7 @@ Timer* EarliestTimer(MessageQueue& queue) {
   return earliest;
 }
 
-bool HasQuit(const MessageQueue& queue) {
+bool HasQuit(const MessageQueue& queue) REQUIRES(queue.mutex) {
   return std::any_of(queue.posted.begin(), queue.posted.end(),
                      [](const Message& m) { return m.kind == MessageKind::kQuit; });
 }
@@ -136,7 +135,7 @@ bool HasQuit(const MessageQueue& queue) {
 // interval on, without a burst of catch-up ticks after a slow pass.
 bool TakeNext(MessageQueue& queue, Message* message, bool remove) {
   {
-    std::lock_guard<std::mutex> hold(queue.mutex);
+    MutexLock hold(&queue.mutex);
     if (!queue.posted.empty()) {
       *message = queue.posted.front();
       if (remove) queue.posted.pop_front();
@@ -156,12 +155,12 @@ bool TakeNext(MessageQueue& queue, Message* message, bool remove) {
 
 bool Post(MessageQueue& queue, const Message& message) {
   {
-    std::lock_guard<std::mutex> hold(queue.mutex);
+    MutexLock hold(&queue.mutex);
     if (queue.closed) return false;
     queue.posted.push_back(message);
     ++queue.arrivals;
   }
-  queue.wake.notify_all();
+  queue.wake.NotifyAll();
   return true;
 }
 
@@ -169,12 +168,12 @@ bool Post(MessageQueue& queue, const Message& message) {
 // the thread from its set at once.
 void WakePumps() {
   Registry& registry = Queues();
-  std::lock_guard<std::mutex> hold(registry.mutex);
+  MutexLock hold(&registry.mutex);
   for (MessageQueue* queue : registry.pumping) {
     // Taking the queue's mutex orders this wake-up after the pump's last look
     // at its threads, so the wake-up cannot be lost.
-    { std::lock_guard<std::mutex> queueHold(queue->mutex); }
-    queue->wake.notify_all();
+    { MutexLock queueHold(&queue->mutex); }
+    queue->wake.NotifyAll();
   }
 }
 
@@ -207,12 +206,12 @@ bool TakeMessage(Message* message) {
   for (;;) {
     if (TakeNext(*queue, message, true)) return message->kind != MessageKind::kQuit;
     const Timer* timer = EarliestTimer(*queue);
-    std::unique_lock<std::mutex> hold(queue->mutex);
-    auto posted = [queue] { return !queue->posted.empty(); };
+    MutexLock hold(&queue->mutex);
+    auto posted = [queue]() REQUIRES(queue->mutex) { return !queue->posted.empty(); };
     if (timer == nullptr) {
-      queue->wake.wait(hold, posted);
+      queue->wake.Wait(&queue->mutex, posted);
     } else {
-      queue->wake.wait_until(hold, timer->due, posted);
+      queue->wake.WaitUntil(&queue->mutex, timer->due, posted);
     }
   }
 }
@@ -262,7 +261,7 @@ void WaitForThreadsPumping(ThreadHandle* threads, int count) {
   internal::SetThreadEndListener(WakePumps);
   Registry& registry = Queues();
   {
-    std::lock_guard<std::mutex> hold(registry.mutex);
+    MutexLock hold(&registry.mutex);
     registry.pumping.push_back(queue);
   }
   auto dropEnded = [&waiting] {
@@ -272,18 +271,20 @@ void WaitForThreadsPumping(ThreadHandle* threads, int count) {
 
   uint64_t seen;
   {
-    std::lock_guard<std::mutex> hold(queue->mutex);
+    MutexLock hold(&queue->mutex);
     // Messages queued before the wait count as input that has arrived.
     seen = queue->posted.empty() ? queue->arrivals : queue->arrivals - 1;
   }
   for (dropEnded(); !waiting.empty(); dropEnded()) {
     {
       auto deadline = Clock::now() + std::chrono::milliseconds(kPumpWakeIntervalMs);
-      std::unique_lock<std::mutex> hold(queue->mutex);
+      MutexLock hold(&queue->mutex);
       // A due timer is input too, unless a quit waits ahead of it.
       const Timer* timer = EarliestTimer(*queue);
       if (timer != nullptr && !HasQuit(*queue)) deadline = std::min(deadline, timer->due);
-      queue->wake.wait_until(hold, deadline, [&] { return queue->arrivals != seen || anyEnded(); });
+      queue->wake.WaitUntil(&queue->mutex, deadline, [&]() REQUIRES(queue->mutex) {
+        return queue->arrivals != seen || anyEnded();
+      });
       seen = queue->arrivals;
     }
     Message message;
@@ -291,14 +292,14 @@ void WaitForThreadsPumping(ThreadHandle* threads, int count) {
       if (message.kind == MessageKind::kQuit) {
         // Put the quit back where it was, so that the caller's own loop still
         // meets it; this is not new input and does not wake the next wait.
-        std::lock_guard<std::mutex> hold(queue->mutex);
+        MutexLock hold(&queue->mutex);
         queue->posted.push_front(message);
         break;
       }
       RunMessage(message);
     }
   }
-  std::lock_guard<std::mutex> hold(registry.mutex);
+  MutexLock hold(&registry.mutex);
   registry.pumping.erase(std::find(registry.pumping.begin(), registry.pumping.end(), queue));
 }
 

@@ -14,25 +14,20 @@
 #include <unistd.h>
 
 #include <map>
-#include <mutex>
 #include <new>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace veq::platform {
 namespace {
 
-struct Section {
-  std::string name;  // empty for an unnamed section
-  void* memory;
-  size_t size;
-  int handles = 0;
-  bool mapped = false;  // once mapped, the memory stays for the life of the process
-};
+struct Section;
 
 struct NameTable {
-  std::mutex mutex;
-  std::map<std::string, Section*> byName;
-  pid_t owner = 0;  // the process the names belong to
+  Mutex mutex;
+  std::map<std::string, Section*> byName GUARDED_BY(mutex);
+  pid_t owner GUARDED_BY(mutex) = 0;  // the process the names belong to
 };
 
 // Made once and never destroyed, so that modules may still close handles from
@@ -42,6 +37,15 @@ NameTable& Names() {
   return *table;
 }
 
+struct Section {
+  std::string name;  // empty for an unnamed section
+  void* memory;
+  size_t size;
+  int handles GUARDED_BY(Names().mutex) = 0;
+  // Once mapped, the memory stays for the life of the process.
+  bool mapped GUARDED_BY(Names().mutex) = false;
+};
+
 }  // namespace
 
 struct SectionObject {
@@ -50,19 +54,18 @@ struct SectionObject {
 
 SectionHandle CreateOrOpenSection(const char* name, size_t size, bool* existed) {
   if (existed != nullptr) *existed = false;
-  NameTable& names = Names();
-  std::lock_guard<std::mutex> hold(names.mutex);
+  MutexLock hold(&Names().mutex);
   // A child made by fork inherits a copy of the table; its names are the
   // parent's, not its own, so the child starts with an empty table.
-  if (names.owner != getpid()) {
-    names.byName.clear();
-    names.owner = getpid();
+  if (Names().owner != getpid()) {
+    Names().byName.clear();
+    Names().owner = getpid();
   }
   const std::string key = name != nullptr ? name : "";
   Section* section = nullptr;
   if (!key.empty()) {
-    auto found = names.byName.find(key);
-    if (found != names.byName.end()) section = found->second;
+    auto found = Names().byName.find(key);
+    if (found != Names().byName.end()) section = found->second;
   }
   const bool opened = section != nullptr;
   if (!opened) {
@@ -85,14 +88,14 @@ SectionHandle CreateOrOpenSection(const char* name, size_t size, bool* existed) 
     return nullptr;
   }
   ++section->handles;
-  if (!opened && !key.empty()) names.byName.emplace(key, section);
+  if (!opened && !key.empty()) Names().byName.emplace(key, section);
   if (existed != nullptr) *existed = opened;
   return handle;
 }
 
 void* MapSection(SectionHandle handle) {
   if (handle == nullptr) return nullptr;
-  std::lock_guard<std::mutex> hold(Names().mutex);
+  MutexLock hold(&Names().mutex);
   handle->section->mapped = true;
   return handle->section->memory;
 }
@@ -101,13 +104,12 @@ void CloseSection(SectionHandle handle) {
   if (handle == nullptr) return;
   Section* section = handle->section;
   delete handle;
-  NameTable& names = Names();
-  std::lock_guard<std::mutex> hold(names.mutex);
+  MutexLock hold(&Names().mutex);
   if (--section->handles > 0) return;
   // The last handle takes the name with it; views keep the memory.
   if (!section->name.empty()) {
-    auto found = names.byName.find(section->name);
-    if (found != names.byName.end() && found->second == section) names.byName.erase(found);
+    auto found = Names().byName.find(section->name);
+    if (found != Names().byName.end() && found->second == section) Names().byName.erase(found);
   }
   if (!section->mapped) munmap(section->memory, section->size);
   delete section;

@@ -21,10 +21,10 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "platform/win32/thread_native.h"
 
 namespace veq::platform {
@@ -53,8 +53,8 @@ thread_local std::vector<Timer> t_timers;
 struct MessageQueue {
   explicit MessageQueue(DWORD thread) : threadId(thread) {}
   const DWORD threadId;
-  std::mutex lock;
-  bool closed = false;  // guarded by lock; set when the thread ends
+  Mutex lock;
+  bool closed GUARDED_BY(lock) = false;  // set when the thread ends
 };
 
 namespace {
@@ -63,7 +63,7 @@ namespace {
 void WINAPI CloseQueue(void* raw) {
   if (raw == nullptr) return;
   auto* queue = static_cast<MessageQueue*>(raw);
-  std::lock_guard<std::mutex> hold(queue->lock);
+  MutexLock hold(&queue->lock);
   queue->closed = true;
 }
 
@@ -225,7 +225,7 @@ bool PostToThread(MessageQueue* queue, void (*task)(void*), void* argument) {
   if (queue == nullptr || task == nullptr) return false;
   // The lock keeps the thread from ending (and its id from being given to a
   // new thread) between the check and the post.
-  std::lock_guard<std::mutex> hold(queue->lock);
+  MutexLock hold(&queue->lock);
   if (queue->closed) return false;
   return PostThreadMessageA(queue->threadId, kTaskMessage, reinterpret_cast<WPARAM>(task),
                             reinterpret_cast<LPARAM>(argument)) != 0;
