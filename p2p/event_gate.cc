@@ -5,7 +5,7 @@
 namespace veq {
 
 bool EventGate::Enter() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   if (closed_) return false;
   inside_.push_back(std::this_thread::get_id());
   return true;
@@ -13,21 +13,21 @@ bool EventGate::Enter() {
 
 void EventGate::Leave() {
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(&mutex_);
     auto it = std::find(inside_.begin(), inside_.end(), std::this_thread::get_id());
     if (it != inside_.end()) inside_.erase(it);
   }
-  left_.notify_all();
+  left_.NotifyAll();
 }
 
 void EventGate::Close() {
-  std::unique_lock<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   closed_ = true;
-  left_.wait(guard, [this] { return OnlyCallerInside(); });
+  left_.Wait(&mutex_, [this]() REQUIRES(mutex_) { return OnlyCallerInside(); });
 }
 
 bool EventGate::closed() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   return closed_;
 }
 

@@ -11,10 +11,10 @@
 // runs without it.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace veq {
 
@@ -39,12 +39,12 @@ class EventGate {
   }
 
  private:
-  bool OnlyCallerInside() const;
+  bool OnlyCallerInside() const REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable left_;
-  bool closed_ = false;
-  std::vector<std::thread::id> inside_;  // one entry per call in progress
+  platform::Mutex mutex_;
+  platform::CondVar left_;
+  bool closed_ GUARDED_BY(mutex_) = false;
+  std::vector<std::thread::id> inside_ GUARDED_BY(mutex_);  // one entry per call in progress
 };
 
 }  // namespace veq

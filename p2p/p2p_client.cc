@@ -1,5 +1,6 @@
 #include "p2p/p2p_client.h"
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,7 @@ int32_t P2PClient::StartAsInviter(IP2PClientEvents* events, int32_t, int32_t,
                                   const char* peerUser) {
   events_ = events;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     if (peerUser != nullptr) peerUser_ = peerUser;
   }
   isInviter_.store(true);
@@ -45,7 +46,7 @@ int32_t P2PClient::StartAsInvitee(IP2PClientEvents* events, const char*, int32_t
   isInviter_.store(false);
   events_ = events;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     if (peerUser != nullptr) peerUser_ = peerUser;
     if (storageId != nullptr) storageId_ = storageId;
   }
@@ -61,7 +62,7 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
   message.SetHeader(kP2PProtocol, DATA, kP2PVersion);
   std::string address;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     if (!peerAddress_) return -1;
     address = *peerAddress_;
     if (peerChannelId_) message.AddText(tags::kDataChannelId, peerChannelId_->c_str());
@@ -77,10 +78,10 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
 void P2PClient::Release() {
   manager_->Remove(channelId_);
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     released_.store(true);
   }
-  releasedSignal_.notify_all();
+  releasedSignal_.NotifyAll();
   gate_.Close();
   Unref();
 }
@@ -94,14 +95,14 @@ void P2PClient::Unref() {
 void P2PClient::RenewSeed() {
   char seed[kIdentifierLength + 1] = {};
   MakeIdentifier(seed);
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   seed_ = seed;
 }
 
 std::unique_ptr<P2PMessage> P2PClient::BuildRegistration(
     const LocalAddressList& addresses) const {
   auto message = std::make_unique<P2PMessage>();
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   const char* seed = seed_ ? seed_->c_str() : nullptr;
   if (isInviter_.load()) {
     message->SetHeader(kP2PProtocol, REGISTER_INVITER, kP2PVersion);
@@ -135,7 +136,7 @@ void P2PClient::ApplyRegistrationReply(const char* storageId, const char* observ
   std::string seed;
   std::string peerUser;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     storageId_ = storageId;
     observedAddress_ = observedAddress;
     if (seed_) seed = *seed_;
@@ -158,17 +159,17 @@ void P2PClient::ReplaceText(std::optional<std::string>& field, const char* text)
 }
 
 void P2PClient::SetPeerAddress(const char* address) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   ReplaceText(peerAddress_, address);
 }
 
 void P2PClient::SetPeerSeed(const char* seed) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   ReplaceText(peerSeed_, seed);
 }
 
 void P2PClient::SetPeerChannelId(const char* channelId) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   ReplaceText(peerChannelId_, channelId);
 }
 
@@ -177,33 +178,33 @@ void P2PClient::SetPeerPort(int32_t port) {
 }
 
 std::optional<std::string> P2PClient::PeerAddress() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return peerAddress_;
 }
 
 bool P2PClient::IsPeerEndpoint(const std::string& address, int32_t port) const {
   if (port != peerPort_.load()) return false;
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return peerAddress_ && *peerAddress_ == address;
 }
 
 std::unique_ptr<P2PMessage> P2PClient::BuildHoleMessage(uint32_t type) const {
   auto message = std::make_unique<P2PMessage>();
   message->SetHeader(kP2PProtocol, type, kP2PVersion);
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   if (peerSeed_) message->AddText(tags::kHoleSeed, peerSeed_->c_str());
   if (peerChannelId_) message->AddText(tags::kHoleChannelId, peerChannelId_->c_str());
   return message;
 }
 
 bool P2PClient::FirstCandidateEmpty() const {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return candidates_[0][0] == '\0';
 }
 
 void P2PClient::AddCandidate(const char* address) {
   if (address == nullptr || std::strlen(address) >= kCandidateSlotSize) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   for (char* slot : candidates_) {
     if (slot[0] == '\0') {
       std::strcpy(slot, address);
@@ -214,7 +215,7 @@ void P2PClient::AddCandidate(const char* address) {
 
 std::string P2PClient::Candidate(int index) const {
   if (index < 0 || index >= kCandidateSlots) return std::string();
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return std::string(candidates_[index]);
 }
 
@@ -236,9 +237,9 @@ void P2PClient::SendMessage(const P2PMessage& message, const char* host, int32_t
 }
 
 bool P2PClient::PauseUnlessReleased(uint32_t ms) {
-  std::unique_lock<std::mutex> guard(lock_);
-  releasedSignal_.wait_for(guard, std::chrono::milliseconds(ms),
-                           [this] { return released_.load(); });
+  platform::MutexLock guard(&lock_);
+  releasedSignal_.WaitFor(&lock_, std::chrono::milliseconds(ms),
+                          [this] { return released_.load(); });
   return !released_.load();
 }
 

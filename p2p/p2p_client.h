@@ -22,10 +22,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -33,6 +31,7 @@
 #include "p2p/local_addresses.h"
 #include "p2p/p2p_client_interface.h"
 #include "p2p/tlv_message.h"
+#include "platform/mutex.h"
 #include "support/identifier.h"
 
 namespace veq {
@@ -155,16 +154,16 @@ class P2PClient final : public IP2PClient {
   P2PManager* const manager_;
   char channelId_[kIdentifierLength + 1] = {};
 
-  mutable std::mutex lock_;
-  std::optional<std::string> seed_;             // guarded by lock_
-  std::optional<std::string> storageId_;        // guarded by lock_
-  std::optional<std::string> observedAddress_;  // guarded by lock_
-  std::optional<std::string> peerChannelId_;    // guarded by lock_
-  std::optional<std::string> peerSeed_;         // guarded by lock_
-  std::optional<std::string> peerAddress_;      // guarded by lock_
-  std::optional<std::string> peerUser_;         // guarded by lock_
-  char candidates_[kCandidateSlots][kCandidateSlotSize] = {};  // guarded by lock_
-  std::condition_variable releasedSignal_;      // with lock_, for released_
+  mutable platform::Mutex lock_;
+  std::optional<std::string> seed_ GUARDED_BY(lock_);
+  std::optional<std::string> storageId_ GUARDED_BY(lock_);
+  std::optional<std::string> observedAddress_ GUARDED_BY(lock_);
+  std::optional<std::string> peerChannelId_ GUARDED_BY(lock_);
+  std::optional<std::string> peerSeed_ GUARDED_BY(lock_);
+  std::optional<std::string> peerAddress_ GUARDED_BY(lock_);
+  std::optional<std::string> peerUser_ GUARDED_BY(lock_);
+  char candidates_[kCandidateSlots][kCandidateSlotSize] GUARDED_BY(lock_) = {};
+  platform::CondVar releasedSignal_;  // with lock_, for released_
 
   std::atomic<int32_t> peerPort_{-1};
   std::atomic<int32_t> publicFlag_{0};

@@ -23,7 +23,7 @@ bool LogFile::OpenLocked() {
 }
 
 void LogFile::Write(const char* text, size_t length) {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   if (file_ == nullptr && !OpenLocked()) return;
   if (batched_ && size_ > 0 && size_ + length > limit_) {
     // Start afresh: the file keeps the latest entries within its bound.
@@ -40,13 +40,13 @@ void LogFile::Write(const char* text, size_t length) {
 }
 
 void LogFile::Flush() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   if (file_ != nullptr && unflushed_) std::fflush(file_);
   unflushed_ = false;
 }
 
 bool LogFile::HasUnflushed() {
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   return unflushed_;
 }
 

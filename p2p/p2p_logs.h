@@ -15,8 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <string>
+
+#include "platform/mutex.h"
 
 namespace veq {
 
@@ -51,15 +52,15 @@ class LogFile {
   const std::string& path() const { return path_; }
 
  private:
-  bool OpenLocked();
+  bool OpenLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   const std::string path_;
   const bool batched_ = false;
   const size_t limit_ = 0;     // bytes, for a batched log
-  std::FILE* file_ = nullptr;  // guarded by mutex_
-  size_t size_ = 0;            // bytes written since the file was started; guarded by mutex_
-  bool unflushed_ = false;     // guarded by mutex_
+  std::FILE* file_ GUARDED_BY(mutex_) = nullptr;
+  size_t size_ GUARDED_BY(mutex_) = 0;  // bytes written since the file was started
+  bool unflushed_ GUARDED_BY(mutex_) = false;
 };
 
 // The process-wide logs, at the local form of their paths (platform::LocalPath).

@@ -39,7 +39,7 @@ P2PManager& P2PManager::Instance() {
 
 void P2PManager::Register(P2PClient* client) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     clients_.Append(client);
   }
   client->RenewSeed();
@@ -50,7 +50,7 @@ void P2PManager::Register(P2PClient* client) {
 
 ClientRef P2PManager::Find(const char* channelId) {
   if (channelId == nullptr) return ClientRef();
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
     auto* client = static_cast<P2PClient*>(entry->payload);
     if (std::strcmp(client->channelId(), channelId) == 0) return ClientRef::Share(client);
@@ -60,7 +60,7 @@ ClientRef P2PManager::Find(const char* channelId) {
 
 void P2PManager::Remove(const char* channelId) {
   if (channelId == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   TrackedList::Entry* previous = nullptr;
   for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
     auto* client = static_cast<P2PClient*>(entry->payload);
@@ -81,7 +81,7 @@ void P2PManager::Stop(std::FILE* out) {
     platform::JoinThread(dispatcherThread_);
     dispatcherThread_ = nullptr;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   clients_.ReleaseWithReport(out);
 }
 

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 
 #include "p2p/local_addresses.h"
 #include "p2p/message_dispatcher.h"
@@ -23,6 +22,7 @@
 #include "p2p/punch_worker.h"
 #include "p2p/registration_repeater.h"
 #include "p2p/tracked_list.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace veq {
@@ -88,8 +88,8 @@ class P2PManager {
   const P2PManagerConfig config_;
   MessageDispatcher dispatcher_;
   RegistrationRepeater repeater_;
-  std::mutex lock_;
-  TrackedList clients_;  // of P2PClient, not owned; guarded by lock_
+  platform::Mutex lock_;
+  TrackedList clients_ GUARDED_BY(lock_);  // of P2PClient, not owned
   std::atomic<int32_t> running_{0};
   platform::ThreadHandle dispatcherThread_ = nullptr;
   std::atomic<int32_t> liveClients_{0};

@@ -41,7 +41,7 @@ P2PTransport::P2PTransport(IUdpTransport* sender) : sender_(sender) {}
 
 P2PTransport::~P2PTransport() {
   if (engine_ != nullptr) DestroyUdpEngine();
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   for (TrackedList& list : lists_) {
     while (!list.empty()) delete static_cast<ReceivedDatagram*>(list.Take());
   }
@@ -88,7 +88,7 @@ int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char*
 }
 
 bool P2PTransport::HandleNext(IDatagramHandler& handler) {
-  std::lock_guard<std::mutex> handling(dispatchLock_);
+  platform::MutexLock handling(&dispatchLock_);
   std::unique_ptr<ReceivedDatagram> datagram = Take();
   if (!datagram) return false;
   handler.Handle(*datagram);
@@ -96,9 +96,9 @@ bool P2PTransport::HandleNext(IDatagramHandler& handler) {
 }
 
 void P2PTransport::WaitForArrival(uint32_t timeoutMs) {
-  std::unique_lock<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   takerWaiting_ = true;
-  arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs), [this] {
+  arrived_.WaitFor(&lock_, std::chrono::milliseconds(timeoutMs), [this]() REQUIRES(lock_) {
     return !arriving_->empty() || takenCount_.load(std::memory_order_relaxed) > 0 ||
            wakeRequested_;
   });
@@ -108,25 +108,25 @@ void P2PTransport::WaitForArrival(uint32_t timeoutMs) {
 
 void P2PTransport::SetDirectHandler(IDatagramHandler* handler) {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     directHandler_ = handler;
   }
   // A datagram being handled directly right now finishes before this returns.
-  std::lock_guard<std::mutex> handling(dispatchLock_);
+  platform::MutexLock handling(&dispatchLock_);
 }
 
 std::unique_ptr<ReceivedDatagram> P2PTransport::Take() {
   if (ReceivedDatagram* datagram = TakeFromTaken()) return std::unique_ptr<ReceivedDatagram>(datagram);
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return std::unique_ptr<ReceivedDatagram>(TakeLocked());
 }
 
 std::unique_ptr<ReceivedDatagram> P2PTransport::WaitAndTake(uint32_t timeoutMs) {
   if (ReceivedDatagram* datagram = TakeFromTaken()) return std::unique_ptr<ReceivedDatagram>(datagram);
-  std::unique_lock<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   takerWaiting_ = true;
-  arrived_.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                    [this] { return !arriving_->empty() || wakeRequested_; });
+  arrived_.WaitFor(&lock_, std::chrono::milliseconds(timeoutMs),
+                   [this]() REQUIRES(lock_) { return !arriving_->empty() || wakeRequested_; });
   takerWaiting_ = false;
   wakeRequested_ = false;
   return std::unique_ptr<ReceivedDatagram>(TakeLocked());
@@ -134,10 +134,10 @@ std::unique_ptr<ReceivedDatagram> P2PTransport::WaitAndTake(uint32_t timeoutMs) 
 
 void P2PTransport::Wake() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     wakeRequested_ = true;
   }
-  arrived_.notify_all();
+  arrived_.NotifyAll();
 }
 
 ReceivedDatagram* P2PTransport::TakeFromTaken() {
@@ -175,7 +175,7 @@ void P2PTransport::PurgeList(TrackedList& list, const char* address, int32_t por
 
 void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
   if (address == nullptr) return;
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   // Under the lock too: a handler run directly by OnReceive purges from the
   // receiving thread (and finds both lists empty).
   if (!taken_->empty()) {
@@ -186,7 +186,7 @@ void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
 }
 
 int32_t P2PTransport::QueuedCount() {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return arriving_->count() + takenCount_.load(std::memory_order_relaxed);
 }
 
@@ -201,7 +201,7 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
   const auto now = std::chrono::steady_clock::now();
   IDatagramHandler* direct = nullptr;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    platform::MutexLock guard(&lock_);
     if (now - lastArrival_ >= kBackToBackGap) direct = directHandler_;
     lastArrival_ = now;
     // Back to back (or no direct handler): queued at once, in the same turn
@@ -210,11 +210,11 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
   }
   // Handled here only when nothing older waits: with the dispatch lock held,
   // nobody takes from the queue, so an empty queue stays the oldest state.
-  if (dispatchLock_.try_lock()) {
-    std::unique_lock<std::mutex> handling(dispatchLock_, std::adopt_lock);
+  if (dispatchLock_.TryLock()) {
+    platform::MutexLock handling(&dispatchLock_, platform::kAdoptLock);
     bool empty;
     {
-      std::lock_guard<std::mutex> guard(lock_);
+      platform::MutexLock guard(&lock_);
       empty = directHandler_ == direct && arriving_->empty() &&
               takenCount_.load(std::memory_order_relaxed) == 0;
     }
@@ -223,7 +223,7 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
       return 1;
     }
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(&lock_);
   return AppendLocked(std::move(datagram));
 }
 
@@ -235,7 +235,7 @@ int32_t P2PTransport::AppendLocked(std::unique_ptr<ReceivedDatagram> datagram) {
   datagram.release();
   // Notified under the lock: the taker cannot miss it, and only a waiting
   // one costs a wake-up.
-  if (takerWaiting_) arrived_.notify_one();
+  if (takerWaiting_) arrived_.NotifyOne();
   return 1;
 }
 

@@ -31,14 +31,13 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "p2p/tlv_message.h"
 #include "p2p/tracked_list.h"
+#include "platform/mutex.h"
 #include "transport/udp_engine.h"
 
 namespace veq {
@@ -143,27 +142,27 @@ class P2PTransport : public IUdpTransportSink {
  private:
   // The oldest datagram: from `taken_`, after moving `arriving_` there when
   // it is empty. Caller holds `lock_`.
-  ReceivedDatagram* TakeLocked();
+  ReceivedDatagram* TakeLocked() REQUIRES(lock_);
   // Queues the datagram within the bound: 1, or -1 when full. Caller holds
   // `lock_`; wakes a waiting taker.
-  int32_t AppendLocked(std::unique_ptr<ReceivedDatagram> datagram);
+  int32_t AppendLocked(std::unique_ptr<ReceivedDatagram> datagram) REQUIRES(lock_);
   // The oldest datagram of `taken_`, or null; taker only, no lock.
   ReceivedDatagram* TakeFromTaken();
   static void PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type);
 
   // Held by whoever handles a datagram: HandleNext, or OnReceive handling
   // one directly. Taken before `lock_`, never while waiting.
-  std::mutex dispatchLock_;
-  std::mutex lock_;
-  std::condition_variable arrived_;
-  IDatagramHandler* directHandler_ = nullptr;             // guarded by lock_
-  std::chrono::steady_clock::time_point lastArrival_{};  // guarded by lock_
-  TrackedList lists_[2];                   // of ReceivedDatagram, owned
-  TrackedList* arriving_ = &lists_[0];     // guarded by lock_ (the pointer and the list)
+  platform::Mutex dispatchLock_;
+  platform::Mutex lock_;
+  platform::CondVar arrived_;
+  IDatagramHandler* directHandler_ GUARDED_BY(lock_) = nullptr;
+  std::chrono::steady_clock::time_point lastArrival_ GUARDED_BY(lock_){};
+  TrackedList lists_[2];  // of ReceivedDatagram, owned
+  TrackedList* arriving_ GUARDED_BY(lock_) PT_GUARDED_BY(lock_) = &lists_[0];
   TrackedList* taken_ = &lists_[1];        // taker only; swapped with arriving_ under lock_
   std::atomic<int32_t> takenCount_{0};     // taken_->count(), for the bound
-  bool wakeRequested_ = false;             // guarded by lock_
-  bool takerWaiting_ = false;              // guarded by lock_
+  bool wakeRequested_ GUARDED_BY(lock_) = false;
+  bool takerWaiting_ GUARDED_BY(lock_) = false;
   UdpEngine* engine_ = nullptr;
   IUdpTransport* sender_ = nullptr;
 };

@@ -33,7 +33,7 @@ void RegistrationRepeater::Add(const P2PClient& client,
   entry.firstSentMs = entry.lastSentMs = platform::TickCount();
   entry.retryMs = schedule_.firstRetryMs;
 
-  std::lock_guard<std::mutex> guard(mutex_);
+  platform::MutexLock guard(&mutex_);
   if (stopping_) return;
   if (thread_ == nullptr) {
     thread_ = platform::StartThread(&RegistrationRepeater::Main, this, kP2PThreadStack);
@@ -42,18 +42,18 @@ void RegistrationRepeater::Add(const P2PClient& client,
   entries_.push_back(std::move(entry));
   pending_.fetch_add(1);
   added_ = true;
-  changed_.notify_one();
+  changed_.NotifyOne();
 }
 
 void RegistrationRepeater::Stop() {
   platform::ThreadHandle thread;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(&mutex_);
     stopping_ = true;
     thread = thread_;
     thread_ = nullptr;
   }
-  changed_.notify_one();
+  changed_.NotifyOne();
   if (thread != nullptr) platform::JoinThread(thread);
 }
 
@@ -63,12 +63,14 @@ void RegistrationRepeater::Main(void* repeater) {
 
 void RegistrationRepeater::Loop() {
   std::vector<Entry> work;  // only this thread touches it
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (!stopping_) {
-    for (Entry& entry : entries_) work.push_back(std::move(entry));
-    entries_.clear();
-    added_ = false;
-    lock.unlock();
+  for (;;) {
+    {
+      platform::MutexLock guard(&mutex_);
+      if (stopping_) return;
+      for (Entry& entry : entries_) work.push_back(std::move(entry));
+      entries_.clear();
+      added_ = false;
+    }
 
     uint32_t waitMs = kNoRepeatDue;
     const uint32_t now = platform::TickCount();
@@ -82,12 +84,12 @@ void RegistrationRepeater::Loop() {
     }
     work.swap(kept);
 
-    lock.lock();
-    const auto woken = [this] { return stopping_ || added_; };
+    platform::MutexLock guard(&mutex_);
+    const auto woken = [this]() REQUIRES(mutex_) { return stopping_ || added_; };
     if (work.empty()) {
-      changed_.wait(lock, woken);
+      changed_.Wait(&mutex_, woken);
     } else {
-      changed_.wait_for(lock, std::chrono::milliseconds(waitMs), woken);
+      changed_.WaitFor(&mutex_, std::chrono::milliseconds(waitMs), woken);
     }
   }
 }

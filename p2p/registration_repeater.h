@@ -30,14 +30,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "p2p/tlv_message.h"
+#include "platform/mutex.h"
 #include "platform/thread.h"
 
 namespace veq {
@@ -89,12 +88,12 @@ class RegistrationRepeater {
 
   P2PManager& manager_;
   const RegistrationSchedule schedule_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Entry> entries_;  // guarded by mutex_
-  bool added_ = false;          // guarded by mutex_: entries came since the last take
-  bool stopping_ = false;       // guarded by mutex_
-  platform::ThreadHandle thread_ = nullptr;  // guarded by mutex_ until Stop
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  std::vector<Entry> entries_ GUARDED_BY(mutex_);
+  bool added_ GUARDED_BY(mutex_) = false;  // entries came since the last take
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  platform::ThreadHandle thread_ GUARDED_BY(mutex_) = nullptr;
   std::atomic<int32_t> pending_{0};
 };
 
