@@ -1,6 +1,6 @@
 """Runs call scenarios (call_scenarios.py) side by side, each in a lab of its own.
 
-    python3 run_calls.py --host ... --relay ... --library ... --components ... \
+    PYTHONPATH=apps/lab python3 tests/e2e/run_calls.py --host ... --relay ... --library ... --components ... \
         --server ... two_party conference
 
 Exits 0 when every scenario passed, 1 otherwise, 77 when the lab cannot be
@@ -8,14 +8,14 @@ built here (not root, no namespaces or nftables).
 """
 
 import argparse
+import functools
 import subprocess
 import sys
-import threading
 import time
-import traceback
+import unittest
 
 import call_scenarios
-from veqlab import call_lab, netlab, report
+from veqlab import call_lab, testing
 
 GDB_TIMEOUT_S = 60
 
@@ -36,67 +36,47 @@ def backtraces(lab):
     return "\n".join(texts)
 
 
-def run_one(name, lab, results, with_backtraces):
+def run_scenario(name, lab, with_backtraces):
     function, _ = call_scenarios.SCENARIOS[name]
-    started = time.monotonic()
-    try:
-        with lab:
-            try:
-                function(lab)
-            except BaseException:
-                details = traceback.format_exc()
-                if with_backtraces:
-                    details += backtraces(lab)
-                results[name] = (False, time.monotonic() - started, details)
-                return
-        results[name] = (True, time.monotonic() - started, "")
-    except BaseException:  # the report names every failure, whatever its kind
-        results[name] = (False, time.monotonic() - started, traceback.format_exc())
+    with lab:
+        try:
+            function(lab)
+        except BaseException:
+            if with_backtraces:
+                print("-- %s:\n%s" % (name, backtraces(lab)), flush=True)
+            raise
 
 
-def main():
+class CallScenarios(unittest.TestCase):
+    def test_scenarios_side_by_side(self):
+        args = testing.ARGS
+        binaries = call_lab.Binaries.from_arguments(args)
+        started = time.monotonic()
+        # Labs are opened here, on the main thread, so that netlab's clean-up
+        # on signals is in place; each scenario then builds and uses its own.
+        labs = {}
+        try:
+            for name in args.scenarios:
+                labs[name] = call_lab.CallLab(
+                    binaries, with_server=call_scenarios.SCENARIOS[name][1])
+        except BaseException:
+            for lab in labs.values():
+                lab.close()
+            raise
+        results = testing.side_by_side({
+            name: functools.partial(run_scenario, name, labs[name], args.backtraces)
+            for name in args.scenarios})
+        testing.report(self, results, started)
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     call_lab.Binaries.add_arguments(parser)
     parser.add_argument("--backtraces", action="store_true",
                         help="on a failure, print the stacks of the hosts still running (gdb)")
     parser.add_argument("scenarios", nargs="+", choices=sorted(call_scenarios.SCENARIOS))
-    args = parser.parse_args()
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: %s" % why)
-        return report.SKIP
-    binaries = call_lab.Binaries.from_arguments(args)
-
-    # Labs are opened here, on the main thread, so that netlab's clean-up on
-    # signals is in place; each scenario then builds and uses its own.
-    results = {}
-    labs = {}
-    try:
-        for name in args.scenarios:
-            labs[name] = call_lab.CallLab(binaries, with_server=call_scenarios.SCENARIOS[name][1])
-    except BaseException:
-        for lab in labs.values():
-            lab.close()
-        raise
-    threads = [threading.Thread(target=run_one,
-                                args=(name, labs[name], results, args.backtraces))
-               for name in args.scenarios]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-
-    passed = failed = 0
-    for name in args.scenarios:
-        success, seconds, details = results.get(name, (False, 0.0, "did not run"))
-        print("%s: %s (%.1f s)" % (name, "passed" if success else "FAILED", seconds))
-        if not success:
-            print(details)
-        passed += success
-        failed += not success
-    print("%d passed, %d failed" % (passed, failed))
-    return 0 if failed == 0 else 1
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments(), needs_lab=True))

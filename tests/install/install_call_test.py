@@ -15,22 +15,21 @@ import os
 import sys
 import unittest
 
-from veqlab import call_lab, netlab
+from veqlab import call_lab, testing
 
 CALL_S = 8          # how long the minimal host keeps a connected call
-WORK = None
-LIBDIR = None
 
 
 class InstalledCallTest(unittest.TestCase):
     def call_with(self, build):
-        prefix = os.path.join(WORK, "prefix")
-        lab_library = os.path.join(prefix, LIBDIR, "veqphone", "lab", "libVEQPhone.so.0")
+        work, libdir = testing.ARGS.work, testing.ARGS.libdir
+        prefix = os.path.join(work, "prefix")
+        lab_library = os.path.join(prefix, libdir, "veqphone", "lab", "libVEQPhone.so.0")
         binaries = call_lab.Binaries(
             host=os.path.join(prefix, "bin", "veq-host"),
             relay=os.path.join(prefix, "bin", "veq-chat-relay"),
             library=lab_library,
-            components=os.path.join(prefix, LIBDIR, "veqphone", "libveq_test_components.so"),
+            components=os.path.join(prefix, libdir, "veqphone", "libveq_test_components.so"),
             server=os.path.join(prefix, "bin", "veq-rendezvous"))
         with call_lab.CallLab(binaries) as calls:
             lab = calls.lab
@@ -43,7 +42,7 @@ class InstalledCallTest(unittest.TestCase):
 
             folder = os.path.join(calls.folder, "alice")
             os.makedirs(folder)
-            caller = lab.spawn(node, [os.path.join(WORK, build, "minimal-host"),
+            caller = lab.spawn(node, [os.path.join(work, build, "minimal-host"),
                                       "--id", "alice", "--call", "bob", "--relay", calls.socket,
                                       "--library", lab_library,
                                       "--components-options", "source=alice",
@@ -70,16 +69,12 @@ class InstalledCallTest(unittest.TestCase):
         self.call_with("make-build")
 
 
-if __name__ == "__main__":
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
     parser.add_argument("--libdir", required=True)
-    args, rest = parser.parse_known_args()
-    WORK = os.path.abspath(args.work)
-    LIBDIR = args.libdir
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: the namespace lab cannot be built here: " + why)
-        sys.exit(77)
-    netlab.cleanup_stale()
-    unittest.main(argv=[sys.argv[0]] + rest)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("work",)))

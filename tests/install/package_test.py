@@ -14,8 +14,7 @@ import sys
 import unittest
 
 from checked_run import run
-
-ARGS = None
+from veqlab import testing
 
 # Package → files it must hold (base names) and packages it must depend on.
 PACKAGES = {
@@ -33,14 +32,15 @@ PROGRAMS = ("veq-rendezvous", "veq-host", "veq-chat-relay", "veq-trace")
 class PackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        shutil.rmtree(ARGS.work, ignore_errors=True)
-        os.makedirs(ARGS.work)
-        run(["cpack", "-G", "DEB", "--config", os.path.join(ARGS.build, "CPackConfig.cmake"),
-             "-B", ARGS.work])
+        cls.args = args = testing.ARGS
+        shutil.rmtree(args.work, ignore_errors=True)
+        os.makedirs(args.work)
+        run(["cpack", "-G", "DEB", "--config", os.path.join(args.build, "CPackConfig.cmake"),
+             "-B", args.work])
         cls.debs = {}
-        for deb in glob.glob(os.path.join(ARGS.work, "*.deb")):
+        for deb in glob.glob(os.path.join(args.work, "*.deb")):
             cls.debs[run(["dpkg-deb", "--field", deb, "Package"]).strip()] = deb
-        cls.root = os.path.join(ARGS.work, "root")
+        cls.root = os.path.join(args.work, "root")
         for deb in cls.debs.values():
             run(["dpkg-deb", "-x", deb, cls.root])
 
@@ -49,7 +49,7 @@ class PackageTest(unittest.TestCase):
         for name, (files, depends) in PACKAGES.items():
             deb = self.debs[name]
             self.assertEqual(run(["dpkg-deb", "--field", deb, "Version"]).strip(),
-                             ARGS.version + "-1")
+                             self.args.version + "-1")
             held = {os.path.basename(line.split()[5])
                     for line in run(["dpkg-deb", "--contents", deb]).splitlines()}
             missing = [f for f in files if f not in held]
@@ -59,7 +59,7 @@ class PackageTest(unittest.TestCase):
                 self.assertRegex(depends_field, r"\b%s\b" % re.escape(package))
 
     def test_server_unit_starts_the_packaged_program(self):
-        if not os.path.exists(os.path.join(ARGS.source, "apps", "rendezvous",
+        if not os.path.exists(os.path.join(self.args.source, "apps", "rendezvous",
                                            "veq-rendezvous.service.in")):
             self.skipTest("the tree has no systemd unit for the server")
         unit = os.path.join(self.root, "usr", "lib", "systemd", "system", "veq-rendezvous.service")
@@ -75,7 +75,7 @@ class PackageTest(unittest.TestCase):
             path = os.path.join(self.root, "usr", "bin", program)
             self.assertNotIn("RUNPATH", run(["readelf", "-d", path]))
             out = run([path, "--version"], env={"LD_LIBRARY_PATH": libdir})
-            self.assertEqual(out, "%s %s\n" % (program, ARGS.version))
+            self.assertEqual(out, "%s %s\n" % (program, self.args.version))
         env = dict(os.environ, PKG_CONFIG_PATH=os.path.join(libdir, "pkgconfig"))
         library = run(["pkg-config", "--variable=library", "veqphone"], env=env).strip()
         self.assertTrue(os.path.samefile(library, os.path.join(libdir, "libVEQPhone.so.0")))
@@ -90,12 +90,14 @@ class PackageTest(unittest.TestCase):
         self.assertFalse(errors, "\n".join(errors))
 
 
-if __name__ == "__main__":
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--work", required=True)
     parser.add_argument("--version", required=True)
-    ARGS, rest = parser.parse_known_args()
-    ARGS.build, ARGS.work = os.path.abspath(ARGS.build), os.path.abspath(ARGS.work)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(testing.main(arguments(), paths=("build", "work")))

@@ -1,6 +1,6 @@
 """Attacks on live calls from the public side, as an attacker would make them.
 
-    python3 attack_lab_test.py --host ... --relay ... --library ... \
+    PYTHONPATH=apps/lab python3 tests/lab/attack_lab_test.py --host ... --relay ... --library ... \
         --components ... --server ... --driver ... [case ...]
 
 The attacker sits on a public host. It learns a client's channel id and its
@@ -25,6 +25,7 @@ failure, 77 where the lab cannot be built.
 """
 
 import argparse
+import functools
 import json
 import os
 import shutil
@@ -32,10 +33,11 @@ import sys
 import tempfile
 import threading
 import time
-import traceback
+import unittest
 
-from veqlab import attacker, call_lab, netlab
+from veqlab import attacker, call_lab, netlab, testing
 from veqlab.call_lab import place_call, wait_connected
+from veqlab.testing import check
 
 ATTACKER_PORT = 40000
 VICTIM_PORT = 41000
@@ -53,11 +55,6 @@ EXTRA_THREADS = 2        # over the client's own before the attack
 REGISTER_S = 10.0
 CONNECT_S = 30.0
 EXIT_S = 15.0
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def figures(name, **values):
@@ -388,40 +385,29 @@ CASES = {
 }
 
 
-def main():
+class AttackLabTest(unittest.TestCase):
+    def test_attacks_side_by_side(self):
+        args = testing.ARGS
+        args.attacker = attacker.__file__
+        binaries = call_lab.Binaries.from_arguments(args)
+        started = time.monotonic()
+        workdir = tempfile.mkdtemp(prefix="veq-attack-")
+        try:
+            results = testing.side_by_side({
+                name: functools.partial(CASES[name], binaries, args, os.path.join(workdir, name))
+                for name in args.cases})
+        finally:
+            shutil.rmtree(workdir, ignore_errors=True)
+        testing.report(self, results, started)
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     call_lab.Binaries.add_arguments(parser)
     parser.add_argument("--driver", required=True, help="veq-p2p-driver")
     parser.add_argument("cases", nargs="*", default=sorted(CASES))
-    args = parser.parse_args()
-    args.driver = os.path.abspath(args.driver)
-    args.attacker = attacker.__file__
-    binaries = call_lab.Binaries.from_arguments(args)
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: " + why)
-        return 77
-    failures = []
-    workdir = tempfile.mkdtemp(prefix="veq-attack-")
-
-    def run(name):
-        start = time.monotonic()
-        try:
-            CASES[name](binaries, args, os.path.join(workdir, name))
-            print("ok %s (%.1f s)" % (name, time.monotonic() - start), flush=True)
-        except Exception:  # noqa: BLE001 -- every failure is reported
-            failures.append(name)
-            print("FAILED %s (%.1f s)\n%s" % (name, time.monotonic() - start,
-                                              traceback.format_exc()), flush=True)
-
-    threads = [threading.Thread(target=run, args=(name,)) for name in args.cases]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    shutil.rmtree(workdir, ignore_errors=True)
-    return 1 if failures else 0
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("driver",)))

@@ -3,6 +3,7 @@
 Run as root; exits 77 (skipped) where namespaces or nftables are unavailable.
 """
 
+import argparse
 import itertools
 import re
 import signal
@@ -12,7 +13,7 @@ import threading
 import time
 import unittest
 
-from veqlab import netlab, udp_agent
+from veqlab import netlab, testing, udp_agent
 
 AGENT = udp_agent.__file__
 EVENT_TIMEOUT_S = 10.0
@@ -232,8 +233,4 @@ class TeardownTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: " + why)
-        sys.exit(77)
-    unittest.main()
+    sys.exit(testing.main(argparse.ArgumentParser(description=__doc__), needs_lab=True))

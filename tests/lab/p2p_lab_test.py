@@ -1,23 +1,24 @@
 """P2P clients through real NATs: one case per topology, run side by side.
 
-    python3 p2p_lab_test.py --server PATH --driver PATH
+    PYTHONPATH=apps/lab python3 tests/lab/p2p_lab_test.py --server PATH --driver PATH
 
 Each case builds its own NATs and hosts in one lab that shares one rendezvous
 server on the public side. The inviter registers, the invitee registers with the
 inviter's keys, and both must then report the expected outcome; connected clients
 exchange data both ways, and every client must end cleanly on "quit". Run as root;
-exits 77 (skipped) where namespaces or nftables are unavailable.
+exits 77 (skipped) where namespaces or nftables are unavailable. CaseRun and
+check_stderr serve the flood test too.
 """
 
 import argparse
 import os
 import sys
 import tempfile
-import threading
 import time
-import traceback
+import unittest
 
-from veqlab import netlab, report
+from veqlab import netlab, testing
+from veqlab.testing import check
 
 REGISTER_TIMEOUT_S = 10.0
 # Long enough for the direct worker's 12 s limit to run out.
@@ -200,61 +201,42 @@ def check_stderr(process):
         check(marker not in text, "%s wrote a sanitizer report:\n%s" % (process.name, text))
 
 
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
+class P2PLabTest(unittest.TestCase):
+    def test_topologies_side_by_side(self):
+        args = testing.ARGS
+        results = {}
+        started = time.monotonic()
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-p2p-lab-") as workdir:
+            server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS],
+                               name="rendezvous")
+            server.wait_for_line("listening on", REGISTER_TIMEOUT_S)
+            runs = [CaseRun(lab, case, args.driver, server, os.path.join(workdir, str(i)))
+                    for i, case in enumerate(CASES)]
+            results.update(testing.side_by_side({run.case.name: run.run for run in runs}))
+
+            server.stop()
+            server_lines = server.lines()
+            try:
+                check_stderr(server)
+            except AssertionError as error:
+                results["rendezvous server has no sanitizer report"] = str(error)
+            if server.returncode != 0 or not any("stopping" in line for line in server_lines):
+                results["rendezvous server stops cleanly"] = "exit code %s" % server.returncode
+            else:
+                counters = server_lines[-1]
+                clean = all(" %s=0" % name in counters for name in (
+                    "bad_frame", "bad_message", "unhandled_type", "unknown_storage_id",
+                    "key_mismatch", "already_paired", "table_full"))
+                results["rendezvous server stops cleanly"] = None if clean else counters
+        testing.report(self, results, started)
 
 
-def main():
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--driver", required=True)
-    args = parser.parse_args()
-    args.server, args.driver = os.path.abspath(args.server), os.path.abspath(args.driver)
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: " + why)
-        return 77
-
-    results = {}
-    started = time.monotonic()
-    with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-p2p-lab-") as workdir:
-        server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS],
-                           name="rendezvous")
-        server.wait_for_line("listening on", REGISTER_TIMEOUT_S)
-        runs = [CaseRun(lab, case, args.driver, server, os.path.join(workdir, str(i)))
-                for i, case in enumerate(CASES)]
-
-        def run_case(run):
-            try:
-                run.run()
-                results[run.case.name] = None
-            except Exception as error:   # a failed check or a time-out
-                results[run.case.name] = "%s\n%s" % (error, traceback.format_exc(limit=3))
-
-        threads = [threading.Thread(target=run_case, args=(run,)) for run in runs]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-
-        server.stop()
-        server_lines = server.lines()
-        try:
-            check_stderr(server)
-        except AssertionError as error:
-            results["rendezvous server has no sanitizer report"] = str(error)
-        if server.returncode != 0 or not any("stopping" in line for line in server_lines):
-            results["rendezvous server stops cleanly"] = "exit code %s" % server.returncode
-        else:
-            counters = server_lines[-1]
-            clean = all(" %s=0" % name in counters for name in (
-                "bad_frame", "bad_message", "unhandled_type", "unknown_storage_id",
-                "key_mismatch", "already_paired", "table_full"))
-            results["rendezvous server stops cleanly"] = None if clean else counters
-
-    return report.report(results, started)
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("server", "driver")))

@@ -1,6 +1,6 @@
 """Honest calls through real NATs connect while one host floods the server.
 
-    python3 rendezvous_flood_lab_test.py --server PATH --driver PATH --load PATH
+    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_flood_lab_test.py --server PATH --driver PATH --load PATH
 
 The rendezvous server runs with its default per-source limits and a table of
 100 registrations. A public host floods it with registrations, each with
@@ -12,17 +12,15 @@ registrations, and the flooding address got back no more bytes than it sent.
 Run as root; exits 77 (skipped) where namespaces or nftables are unavailable.
 """
 
-import argparse
 import json
 import os
 import sys
 import tempfile
-import threading
 import time
-import traceback
+import unittest
 
 import p2p_lab_test
-from veqlab import netlab, report
+from veqlab import netlab, testing
 
 TABLE = 100
 FLOOD_RATE = 5000        # datagrams a second
@@ -63,81 +61,66 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.1)   # polling a file the server rewrites every second
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--server", required=True)
-    parser.add_argument("--driver", required=True)
-    parser.add_argument("--load", required=True)
-    args = parser.parse_args()
-    for name in ("server", "driver", "load"):
-        setattr(args, name, os.path.abspath(getattr(args, name)))
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: " + why)
-        return 77
-
-    results = {}
-    started = time.monotonic()
-    with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-flood-lab-") as workdir:
-        metrics_file = os.path.join(workdir, "metrics.prom")
-        server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS,
-                                        "--max-registrations", str(TABLE),
-                                        "--metrics-file", metrics_file], name="rendezvous")
-        server.wait_for_line("listening on", START_TIMEOUT_S)
-        flooder_host = lab.add_host()
-        flooder = lab.spawn(flooder_host, [
-            args.load, "--mode", "flood", "--server", netlab.SERVER_ADDRESS,
-            "--flood-rate", str(FLOOD_RATE), "--flood-from", flooder_host.address,
-            "--seconds", str(FLOOD_SECONDS)], name="flooder")
-        try:
-            wait_until(lambda: metrics(metrics_file).get("veq_rendezvous_registrations") == TABLE,
-                       FULL_TIMEOUT_S, "full table")
-            results["the flood fills the table"] = None
-        except AssertionError as error:
-            results["the flood fills the table"] = str(error)
-
-        runs = [p2p_lab_test.CaseRun(lab, case, args.driver, server, os.path.join(workdir, str(i)))
-                for i, case in enumerate(HONEST)]
-
-        def run_case(run):
+class RendezvousFloodLabTest(unittest.TestCase):
+    def test_honest_calls_connect_during_a_flood(self):
+        args = testing.ARGS
+        results = {}
+        started = time.monotonic()
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-flood-lab-") as workdir:
+            metrics_file = os.path.join(workdir, "metrics.prom")
+            server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS,
+                                            "--max-registrations", str(TABLE),
+                                            "--metrics-file", metrics_file], name="rendezvous")
+            server.wait_for_line("listening on", START_TIMEOUT_S)
+            flooder_host = lab.add_host()
+            flooder = lab.spawn(flooder_host, [
+                args.load, "--mode", "flood", "--server", netlab.SERVER_ADDRESS,
+                "--flood-rate", str(FLOOD_RATE), "--flood-from", flooder_host.address,
+                "--seconds", str(FLOOD_SECONDS)], name="flooder")
             try:
-                run.run()
-                results[run.case.name] = None
-            except Exception as error:   # a failed check or a time-out
-                results[run.case.name] = "%s\n%s" % (error, traceback.format_exc(limit=3))
+                wait_until(lambda: metrics(metrics_file).get("veq_rendezvous_registrations")
+                           == TABLE, FULL_TIMEOUT_S, "full table")
+                results["the flood fills the table"] = None
+            except AssertionError as error:
+                results["the flood fills the table"] = str(error)
 
-        threads = [threading.Thread(target=run_case, args=(run,)) for run in runs]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
+            runs = [p2p_lab_test.CaseRun(lab, case, args.driver, server,
+                                         os.path.join(workdir, str(i)))
+                    for i, case in enumerate(HONEST)]
+            results.update(testing.side_by_side({run.case.name: run.run for run in runs}))
 
-        # The flood's figures: what it sent and what came back.
-        flooder.stop()
-        lines = [line for line in flooder.lines() if line.startswith("result ")]
-        server.stop()
-        counters = metrics(metrics_file)
-        checks = {
-            "the flood was rate limited":
-                counters.get('veq_rendezvous_dropped_total{reason="rate_limited"}', 0) > 0,
-            "room was made from the flood's own registrations":
-                counters.get('veq_rendezvous_evicted_total{reason="over_limit_source"}', 0) > 0,
-            "no honest registration was refused":
-                counters.get('veq_rendezvous_dropped_total{reason="table_full"}', 0) == 0,
-        }
-        for name, passed in checks.items():
-            results[name] = None if passed else json.dumps(counters, indent=1)
-        if not lines:
-            results["the flooder reports"] = "no result line:\n" + flooder.stderr_text()
-        else:
-            flood = json.loads(lines[-1][len("result "):])
-            reflected = 0 < flood["flood_received_bytes"] <= flood["flood_sent_bytes"]
-            results["the flooding address got back no more than it sent"] = (
-                None if reflected else json.dumps(flood))
-        p2p_lab_test.check_stderr(server)
+            # The flood's figures: what it sent and what came back.
+            flooder.stop()
+            lines = [line for line in flooder.lines() if line.startswith("result ")]
+            server.stop()
+            counters = metrics(metrics_file)
+            checks = {
+                "the flood was rate limited":
+                    counters.get('veq_rendezvous_dropped_total{reason="rate_limited"}', 0) > 0,
+                "room was made from the flood's own registrations":
+                    counters.get('veq_rendezvous_evicted_total{reason="over_limit_source"}', 0)
+                    > 0,
+                "no honest registration was refused":
+                    counters.get('veq_rendezvous_dropped_total{reason="table_full"}', 0) == 0,
+            }
+            for name, passed in checks.items():
+                results[name] = None if passed else json.dumps(counters, indent=1)
+            if not lines:
+                results["the flooder reports"] = "no result line:\n" + flooder.stderr_text()
+            else:
+                flood = json.loads(lines[-1][len("result "):])
+                reflected = 0 < flood["flood_received_bytes"] <= flood["flood_sent_bytes"]
+                results["the flooding address got back no more than it sent"] = (
+                    None if reflected else json.dumps(flood))
+            p2p_lab_test.check_stderr(server)
+        testing.report(self, results, started)
 
-    return report.report(results, started)
+
+def arguments():
+    parser = p2p_lab_test.arguments()
+    parser.add_argument("--load", required=True)
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("server", "driver", "load")))

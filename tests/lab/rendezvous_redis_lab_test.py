@@ -1,6 +1,6 @@
 """Three rendezvous servers behind one address, sharing registrations in Redis.
 
-    python3 rendezvous_redis_lab_test.py --server PATH --load PATH [--figures]
+    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_redis_lab_test.py --server PATH --load PATH [--figures]
 
 Built the way such services are deployed: a router namespace spreads the
 clients' flows over three server namespaces by equal-cost routes with a hash
@@ -25,8 +25,10 @@ import shutil
 import sys
 import tempfile
 import time
+import unittest
 
-from veqlab import netlab, report
+from veqlab import netlab, testing
+from veqlab.testing import check
 
 SHARED = "198.51.100.1"       # the one address every client sends to
 REDIS = "10.77.9.2"
@@ -148,11 +150,6 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.1)   # polling a file the server rewrites every second
 
 
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
-
-
 def across_servers(run):
     result = run.result(run.load("--mode", "closed", "--concurrency", "32", "--seconds", "3"),
                         30)
@@ -223,48 +220,46 @@ def figures(run):
     return "\n".join(rows)
 
 
-def main():
+class RendezvousRedisLabTest(unittest.TestCase):
+    def test_servers_share_registrations(self):
+        args = testing.ARGS
+        if shutil.which("redis-server") is None:
+            self.skipTest("no redis-server")
+        results = {}
+        started = time.monotonic()
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-redis-lab-") as workdir:
+            run = Run(args, Topology(lab), workdir)
+            run.start_redis()
+            for k in range(1, INSTANCES + 1):
+                run.start_server(k)
+            steps = [("calls connect across servers", across_servers),
+                     ("a killed server loses at most what was in flight on it", killed_server),
+                     ("a stopped Redis: logged, counted, no answers; served again after",
+                      stopped_redis)]
+            if args.figures:
+                steps.append(("figures", figures))
+            for name, step in steps:
+                try:
+                    print("%s: %s" % (name, step(run)))
+                    results[name] = None
+                except Exception as error:   # a failed check or a time-out
+                    results[name] = str(error)
+                    break   # later steps build on this one
+            for server in run.servers.values():
+                server.stop()
+                text = server.stderr_text()
+                if "Sanitizer" in text or "runtime error:" in text:
+                    results["%s has no sanitizer report" % server.name] = text
+        testing.report(self, results, started)
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--load", required=True)
     parser.add_argument("--figures", action="store_true")
-    args = parser.parse_args()
-    args.server, args.load = os.path.abspath(args.server), os.path.abspath(args.load)
-    ok, why = netlab.available()
-    if not ok:
-        print("skipped: " + why)
-        return 77
-    if shutil.which("redis-server") is None:
-        print("skipped: no redis-server")
-        return 77
-
-    results = {}
-    started = time.monotonic()
-    with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-redis-lab-") as workdir:
-        run = Run(args, Topology(lab), workdir)
-        run.start_redis()
-        for k in range(1, INSTANCES + 1):
-            run.start_server(k)
-        steps = [("calls connect across servers", across_servers),
-                 ("a killed server loses at most what was in flight on it", killed_server),
-                 ("a stopped Redis: logged, counted, no answers; served again after", stopped_redis)]
-        if args.figures:
-            steps.append(("figures", figures))
-        for name, step in steps:
-            try:
-                print("%s: %s" % (name, step(run)))
-                results[name] = None
-            except Exception as error:   # a failed check or a time-out
-                results[name] = str(error)
-                break   # later steps build on this one
-        for server in run.servers.values():
-            server.stop()
-            text = server.stderr_text()
-            if "Sanitizer" in text or "runtime error:" in text:
-                results["%s has no sanitizer report" % server.name] = text
-
-    return report.report(results, started)
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("server", "load")))

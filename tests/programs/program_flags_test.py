@@ -10,6 +10,9 @@ output (a program that started its work would print there or hang).
 import argparse
 import subprocess
 import sys
+import unittest
+
+from veqlab import testing
 
 TIMEOUT_S = 30
 
@@ -56,20 +59,22 @@ def check_program(name, path, version):
     return failures
 
 
-def main():
+class ProgramFlagsTest(unittest.TestCase):
+    def test_every_program(self):
+        args = testing.ARGS
+        for entry in args.programs:
+            name, path = entry.split("=", 1)
+            with self.subTest(name):
+                failures = check_program(name, path, args.version)
+                self.assertFalse(failures, "\n".join(failures))
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--version", required=True)
     parser.add_argument("programs", nargs="+", help="NAME=PATH")
-    args = parser.parse_args()
-    failures = []
-    for entry in args.programs:
-        name, path = entry.split("=", 1)
-        failures += check_program(name, path, args.version)
-    for failure in failures:
-        print(failure)
-    print("%d programs checked, %d failures" % (len(args.programs), len(failures)))
-    return 1 if failures else 0
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments()))

@@ -12,6 +12,9 @@ import re
 import shutil
 import subprocess
 import sys
+import unittest
+
+from veqlab import testing
 
 INTERFACES = ["IPhone", "IHostMessenger", "IChatSender", "veq::ICaptureSink", "veq::IComponent",
               "veq::ICaptureComponent", "veq::IRenderComponent", "veq::ICodecWithLengthCell",
@@ -59,34 +62,42 @@ def tables(listing):
     return found
 
 
-def main():
+def differences(msvc, gnu):
+    """The slots side by side, a star on each that differs."""
+    lines = []
+    for slot in range(max(len(msvc), len(gnu))):
+        left = msvc[slot] if slot < len(msvc) else "-"
+        right = gnu[slot] if slot < len(gnu) else "-"
+        lines.append("  %2d%s msvc: %s\n      gnu:  %s"
+                     % (slot + 1, " " if left == right else "*", left, right))
+    return "\n".join(lines)
+
+
+class VtableLayoutsTest(unittest.TestCase):
+    def test_every_interface_has_the_same_slots(self):
+        args = testing.ARGS
+        if shutil.which(args.clang) is None:
+            self.skipTest("%s not found" % args.clang)
+        views = {name: tables(dump(args.clang, target, args.root))
+                 for name, target in TARGETS.items()}
+        for interface in INTERFACES:
+            with self.subTest(interface):
+                msvc = views["msvc"].get(interface)
+                gnu = views["gnu"].get(interface)
+                self.assertTrue(msvc is not None and gnu is not None,
+                                "no table laid out (msvc %s, gnu %s)"
+                                % (msvc is not None, gnu is not None))
+                self.assertTrue(msvc == gnu, "%s differs:\n%s"
+                                % (interface, differences(msvc, gnu)))
+                print("%s: %d slots, the same" % (interface, len(msvc)))
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clang", default="clang++")
     parser.add_argument("--root", required=True, help="the source tree")
-    options = parser.parse_args()
-    if shutil.which(options.clang) is None:
-        print("%s not found: the layout check is skipped" % options.clang)
-        return 77
-    views = {name: tables(dump(options.clang, target, options.root)) for name, target in TARGETS.items()}
-    failed = False
-    for interface in INTERFACES:
-        msvc = views["msvc"].get(interface)
-        gnu = views["gnu"].get(interface)
-        if msvc is None or gnu is None:
-            print("%s: no table laid out (msvc %s, gnu %s)" % (interface, msvc is not None, gnu is not None))
-            failed = True
-            continue
-        if msvc == gnu:
-            print("%s: %d slots, the same" % (interface, len(msvc)))
-            continue
-        failed = True
-        print("%s differs:" % interface)
-        for slot in range(max(len(msvc), len(gnu))):
-            left = msvc[slot] if slot < len(msvc) else "-"
-            right = gnu[slot] if slot < len(gnu) else "-"
-            print("  %2d%s msvc: %s\n      gnu:  %s" % (slot + 1, " " if left == right else "*", left, right))
-    return 1 if failed else 0
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments()))

@@ -23,11 +23,12 @@ import socket
 import subprocess
 import sys
 import threading
+import unittest
 
-from veqlab import call_lab, netlab
-from veqlab.call_lab import check, place_call, wait_connected
+from veqlab import call_lab, netlab, testing
+from veqlab.call_lab import place_call, wait_connected
+from veqlab.testing import check
 
-SKIP = 77
 BRIDGE_PORT = 7070
 WINE_START_S = 60
 
@@ -124,54 +125,54 @@ def call_and_hang_up(caller, callee, hanger):
     return connected["time_ms"] - called["time_ms"]
 
 
-def main():
+class WindowsLinuxCallTest(unittest.TestCase):
+    def test_calls_both_ways(self):
+        args = testing.ARGS
+        build = args.linux_build
+        linux = [os.path.join(build, p) for p in (
+            "apps/host/veq-host", "apps/host/veq-chat-relay", "lab/libVEQPhone.so",
+            "apps/test_components/libveq_test_components.so", "apps/rendezvous/veq-rendezvous")]
+        if not build or not all(os.path.exists(p) for p in linux):
+            self.skipTest("no Linux build with veq-host, the relay, the server and the lab "
+                          "library")
+        if shutil.which("wine") is None or not os.path.isfile(
+                os.path.join(args.wineprefix or "/", "system.reg")):
+            self.skipTest("no wine or no ready wine prefix")
+
+        binaries = call_lab.Binaries(linux[0], linux[1], linux[2], linux[3], linux[4])
+        with call_lab.CallLab(binaries) as lab_run:
+            windows = WindowsPhones(lab_run, args)
+            try:
+                lab = lab_run.lab
+                relay_bridge = lab.spawn(lab.public, [sys.executable, os.path.abspath(__file__),
+                                                      "--bridge", str(BRIDGE_PORT),
+                                                      lab_run.socket], name="bridge")
+                relay_bridge.wait_for({"op": "Listening"}, call_lab.WAIT_S)
+                w = windows.phone(lab.add_host(lab.add_nat("port-restricted")), "W")
+                linux_phone = lab_run.phone(lab.add_host(lab.add_nat("port-restricted")), "L",
+                                            auto_answer=1)
+                w_calls = call_and_hang_up(w, linux_phone, hanger=linux_phone)
+                l_calls = call_and_hang_up(linux_phone, w, hanger=w)
+                print("set-up (call to OnCallConnected at the caller): Windows calls %.1f ms, "
+                      "Linux calls %.1f ms" % (w_calls, l_calls), flush=True)
+                lab_run.quit_all()
+            finally:
+                windows.close()
+
+
+def arguments():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--bridge", nargs=2, metavar=("PORT", "SOCKET"))
     parser.add_argument("--exe")
     parser.add_argument("--dll")
     parser.add_argument("--components-dll")
     parser.add_argument("--linux-build", default="")
     parser.add_argument("--wineprefix", default=os.environ.get("WINEPREFIX", ""))
-    args = parser.parse_args()
-    if args.bridge:
-        bridge(int(args.bridge[0]), args.bridge[1])
-        return 0
-
-    ok, why = netlab.available()
-    build = args.linux_build
-    linux = [os.path.join(build, p) for p in (
-        "apps/host/veq-host", "apps/host/veq-chat-relay", "lab/libVEQPhone.so",
-        "apps/test_components/libveq_test_components.so", "apps/rendezvous/veq-rendezvous")]
-    if not ok:
-        print("skipped: " + why)
-        return SKIP
-    if not build or not all(os.path.exists(p) for p in linux):
-        print("skipped: no Linux build with veq-host, the relay, the server and the lab library")
-        return SKIP
-    if shutil.which("wine") is None or not os.path.isfile(os.path.join(args.wineprefix or "/", "system.reg")):
-        print("skipped: no wine or no ready wine prefix")
-        return SKIP
-
-    binaries = call_lab.Binaries(linux[0], linux[1], linux[2], linux[3], linux[4])
-    with call_lab.CallLab(binaries) as lab_run:
-        windows = WindowsPhones(lab_run, args)
-        try:
-            lab = lab_run.lab
-            relay_bridge = lab.spawn(lab.public, [sys.executable, os.path.abspath(__file__), "--bridge",
-                                                  str(BRIDGE_PORT), lab_run.socket], name="bridge")
-            relay_bridge.wait_for({"op": "Listening"}, call_lab.WAIT_S)
-            w = windows.phone(lab.add_host(lab.add_nat("port-restricted")), "W")
-            linux_phone = lab_run.phone(lab.add_host(lab.add_nat("port-restricted")), "L",
-                                        auto_answer=1)
-            w_calls = call_and_hang_up(w, linux_phone, hanger=linux_phone)
-            l_calls = call_and_hang_up(linux_phone, w, hanger=w)
-            print("set-up (call to OnCallConnected at the caller): Windows calls %.1f ms, "
-                  "Linux calls %.1f ms" % (w_calls, l_calls), flush=True)
-            lab_run.quit_all()
-        finally:
-            windows.close()
-    return 0
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    if sys.argv[1:2] == ["--bridge"]:
+        # The relay bridge, started by the test inside the lab: --bridge PORT SOCKET.
+        bridge(int(sys.argv[2]), sys.argv[3])
+        sys.exit(0)
+    sys.exit(testing.main(arguments(), needs_lab=True))

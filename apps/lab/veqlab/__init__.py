@@ -8,7 +8,9 @@
                 chat relay and the rendezvous server; Phone, Binaries, and the
                 steps of a call (place_call, wait_connected, ...)
     audio_lab   AudioCallLab: calls with real audio, and what they measured
-    report      the closing report of a lab test; SKIP
+    testing     how every Python test runs: unittest cases behind the script's
+                command line, skipped (77) where the lab cannot be built; cases
+                side by side and their closing report; check()
     udp_agent   a UDP endpoint run inside a namespace (a program)
     attacker    the attacker's tools run inside a namespace (a program), and
                 the P2P message format as an attacker writes it

@@ -20,6 +20,7 @@ import time
 
 from veqlab import netlab
 from veqlab.process import sanitizer_reports
+from veqlab.testing import check
 
 WAIT_S = 20.0              # an ordinary step, generous for sanitizer builds
 CONNECT_S = 30.0           # from an answer to the open path
@@ -157,11 +158,6 @@ class Phone:
             raise AssertionError("%s left with code %s; sanitizer lines: %s\n-- stderr tail:\n%s"
                                  % (self.identity, code, reports[:5],
                                     self.process.stderr_text()[-4000:]))
-
-
-def check(condition, message):
-    if not condition:
-        raise AssertionError(message)
 
 
 def notified(phone, op, **items):

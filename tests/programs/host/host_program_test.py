@@ -2,7 +2,8 @@
 interface, with a stand-in phone library: two hosts call each other through
 the relay, and every line either prints is checked to be one JSON object.
 
-    python3 host_program_test.py --host veq-host --relay veq-chat-relay --stub libstub.so
+    PYTHONPATH=apps/lab python3 tests/programs/host/host_program_test.py --host veq-host \
+        --relay veq-chat-relay --stub libstub.so
 """
 
 import argparse
@@ -10,9 +11,12 @@ import json
 import os
 import sys
 import tempfile
+import unittest
 
-from veqlab.call_lab import check, text_bytes
+from veqlab import testing
+from veqlab.call_lab import text_bytes
 from veqlab.process import Process, sanitizer_reports
+from veqlab.testing import check
 
 WAIT_S = 20.0             # generous: sanitizer builds on a busy machine
 TICK_EVENT = 990          # the stand-in's first tick, run on the host thread
@@ -78,39 +82,41 @@ def check_clean_exit(host):
     check(host.events()[-1]["op"] == "Exit", "%s did not print Exit last" % host.name)
 
 
-def main():
+class HostProgramTest(unittest.TestCase):
+    def test_two_hosts_call_through_the_relay(self):
+        args = testing.ARGS
+        processes = []
+        with tempfile.TemporaryDirectory(prefix="veq-host-test-") as folder:
+            socket_path = os.path.join(folder, "relay.sock")
+            try:
+                relay = Process([args.relay, socket_path], "relay")
+                processes.append(relay)
+                relay.wait_for({"op": "Listening"}, WAIT_S)
+                a = start_host(args, socket_path, "A")
+                processes.append(a)
+                b = start_host(args, socket_path, "B", "--auto-answer", "1")
+                processes.append(b)
+
+                call_answer_hang_up(a, b)
+                other_commands(a, relay)
+
+                a.send_line("quit")
+                a.wait_for({"op": "Destroy", "result": True}, WAIT_S)
+                b.close_stdin()  # the end of the commands ends the host too
+                for host in (a, b):
+                    check_clean_exit(host)
+            finally:
+                for process in processes:
+                    process.stop()
+
+
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", required=True)
     parser.add_argument("--relay", required=True)
     parser.add_argument("--stub", required=True)
-    args = parser.parse_args()
-
-    processes = []
-    with tempfile.TemporaryDirectory(prefix="veq-host-test-") as folder:
-        socket_path = os.path.join(folder, "relay.sock")
-        try:
-            relay = Process([args.relay, socket_path], "relay")
-            processes.append(relay)
-            relay.wait_for({"op": "Listening"}, WAIT_S)
-            a = start_host(args, socket_path, "A")
-            processes.append(a)
-            b = start_host(args, socket_path, "B", "--auto-answer", "1")
-            processes.append(b)
-
-            call_answer_hang_up(a, b)
-            other_commands(a, relay)
-
-            a.send_line("quit")
-            a.wait_for({"op": "Destroy", "result": True}, WAIT_S)
-            b.close_stdin()  # the end of the commands ends the host too
-            for host in (a, b):
-                check_clean_exit(host)
-        finally:
-            for process in processes:
-                process.stop()
-    print("host program test: passed")
-    return 0
+    return parser
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(testing.main(arguments()))

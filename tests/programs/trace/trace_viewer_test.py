@@ -19,15 +19,16 @@ import threading
 import time
 import unittest
 
+from veqlab import testing
+
 WAIT_S = 20.0
-TRACE = None
 
 
 class Viewer:
     """A running veq-trace; its standard output lines, one at a time."""
 
     def __init__(self, *arguments):
-        self.process = subprocess.Popen([TRACE, "--port", "0"] + list(arguments),
+        self.process = subprocess.Popen([testing.ARGS.trace, "--port", "0"] + list(arguments),
                                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE)
         self.lines = queue.Queue()
@@ -117,7 +118,7 @@ class TraceViewerTest(unittest.TestCase):
         holder.bind(("127.0.0.1", 0))
         holder.listen(1)
         try:
-            result = subprocess.run([TRACE, "--port", str(holder.getsockname()[1])],
+            result = subprocess.run([testing.ARGS.trace, "--port", str(holder.getsockname()[1])],
                                     capture_output=True, timeout=WAIT_S)
         finally:
             holder.close()
@@ -125,9 +126,11 @@ class TraceViewerTest(unittest.TestCase):
         self.assertIn(b"veq-trace: cannot listen", result.stderr)
 
 
-if __name__ == "__main__":
+def arguments():
     parser = argparse.ArgumentParser()
     parser.add_argument("--trace", required=True)
-    args, rest = parser.parse_known_args()
-    TRACE = os.path.abspath(args.trace)
-    unittest.main(argv=[sys.argv[0]] + rest)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(testing.main(arguments(), paths=("trace",)))
