@@ -1,8 +1,8 @@
 """CPU per phone in a conference of 2, 5 and 10 parties, beside the traffic it
 carries. A benchmark, run by hand as root (not a CTest test):
 
-    python3 apps/bench/bench_conference.py --build build/none [--parties 2,5,10]
-        [--seconds 10] [--opus]
+    PYTHONPATH=apps/lab python3 apps/bench/bench_conference.py --build build/none \
+        [--parties 2,5,10] [--seconds 10] [--opus]
 
 Each party is a veq-host behind a port-restricted NAT of its own in a
 namespace lab. A calls every other party in turn; each one that answers calls

@@ -1,7 +1,7 @@
 """The demo: a call with real speech through a namespace lab, and its report.
 
-    python3 demo_call.py --build BUILD [--conference] [--seconds 10]
-                         [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
+    PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference] \
+        [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
 
 Builds a lab (a public namespace with the rendezvous server, a private
 network behind a NAT for each party), starts one veq-host per party with the

@@ -1,8 +1,8 @@
 """Call set-up time and audio latency between two veq-host processes behind two
 port-restricted NATs. A benchmark, run by hand as root (not a CTest test):
 
-    python3 bench_call.py --host ... --relay ... --library ... --components ... \
-        --server ... [--calls 10] [--latency-seconds 5]
+    PYTHONPATH=apps/lab python3 tests/e2e/bench_call.py --host ... --relay ... --library ... \
+        --components ... --server ... [--calls 10] [--latency-seconds 5]
 
 Set-up: from the moment "call B" is written to A's standard input to
 OnCallConnected on A and on B, B answering automatically.

@@ -1,7 +1,7 @@
 """Runs call scenarios (call_scenarios.py) side by side, each in a lab of its own.
 
-    PYTHONPATH=apps/lab python3 tests/e2e/run_calls.py --host ... --relay ... --library ... --components ... \
-        --server ... two_party conference
+    PYTHONPATH=apps/lab python3 tests/e2e/run_calls.py --host ... --relay ... --library ... \
+        --components ... --server ... two_party conference
 
 Exits 0 when every scenario passed, 1 otherwise, 77 when the lab cannot be
 built here (not root, no namespaces or nftables).

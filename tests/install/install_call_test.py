@@ -1,6 +1,6 @@
 """The minimal host, built against the installed files, places a real call.
 
-    python3 install_call_test.py --work FOLDER --libdir LIBDIR
+    PYTHONPATH=apps/lab python3 tests/install/install_call_test.py --work FOLDER --libdir LIBDIR
 
 FOLDER is what install_test.py left: the prefix and both builds of the
 example. Each build calls an installed veq-host behind a NAT of its own in the

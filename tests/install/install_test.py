@@ -1,7 +1,7 @@
 """Installs the build into a prefix and builds the minimal host against it.
 
-    python3 install_test.py --build BUILD --libdir LIBDIR --example SOURCE --work FOLDER
-                            --nm NM --exports CHECK_EXPORTS --expected A,B,...
+    PYTHONPATH=apps/lab python3 tests/install/install_test.py --build BUILD --libdir LIBDIR \
+        --example SOURCE --work FOLDER --nm NM --exports CHECK_EXPORTS --expected A,B,...
 
 LIBDIR is the library folder under the prefix (lib, or lib/<multiarch>).
 

@@ -1,7 +1,8 @@
 """The Debian packages: built by cpack, read back with dpkg-deb, unpacked into a
 scratch root and run from there; lintian, where installed, reports no error.
 
-    python3 package_test.py --build BUILD --work FOLDER --version 0.8.0
+    PYTHONPATH=apps/lab python3 tests/install/package_test.py --build BUILD --work FOLDER \
+        --version 0.8.0
 """
 
 import argparse

@@ -1,8 +1,9 @@
 """Call success under loss and with late answers, in the namespace lab; run by
 hand as root.
 
-    python3 bench_loss.py --server PATH --driver PATH [--calls N] [--loss 0,5,10]
-                          [--late 5,45,100,250] [--parallel N] [--skip-loss|--skip-late]
+    PYTHONPATH=apps/lab python3 tests/lab/bench_loss.py --server PATH --driver PATH \
+        [--calls N] [--loss 0,5,10] [--late 5,45,100,250] [--parallel N] \
+        [--skip-loss|--skip-late]
 
 A call is two veq-p2p-driver clients, each behind its own port-restricted NAT,
 paired by one veq-rendezvous on the public side: the inviter registers, the

@@ -1,6 +1,7 @@
 """Figures of hole punching in the namespace lab; run by hand as root.
 
-    python3 bench_punch.py --server PATH --driver PATH [--rounds N] [--only TEXT]
+    PYTHONPATH=apps/lab python3 tests/lab/bench_punch.py --server PATH --driver PATH \
+        [--rounds N] [--only TEXT]
 
 For each topology, N rounds, each in a fresh lab (no NAT state carried over):
 the inviter registers, the invitee registers with its keys, and both report

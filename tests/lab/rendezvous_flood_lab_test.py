@@ -1,6 +1,7 @@
 """Honest calls through real NATs connect while one host floods the server.
 
-    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_flood_lab_test.py --server PATH --driver PATH --load PATH
+    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_flood_lab_test.py --server PATH \
+        --driver PATH --load PATH
 
 The rendezvous server runs with its default per-source limits and a table of
 100 registrations. A public host floods it with registrations, each with

@@ -1,6 +1,7 @@
 """Three rendezvous servers behind one address, sharing registrations in Redis.
 
-    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_redis_lab_test.py --server PATH --load PATH [--figures]
+    PYTHONPATH=apps/lab python3 tests/lab/rendezvous_redis_lab_test.py --server PATH \
+        --load PATH [--figures]
 
 Built the way such services are deployed: a router namespace spreads the
 clients' flows over three server namespaces by equal-cost routes with a hash

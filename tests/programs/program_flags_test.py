@@ -1,6 +1,7 @@
 """Every program's command line: --help, --version and a bad flag or argument.
 
-    python3 program_flags_test.py --version 0.8.0 NAME=PATH [NAME=PATH ...]
+    PYTHONPATH=apps/lab python3 tests/programs/program_flags_test.py --version 0.8.0 NAME=PATH \
+        [NAME=PATH ...]
 
 --help and --version print on standard output only and exit 0; a bad flag or
 argument exits 2 with "NAME: reason" on standard error and nothing on standard

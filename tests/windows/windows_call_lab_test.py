@@ -9,8 +9,8 @@ wine server owns the Windows program's sockets in the namespace where it was
 started, so the Windows phone's namespace gets its own copy of a ready wine
 prefix and its own persistent server.
 
-    windows_call_lab_test.py --exe veq-host.exe --dll LAB_DLL --components-dll DLL \
-        --linux-build BUILD --wineprefix READY_PREFIX
+    PYTHONPATH=apps/lab python3 tests/windows/windows_call_lab_test.py --exe veq-host.exe \
+        --dll LAB_DLL --components-dll DLL --linux-build BUILD --wineprefix READY_PREFIX
 
 Exit status 77 (skipped) when the lab, wine or the Linux build is not there.
 Prints the set-up time (call to OnCallConnected at the caller) of each call.

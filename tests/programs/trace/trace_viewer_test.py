@@ -1,6 +1,6 @@
 """veq-trace as a program: lines from writers that come and go.
 
-    python3 trace_viewer_test.py --trace PATH
+    PYTHONPATH=apps/lab python3 tests/programs/trace/trace_viewer_test.py --trace PATH
 
 Each viewer listens on a free loopback port (--port 0), so the test needs no
 namespace of its own. This process is the writer, so the viewer must name it.
