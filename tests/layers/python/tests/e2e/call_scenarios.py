@@ -1,0 +1,1 @@
+from veqlab.call_lab import place_call  # noqa: F401
