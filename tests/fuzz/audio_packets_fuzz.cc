@@ -17,7 +17,7 @@
 
 namespace {
 
-using veq::fuzz::Fail;
+using veq::test::Fail;
 
 constexpr int32_t kSampleBytes = 2;
 
@@ -64,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::AudioCodec codec;
   if (!codec.HasCodec()) Fail("no codec component");
   CheckingRenderer renderer;
-  veq::fuzz::ScriptReader script(data, size);
-  veq::fuzz::Record record;
+  veq::test::ScriptReader script(data, size);
+  veq::test::Record record;
   while (script.Next(&record)) {
     const int32_t played = veq::PlayAudioPacket(&codec, &renderer, record.data,
                                                 static_cast<int32_t>(record.size));

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace veq::fuzz {
+namespace veq::test {
 
 void Fail(const char* what) {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
 }
 
-}  // namespace veq::fuzz
+}  // namespace veq::test

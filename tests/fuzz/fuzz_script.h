@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace veq::fuzz {
+namespace veq::test {
 
 struct Record {
   uint8_t op = 0;
@@ -57,4 +57,4 @@ inline void AppendRecord(std::string* script, uint8_t op, const std::string& byt
 // Stops the process with a message: a broken invariant is a finding.
 [[noreturn]] void Fail(const char* what);
 
-}  // namespace veq::fuzz
+}  // namespace veq::test

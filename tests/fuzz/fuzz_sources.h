@@ -10,7 +10,7 @@
 
 #include "apps/rendezvous/rendezvous_server.h"
 
-namespace veq::fuzz {
+namespace veq::test {
 
 // The rendezvous target's four sources: two hosts behind one address, a host
 // behind another, and a stranger.
@@ -67,4 +67,4 @@ constexpr char kLocalUser[] = "alice";
 inline const char* const kPhonePeers[] = {"bob", "carol", "dave", kLocalUser};
 constexpr int kPhonePeerCount = 4;
 
-}  // namespace veq::fuzz
+}  // namespace veq::test

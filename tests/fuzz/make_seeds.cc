@@ -32,7 +32,7 @@
 #include "tests/fuzz/fuzz_sources.h"
 #include "transport/frame_header.h"
 
-namespace veq::fuzz {
+namespace veq::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -481,18 +481,18 @@ void WriteRelaySeeds() {
 }
 
 }  // namespace
-}  // namespace veq::fuzz
+}  // namespace veq::test
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s DIR\n", argv[0]);
     return 2;
   }
-  veq::fuzz::outputRoot = argv[1];
-  veq::fuzz::WriteP2PSeeds();
-  veq::fuzz::WriteRendezvousSeeds();
-  veq::fuzz::WritePhoneSeeds();
-  veq::fuzz::WriteAudioSeeds();
-  veq::fuzz::WriteRelaySeeds();
+  veq::test::outputRoot = argv[1];
+  veq::test::WriteP2PSeeds();
+  veq::test::WriteRendezvousSeeds();
+  veq::test::WritePhoneSeeds();
+  veq::test::WriteAudioSeeds();
+  veq::test::WriteRelaySeeds();
   return 0;
 }

@@ -37,8 +37,8 @@
 
 namespace {
 
-using veq::fuzz::Fail;
-using veq::fuzz::kFuzzClients;
+using veq::test::Fail;
+using veq::test::kFuzzClients;
 
 constexpr char kLoopback[] = "127.0.0.1";
 
@@ -166,16 +166,16 @@ void MakeClients(World& world, Clients* clients) {
   auto* inviter = new veq::P2PClient(world.manager.get());
   inviter->StartAsInviter(&clients->events[0], 0, -1, "bob");
   auto* invitee = new veq::P2PClient(world.manager.get());
-  invitee->StartAsInvitee(&clients->events[1], "", 0, veq::fuzz::kInviteeStorageId,
-                          veq::fuzz::kInviterSeed, veq::fuzz::kInviterChannelId, "alice", 0);
+  invitee->StartAsInvitee(&clients->events[1], "", 0, veq::test::kInviteeStorageId,
+                          veq::test::kInviterSeed, veq::test::kInviterChannelId, "alice", 0);
   // The third has been paired and has opened its path (marked directly: its
   // confirmation burst would only repeat the sends of every input).
   auto* connected = new veq::P2PClient(world.manager.get());
   connected->StartAsInviter(&clients->events[2], 0, -1, "carol");
-  connected->SetPeerAddress(veq::fuzz::kPeerAddress);
-  connected->SetPeerPort(veq::fuzz::kPeerPort);
-  connected->SetPeerChannelId(veq::fuzz::kInviterChannelId);
-  connected->SetPeerSeed(veq::fuzz::kInviterSeed);
+  connected->SetPeerAddress(veq::test::kPeerAddress);
+  connected->SetPeerPort(veq::test::kPeerPort);
+  connected->SetPeerChannelId(veq::test::kInviterChannelId);
+  connected->SetPeerSeed(veq::test::kInviterSeed);
   connected->MarkConnected();
   clients->client[0] = inviter;
   clients->client[1] = invitee;
@@ -198,7 +198,7 @@ void FillPlaceholders(const Clients& clients, uint8_t* bytes, size_t size) {
   constexpr size_t kIdLength = veq::kIdentifierLength;
   for (size_t at = 0; at + kIdLength <= size; ++at) {
     for (int k = 0; k < kFuzzClients; ++k) {
-      if (StartsWith(bytes + at, veq::fuzz::kChannelPlaceholders[k])) {
+      if (StartsWith(bytes + at, veq::test::kChannelPlaceholders[k])) {
         std::memcpy(bytes + at, clients.channelId[k].data(), kIdLength);
         at += kIdLength - 1;
         break;
@@ -213,8 +213,8 @@ void CheckClients(const Clients& clients) {
   constexpr int kConnected = 2;
   if (!clients.released[kConnected]) {
     const veq::P2PClient& connected = *clients.client[kConnected];
-    if (connected.PeerAddress() != std::optional<std::string>(veq::fuzz::kPeerAddress) ||
-        connected.peerPort() != veq::fuzz::kPeerPort) {
+    if (connected.PeerAddress() != std::optional<std::string>(veq::test::kPeerAddress) ||
+        connected.peerPort() != veq::test::kPeerPort) {
       Fail("the connected client's peer endpoint changed");
     }
   }
@@ -239,7 +239,7 @@ uint16_t ReadU16(const uint8_t* bytes) {
 // The receive thread's buffer: zero after every datagram it holds.
 uint8_t receiveBuffer[veq::kReceiveBufferSize];
 
-void Receive(World& world, const Clients& clients, const veq::fuzz::Record& record) {
+void Receive(World& world, const Clients& clients, const veq::test::Record& record) {
   constexpr size_t kSourceBytes = 6;
   if (record.size < kSourceBytes) return;
   uint32_t address = 0;
@@ -265,24 +265,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Clients clients;
   MakeClients(world, &clients);
 
-  veq::fuzz::ScriptReader script(data, size);
-  veq::fuzz::Record record;
+  veq::test::ScriptReader script(data, size);
+  veq::test::Record record;
   while (script.Next(&record)) {
     switch (record.op % 5) {
-      case veq::fuzz::kOpDatagram:
+      case veq::test::kOpDatagram:
         Receive(world, clients, record);
         break;
-      case veq::fuzz::kOpDispatch:
+      case veq::test::kOpDispatch:
         DispatchAll(world, clients);
         break;
-      case veq::fuzz::kOpAdvance:
+      case veq::test::kOpAdvance:
         tickNow.fetch_add(record.size >= 2 ? ReadU16(record.data) : 1000u);
         wallNow.fetch_add(1);
         break;
-      case veq::fuzz::kOpRelease:
+      case veq::test::kOpRelease:
         if (record.size >= 1) clients.Release(record.data[0] % kFuzzClients);
         break;
-      case veq::fuzz::kOpSendData:
+      case veq::test::kOpSendData:
         if (record.size >= 1 && !clients.released[record.data[0] % kFuzzClients]) {
           clients.client[record.data[0] % kFuzzClients]->SendData(
               record.data + 1, static_cast<int32_t>(record.size - 1));

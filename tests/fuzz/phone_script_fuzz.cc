@@ -33,7 +33,7 @@ namespace veq::platform {
 void SleepMs(uint32_t) { std::this_thread::yield(); }
 }  // namespace veq::platform
 
-namespace veq::fuzz {
+namespace veq::test {
 namespace {
 
 using veq::test::FakeClient;
@@ -119,14 +119,14 @@ void CheckEverythingGivenBack() {
 }
 
 }  // namespace
-}  // namespace veq::fuzz
+}  // namespace veq::test
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using veq::fuzz::kHostChannel;
+  using veq::test::kHostChannel;
   using veq::test::FakeClients;
   // The registry pointer is taken once, as the library does while it loads.
   static const bool registryOpen = veq::RegisterComponent(0, nullptr);
-  if (!registryOpen) veq::fuzz::Fail("the component registry does not open");
+  if (!registryOpen) veq::test::Fail("the component registry does not open");
   VeqTestComponentsControl()->Reset();
   FakeClients::Install();
 
@@ -134,18 +134,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::test::FakeSender sender;
   auto* phone = new veq::Phone;
   veq::thePhone = phone;
-  phone->Init(&host, veq::fuzz::kLocalUser, kHostChannel, "10.9.8.7", 6060, &sender);
-  if (!phone->PostInit() || !phone->Start()) veq::fuzz::Fail("the phone does not set up");
+  phone->Init(&host, veq::test::kLocalUser, kHostChannel, "10.9.8.7", 6060, &sender);
+  if (!phone->PostInit() || !phone->Start()) veq::test::Fail("the phone does not set up");
 
-  veq::fuzz::ScriptReader script(data, size);
-  veq::fuzz::Record record;
+  veq::test::ScriptReader script(data, size);
+  veq::test::Record record;
   while (veq::thePhone && script.Next(&record)) {
-    veq::fuzz::Step(veq::thePhone, &host, &sender, record);
+    veq::test::Step(veq::thePhone, &host, &sender, record);
   }
 
   host.SetHook(nullptr);
   if (veq::thePhone) veq::thePhone->Destroy();
-  veq::fuzz::CheckEverythingGivenBack();
+  veq::test::CheckEverythingGivenBack();
   FakeClients::Uninstall();
   return 0;
 }

@@ -13,7 +13,7 @@
 
 namespace {
 
-using veq::fuzz::Fail;
+using veq::test::Fail;
 using veq::host::FrameDecoder;
 using veq::host::RelayFrame;
 

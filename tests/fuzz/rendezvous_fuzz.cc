@@ -24,10 +24,10 @@
 
 namespace {
 
-using veq::fuzz::Fail;
+using veq::test::Fail;
 
 constexpr uint64_t kClockStepMs = 5000;
-constexpr uint32_t kAnswerBytesPerSecond = veq::fuzz::kRendezvousAnswerBytesPerSecond;
+constexpr uint32_t kAnswerBytesPerSecond = veq::test::kRendezvousAnswerBytesPerSecond;
 constexpr uint64_t kAnswerBurstSeconds = 4;
 constexpr uint8_t kExpireStep = 63;
 constexpr size_t kMaxAnswersPerDatagram = 3;  // a reply and two pairing messages
@@ -66,8 +66,8 @@ void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::ServerConfig config;
-  config.maxRegistrations = veq::fuzz::kRendezvousTableSize;
-  config.randomSeed = veq::fuzz::kRendezvousRandomSeed;
+  config.maxRegistrations = veq::test::kRendezvousTableSize;
+  config.randomSeed = veq::test::kRendezvousRandomSeed;
   config.sourceAnswerBytesPerSecond = kAnswerBytesPerSecond;
   veq::RendezvousServer server(config, nullptr);
   // Per source address: bytes it sent, and bytes sent in answer to it.
@@ -77,11 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> inviters;
   uint64_t now = 0;
 
-  veq::fuzz::ScriptReader script(data, size);
-  veq::fuzz::Record record;
+  veq::test::ScriptReader script(data, size);
+  veq::test::Record record;
   std::vector<veq::OutgoingDatagram> out;
   while (script.Next(&record)) {
-    const veq::Endpoint& from = veq::fuzz::kRendezvousSources[record.op & 3];
+    const veq::Endpoint& from = veq::test::kRendezvousSources[record.op & 3];
     const uint8_t step = record.op >> 2;
     now += step * kClockStepMs;
     if (step == kExpireStep) server.Expire(now);
