@@ -5,6 +5,7 @@
 
 #include "p2p/rendezvous_address.h"
 #include "platform/clock.h"
+#include "support/catch_all.h"
 
 namespace veq {
 
@@ -96,9 +97,14 @@ void P2PManager::DispatcherLoop() {
   // type log is flushed when the queue runs empty, at most once every
   // kTypeLogFlushMs, so a busy spell costs no write per message and a quiet
   // one leaves nothing unwritten for longer than that (plus one idle wait).
+  // A datagram whose handling throws is dropped and the next one handled.
   uint32_t lastFlush = platform::TickCount();
   while (running_.load() == 1) {
-    if (transport().HandleNext(dispatcher_)) continue;
+    bool handled = false;
+    if (!CatchPass("P2P dispatcher", [&] { handled = transport().HandleNext(dispatcher_); }) ||
+        handled) {
+      continue;
+    }
     const uint32_t now = platform::TickCount();
     if (now - lastFlush >= kTypeLogFlushMs && typeLog().HasUnflushed()) {
       typeLog().Flush();

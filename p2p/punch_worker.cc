@@ -9,6 +9,7 @@
 #include "p2p/p2p_manager.h"
 #include "p2p/rendezvous_address.h"
 #include "platform/thread.h"
+#include "support/catch_all.h"
 
 namespace veq {
 
@@ -90,7 +91,9 @@ class Worker {
  private:
   static void Main(void* raw) {
     auto* worker = static_cast<Worker*>(raw);
-    worker->Run();
+    // A worker that cannot go on (its messages could not be built) still
+    // gives its client back.
+    CatchPass("punch worker", [worker] { worker->Run(); });
     delete worker;
   }
 
@@ -125,7 +128,7 @@ void Worker::RunDirect(P2PClient& client) {
   PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.directLimitSeconds)) {
     pacer.StartPass();
-    SendToPeer(client, client.probeAnswered() ? *ack : *probe);
+    CatchPass("punch worker", [&] { SendToPeer(client, client.probeAnswered() ? *ack : *probe); });
     if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected()) client.ReportConnectFailed();
@@ -139,18 +142,20 @@ void Worker::RunLan(P2PClient& client) {
   PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.lanLimitSeconds)) {
     pacer.StartPass();
-    if (!client.probeAnswered()) {
-      for (int slot = 0; slot < kCandidateSlots; ++slot) {
-        const std::string candidate = client.Candidate(slot);
-        if (candidate.empty()) break;
-        client.SendMessage(*probe, candidate.c_str(), kP2PLocalPort);
-        const bool live = client.PauseUnlessReleased(schedule.candidatePauseMs);
-        LogCandidate(client.manager().candidateLog(), candidate.c_str());
-        if (!live) break;
+    CatchPass("punch worker", [&] {
+      if (!client.probeAnswered()) {
+        for (int slot = 0; slot < kCandidateSlots; ++slot) {
+          const std::string candidate = client.Candidate(slot);
+          if (candidate.empty()) break;
+          client.SendMessage(*probe, candidate.c_str(), kP2PLocalPort);
+          const bool live = client.PauseUnlessReleased(schedule.candidatePauseMs);
+          LogCandidate(client.manager().candidateLog(), candidate.c_str());
+          if (!live) break;
+        }
+      } else {
+        SendAckBurst(client, *ack);
       }
-    } else {
-      SendAckBurst(client, *ack);
-    }
+    });
     if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected() && !client.released()) StartFallbackWorker(&client);
@@ -164,11 +169,13 @@ void Worker::RunFallback(P2PClient& client) {
   PassPacer pacer(schedule);
   while (KeepPunching(client, schedule, start, schedule.fallbackLimitSeconds)) {
     pacer.StartPass();
-    if (!client.probeAnswered()) {
-      SendToPeer(client, *probe);
-    } else {
-      SendAckBurst(client, *ack);
-    }
+    CatchPass("punch worker", [&] {
+      if (!client.probeAnswered()) {
+        SendToPeer(client, *probe);
+      } else {
+        SendAckBurst(client, *ack);
+      }
+    });
     if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected()) client.ReportConnectFailed();

@@ -8,6 +8,7 @@
 #include "p2p/p2p_manager.h"
 #include "p2p/rendezvous_address.h"
 #include "platform/clock.h"
+#include "support/catch_all.h"
 
 namespace veq {
 
@@ -76,7 +77,10 @@ void RegistrationRepeater::Loop() {
     const uint32_t now = platform::TickCount();
     std::vector<Entry> kept;
     for (Entry& entry : work) {
-      if (Handle(entry, now, waitMs)) {
+      // A repeat whose handling throws ends that registration's repeats.
+      bool keep = false;
+      CatchPass("registration repeater", [&] { keep = Handle(entry, now, waitMs); });
+      if (keep) {
         kept.push_back(std::move(entry));
       } else {
         pending_.fetch_sub(1);

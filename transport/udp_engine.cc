@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/message_loop.h"
+#include "support/catch_all.h"
 
 namespace veq {
 namespace {
@@ -149,7 +150,8 @@ void UdpEngine::ReceiveLoop() {
       sink_->OnError(kUdpReceiveFailed, error, std::string());
       return;
     }
-    HandleDatagram(buffer, count, address, port);
+    // A datagram whose handling throws is dropped; the next one is received.
+    CatchPass("UDP receive thread", [&] { HandleDatagram(buffer, count, address, port); });
   }
 }
 
@@ -184,8 +186,9 @@ void UdpEngine::Acknowledge(uint32_t sequence) {
 }
 
 void UdpEngine::WorkerLoop() {
+  // A sweep that throws leaves the records it did not reach to the next one.
   while (platform::WaitForEvent(stopEvent_, kExpirySweepMs) == platform::WaitResult::kTimeout) {
-    ExpireRecords();
+    CatchPass("UDP expiry worker", [this] { ExpireRecords(); });
   }
 }
 

@@ -29,8 +29,14 @@ int32_t RecordingSink::OnReceive(const uint8_t* data, int32_t length, const char
                                  uint16_t port) {
   const uint8_t* tailEnd = data + (kReceiveBufferSize - kFrameHeaderSize);
   const bool tailIsZero = std::all_of(data + length, tailEnd, [](uint8_t b) { return b == 0; });
-  std::lock_guard<std::mutex> hold(mutex_);
-  deliveries_.push_back({Bytes(data, data + length), address, port, tailIsZero});
+  Delivery delivery{Bytes(data, data + length), address, port, tailIsZero};
+  std::function<void(const Delivery&)> action;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    deliveries_.push_back(delivery);
+    action = receiveAction_;
+  }
+  if (action) action(delivery);
   return 0;
 }
 
@@ -50,6 +56,11 @@ int32_t RecordingSink::OnTimeout(const PendingPacket* record) {
 void RecordingSink::SetTimeoutAction(std::function<void(const PendingPacket*)> action) {
   std::lock_guard<std::mutex> hold(mutex_);
   timeoutAction_ = std::move(action);
+}
+
+void RecordingSink::SetReceiveAction(std::function<void(const Delivery&)> action) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  receiveAction_ = std::move(action);
 }
 
 

@@ -45,6 +45,8 @@ class RecordingSink final : public IUdpTransportSink {
 
   // Called inside OnTimeout, under the engine's lock, when set.
   void SetTimeoutAction(std::function<void(const PendingPacket*)> action);
+  // Called inside OnReceive, after the delivery is recorded, when set.
+  void SetReceiveAction(std::function<void(const Delivery&)> action);
 
   std::vector<ErrorReport> errors() const;
   std::vector<Delivery> deliveries() const;
@@ -56,6 +58,7 @@ class RecordingSink final : public IUdpTransportSink {
   std::vector<Delivery> deliveries_;
   std::vector<Expiry> expiries_;
   std::function<void(const PendingPacket*)> timeoutAction_;
+  std::function<void(const Delivery&)> receiveAction_;
 };
 
 }  // namespace veq::test

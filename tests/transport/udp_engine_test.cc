@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "tests/transport/recording_sink.h"
@@ -248,6 +249,32 @@ TEST_F(UdpEngineTest, RecordExpiresAfterLifetimeAlsoAcrossTheTickWrap) {
   SetFakeTimeAndWaitForASweep(kSent + kPendingLifetimeMs + 1);
   EXPECT_EQ(engine_->PendingCountForTest(), 1u);  // only the fresh one
   EXPECT_EQ(sink_.expiries().size(), 1u);
+}
+
+// A pass of either thread that throws costs that pass only: the receive
+// thread drops the datagram whose delivery threw and receives the next, and
+// the worker leaves the record it failed on to its next sweep.
+TEST_F(UdpEngineTest, APassThatThrowsIsSkippedAndTheThreadGoesOn) {
+  const Bytes poison = {'!'};
+  sink_.SetReceiveAction([&](const test::Delivery& d) {
+    if (d.payload == poison) throw std::runtime_error("delivery failed");
+  });
+  PeerSendsAndEngineHandles(Frame(0x0202, 0, 0, poison));  // its sentinel is still delivered
+  PeerSendsAndEngineHandles(Frame(0x0202, 0, 1, {'o', 'k'}));
+  EXPECT_EQ(Delivered(), (std::vector<Bytes>{poison, {'o', 'k'}}));
+
+  constexpr uint32_t kSent = 1000;
+  engine_->SetTickSourceForTest(&FakeTick);
+  fakeNow.store(kSent);
+  ASSERT_EQ(Send("old"), 11);
+  std::atomic<int> throwsLeft{1};
+  sink_.SetTimeoutAction([&](const PendingPacket*) {
+    if (throwsLeft.fetch_sub(1) > 0) throw std::runtime_error("expiry failed");
+  });
+  fakeNow.store(kSent + kPendingLifetimeMs);
+  ASSERT_TRUE(Eventually([&] { return engine_->PendingCountForTest() == 0; }));
+  EXPECT_EQ(sink_.expiries().size(), 2u);  // the sweep that threw, then the one that released it
+  sink_.SetTimeoutAction(nullptr);
 }
 
 TEST_F(UdpEngineTest, DestroyReleasesPendingRecordsWithoutTimeout) {
