@@ -185,7 +185,7 @@ def wait_connected(one, other, timeout=CONNECT_S):
         check(event["hostChannel"] == phone.channel, "OnCallConnected arguments %r" % event)
 
 
-class CallLab:
+class CallLab(netlab.Closing):
     def __init__(self, binaries, with_server=True):
         self.binaries = binaries
         self.lab = netlab.Lab()
@@ -206,13 +206,6 @@ class CallLab:
         except BaseException:
             self.close()
             raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def phone(self, node, identity, auto_answer=None, channel=None):
         channel = channel or "chat-with-" + identity

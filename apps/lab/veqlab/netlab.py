@@ -73,7 +73,7 @@ import threading
 from veqlab.process import LabError, LabTimeout, Process
 
 __all__ = ["available", "cleanup_stale", "SERVER_ADDRESS", "NAT_KINDS", "Lab", "Node",
-           "Process", "LabError", "LabTimeout"]
+           "Closing", "Process", "LabError", "LabTimeout"]
 
 SERVER_ADDRESS = "198.18.0.1"
 NAT_KINDS = ("port-restricted", "full-cone", "symmetric", "restricted")
@@ -201,7 +201,18 @@ def _install_handlers():
     _handlers_installed = True
 
 
-class Lab:
+class Closing:
+    """Closed on leaving a `with` block, also when the block raises."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+
+class Lab(Closing):
     """A set of namespaces and processes that are all removed by close().
 
     Threads: build the topology from one thread; spawn() and the Process
@@ -227,13 +238,6 @@ class Lab:
         except BaseException:
             self.close()
             raise
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
 
     def _namespace(self, suffix):
         name = self.prefix + suffix
