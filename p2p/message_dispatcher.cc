@@ -189,6 +189,7 @@ void MessageDispatcher::HandleData(const P2PMessage& message, const ReceivedData
   if (!client || payload == nullptr) return;
   // Call data is taken only from the peer's endpoint.
   if (!client->IsPeerEndpoint(datagram.address, datagram.port)) return;
+  client->NotePeerData();
   client->ReportData(payload->data(), static_cast<int32_t>(payload->length),
                      datagram.address.c_str(), datagram.port);
 }
@@ -202,7 +203,9 @@ void MessageDispatcher::AnswerProbe(P2PClient& client) {
 void MessageDispatcher::ConfirmHole(P2PClient& client, uint32_t type) {
   const std::unique_ptr<P2PMessage> confirmation = client.BuildHoleMessage(type);
   SendBurst(client, *confirmation);
-  if (client.MarkConnected()) client.ReportConnected();
+  if (!client.MarkConnected()) return;
+  client.ReportConnected();
+  StartConfirmationRepeats(&client, type);
 }
 
 void MessageDispatcher::SendBurst(P2PClient& client, const P2PMessage& message) {

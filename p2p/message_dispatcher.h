@@ -23,7 +23,10 @@ namespace veq {
 class P2PClient;
 class P2PManager;
 
-constexpr int kAnswerBurst = 15;  // acknowledgements sent back to back for one probe or ack
+// Acknowledgements sent back to back for one probe or ack. The peer needs one
+// of them; the workers' passes (before the connection) and the confirmation
+// repeats (after it) send more, spaced out, in case all of these are lost.
+constexpr int kAnswerBurst = 3;
 
 class MessageDispatcher final : public IDatagramHandler {
  public:
@@ -34,10 +37,12 @@ class MessageDispatcher final : public IDatagramHandler {
   void Dispatch(const ReceivedDatagram& datagram);
   void Handle(const ReceivedDatagram& datagram) override { Dispatch(datagram); }
 
-  // Sets probeAnswered and sends a burst of HOLE_ACK to the peer's endpoint.
+  // Sets probeAnswered and sends a burst of HOLE_ACK to the peer's endpoint;
+  // the client's workers go on acknowledging until it is connected.
   void AnswerProbe(P2PClient& client);
   // Sends a burst of `type` (HOLE_ACK_2 or HOLE_ACK) to the peer's endpoint,
-  // then marks the client connected and reports OnConnected, once.
+  // then marks the client connected, reports OnConnected and starts the
+  // confirmation repeats, once.
   void ConfirmHole(P2PClient& client, uint32_t type);
 
  private:

@@ -75,6 +75,9 @@ class P2PClient final : public IP2PClient {
   bool connected() const { return connected_.load(); }
   // Sets `connected`; true only for the call that set it.
   bool MarkConnected() { return !connected_.exchange(true); }
+  // Call data came from the peer's endpoint, so the peer is connected too.
+  bool peerSentData() const { return peerSentData_.load(); }
+  void NotePeerData() { peerSentData_.store(true); }
   // A pairing message was taken and its punch workers started; set once, on
   // the dispatcher thread, and never cleared.
   bool paired() const { return paired_.load(); }
@@ -170,6 +173,7 @@ class P2PClient final : public IP2PClient {
   std::atomic<bool> isInviter_{false};
   std::atomic<bool> probeAnswered_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> peerSentData_{false};  // written by the dispatcher thread only
   std::atomic<bool> paired_{false};      // written by the dispatcher thread only
   std::atomic<bool> registered_{false};  // written by the dispatcher thread only
   std::atomic<bool> released_{false};  // set under lock_, so that pauses wake

@@ -57,18 +57,15 @@ void SendToPeer(P2PClient& client, const P2PMessage& message) {
   if (address) client.SendMessage(message, address->c_str(), client.peerPort());
 }
 
-void SendAckBurst(P2PClient& client, const P2PMessage& ack) {
-  for (int i = 0; i < kAckBurst; ++i) SendToPeer(client, ack);
-}
-
-enum class WorkerKind { kDirect, kLan, kFallback };
+enum class WorkerKind { kDirect, kLan, kFallback, kConfirmation };
 
 // One worker of any kind, owned by its own detached thread, which deletes it
 // as its last act. The worker holds a reference to its client from its
 // construction until it is deleted.
 class Worker {
  public:
-  Worker(ClientRef client, WorkerKind kind) : client_(std::move(client)), kind_(kind) {
+  Worker(ClientRef client, WorkerKind kind, uint32_t confirmationType = HOLE_ACK)
+      : client_(std::move(client)), kind_(kind), confirmationType_(confirmationType) {
     client_->WorkerStarted();
   }
   ~Worker() { client_->WorkerEnded(); }  // the reference is given back after this
@@ -109,15 +106,20 @@ class Worker {
       case WorkerKind::kFallback:
         RunFallback(client);
         break;
+      case WorkerKind::kConfirmation:
+        RunConfirmation(client, confirmationType_);
+        break;
     }
   }
 
   static void RunDirect(P2PClient& client);
   static void RunLan(P2PClient& client);
   static void RunFallback(P2PClient& client);
+  static void RunConfirmation(P2PClient& client, uint32_t type);
 
   ClientRef client_;
   const WorkerKind kind_;
+  const uint32_t confirmationType_;
 };
 
 void Worker::RunDirect(P2PClient& client) {
@@ -153,7 +155,7 @@ void Worker::RunLan(P2PClient& client) {
           if (!live) break;
         }
       } else {
-        SendAckBurst(client, *ack);
+        SendToPeer(client, *ack);
       }
     });
     if (!pacer.WaitForNextPass(client)) break;
@@ -173,12 +175,28 @@ void Worker::RunFallback(P2PClient& client) {
       if (!client.probeAnswered()) {
         SendToPeer(client, *probe);
       } else {
-        SendAckBurst(client, *ack);
+        SendToPeer(client, *ack);
       }
     });
     if (!pacer.WaitForNextPass(client)) break;
   }
   if (!client.connected()) client.ReportConnectFailed();
+}
+
+// The dispatcher sent the first confirmations at once; the rest follow on the
+// passes' spacing, so that a loss that takes the first few does not leave the
+// peer unconnected while this side no longer answers its acknowledgements.
+// The peer's call data shows that it is connected: then no more are needed.
+void Worker::RunConfirmation(P2PClient& client, uint32_t type) {
+  const PunchSchedule& schedule = client.manager().schedule();
+  const std::unique_ptr<P2PMessage> confirmation = client.BuildHoleMessage(type);
+  PassPacer pacer(schedule);
+  pacer.StartPass();
+  for (int i = 0; i < schedule.confirmationRepeats; ++i) {
+    if (!pacer.WaitForNextPass(client) || client.peerSentData()) break;
+    pacer.StartPass();
+    CatchPass("punch worker", [&] { SendToPeer(client, *confirmation); });
+  }
 }
 
 }  // namespace
@@ -204,6 +222,13 @@ bool StartPunchWorker(P2PClient* client, uint32_t type) {
 void StartFallbackWorker(P2PClient* client) {
   if (client == nullptr) return;
   auto* worker = new (std::nothrow) Worker(ClientRef::Share(client), WorkerKind::kFallback);
+  if (worker != nullptr) Worker::Launch(worker);
+}
+
+void StartConfirmationRepeats(P2PClient* client, uint32_t type) {
+  if (client == nullptr) return;
+  auto* worker =
+      new (std::nothrow) Worker(ClientRef::Share(client), WorkerKind::kConfirmation, type);
   if (worker != nullptr) Worker::Launch(worker);
 }
 

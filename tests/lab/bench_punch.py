@@ -11,6 +11,9 @@ Printed per topology, over the rounds (min / median / max):
   - datagrams each side sent from its own first registration until then (that
     registration excluded: probes, acknowledgements, confirmations, and the
     repeats of a registration still waiting for its answer or connection);
+  - the same count SETTLE_S after both events, which adds what a side still
+    sends once it is connected (the spaced repeats of its confirmation), with
+    the goal per side beside it;
   - CPU time of each process from its registration to that event.
 """
 
@@ -19,26 +22,37 @@ import os
 import statistics
 import sys
 import tempfile
+import time
 
 from veqlab import netlab
 
 TIMEOUT_S = 30.0
+SETTLE_S = 1.5   # longer than a connected side's confirmation repeats
+# Title, inviter's NAT, invitee's NAT (None: the inviter's LAN), delay on each
+# NAT's uplink each way (ms), the goal for the datagrams a side sends in all.
 TOPOLOGIES = [
-    ("port-restricted with port-restricted", "port-restricted", "port-restricted"),
-    ("one LAN behind one NAT", "port-restricted", None),
-    ("full cone inviter with symmetric invitee", "full-cone", "symmetric"),
+    ("port-restricted with port-restricted", "port-restricted", "port-restricted", 0, 20),
+    ("one LAN behind one NAT", "port-restricted", None, 0, 20),
+    ("full cone inviter with symmetric invitee", "full-cone", "symmetric", 0, 20),
+    # Two uplinks of 50 ms each way between the peers.
+    ("port-restricted pair, 200 ms round trip", "port-restricted", "port-restricted", 50, 32),
     # Cannot connect: measured up to OnConnectFailed.
-    ("symmetric with symmetric (fails)", "symmetric", "symmetric"),
+    ("symmetric with symmetric (fails)", "symmetric", "symmetric", 0, 150),
 ]
 
 
-def one_round(args, inviter_kind, invitee_kind, workdir):
+def one_round(args, inviter_kind, invitee_kind, delay_ms, workdir):
     for side in ("a", "b"):   # the clients' log files go here
         os.makedirs(os.path.join(workdir, side))
     with netlab.Lab() as lab:
-        nat = lab.add_nat(inviter_kind)
-        a = lab.add_host(nat)
-        b = lab.add_host(nat if invitee_kind is None else lab.add_nat(invitee_kind))
+        nats = [lab.add_nat(inviter_kind)]
+        if invitee_kind is not None:
+            nats.append(lab.add_nat(invitee_kind))
+        if delay_ms:
+            for nat in nats:
+                lab.set_delay(nat, delay_ms)
+        a = lab.add_host(nats[0])
+        b = lab.add_host(nats[-1])
         server = lab.spawn(lab.public, [args.server, "--bind", netlab.SERVER_ADDRESS])
         server.wait_for_line("listening on", TIMEOUT_S)
         inviter = lab.spawn(a, [args.driver, "--inviter", "--peer-user", "b"],
@@ -58,6 +72,12 @@ def one_round(args, inviter_kind, invitee_kind, workdir):
                 "datagrams": connected["datagrams_sent"] - registered["datagrams_sent"],
                 "cpu_ms": connected["cpu_ms"] - registered["cpu_ms"],
             })
+        time.sleep(SETTLE_S)
+        for process, registered, side in ((inviter, keys, sides[0]), (invitee, second, sides[1])):
+            since = len(process.events())
+            process.send_line("stats")
+            stats = process.wait_for({"op": "stats"}, TIMEOUT_S, since=since)
+            side["in_all"] = stats["datagrams_sent"] - registered["datagrams_sent"]
         for process in (inviter, invitee):
             process.send_line("quit")
             process.wait_exit(TIMEOUT_S)
@@ -86,20 +106,24 @@ def main():
         print("cannot run: " + why)
         return 1
     print("%d rounds per topology; min / median / max" % args.rounds, flush=True)
-    for title, inviter_kind, invitee_kind in TOPOLOGIES:
+    for title, inviter_kind, invitee_kind, delay_ms, goal in TOPOLOGIES:
         if args.only not in title:
             continue
         rounds = []
         for _ in range(args.rounds):
             with tempfile.TemporaryDirectory(prefix="veq-bench-") as workdir:
-                rounds.append(one_round(args, inviter_kind, invitee_kind, workdir))
+                rounds.append(one_round(args, inviter_kind, invitee_kind, delay_ms, workdir))
         print(title)
         for index, role in enumerate(("inviter", "invitee")):
             sides = [r[index] for r in rounds]
-            print("  %-8s outcome after %s, sent %s, CPU %s" % (
-                role, spread([s["ms"] for s in sides], "ms"),
-                spread([s["datagrams"] for s in sides], "datagrams"),
-                spread([s["cpu_ms"] for s in sides], "ms")), flush=True)
+            in_all = [s["in_all"] for s in sides]
+            print("  %-8s outcome after %s, sent %s until then, %s in all (goal <= %d: %s), "
+                  "CPU %s" % (
+                      role, spread([s["ms"] for s in sides], "ms"),
+                      spread([s["datagrams"] for s in sides], "datagrams"),
+                      spread(in_all, "datagrams"), goal,
+                      "met" if max(in_all) <= goal else "missed",
+                      spread([s["cpu_ms"] for s in sides], "ms")), flush=True)
     return 0
 
 

@@ -144,6 +144,86 @@ TEST_F(PunchWorkerTest, AcknowledgementEndsTheWorker) {
   client->Release();
 }
 
+// The first confirmations go out at once; the repeats follow on the passes'
+// spacing, to the peer's endpoint, and then end without another event.
+TEST_F(PunchWorkerTest, ConfirmationsAreRepeatedSpacedOutAfterTheFirstBurst) {
+  PunchSchedule schedule = Schedule(12, 18, 15);
+  schedule.longestPassIntervalMs = 40;
+  schedule.confirmationRepeats = 5;
+  ManagerHarness harness({"10.0.0.2"}, schedule);
+  P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
+  Pair(harness, client, PAIR_INVITEE);
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  EXPECT_EQ(events_.connected(), 1);
+  ASSERT_TRUE(WaitUntilIdle(client));
+
+  const std::vector<SentDatagram> acks = harness.sender.OfType(HOLE_ACK);
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kAnswerBurst + 5));
+  EXPECT_EQ(CountOf(acks, HOLE_ACK, kWorkerSeed), acks.size());
+  long wait = 10;
+  for (size_t i = kAnswerBurst; i < acks.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto gap =
+        std::chrono::duration_cast<std::chrono::milliseconds>(acks[i].at - acks[i - 1].at);
+    EXPECT_GE(gap.count(), wait - 2);
+    wait = std::min(wait * 2, 40L);
+  }
+  EXPECT_EQ(events_.connected(), 1);
+  EXPECT_EQ(events_.connectFailed(), 0);
+  client->Release();
+}
+
+// Call data from the peer shows that it is connected: no repeats follow.
+TEST_F(PunchWorkerTest, PeerDataEndsTheConfirmationRepeats) {
+  PunchSchedule schedule = Schedule(12, 18, 15);
+  schedule.passIntervalMs = schedule.longestPassIntervalMs = 1500;
+  ManagerHarness harness({"10.0.0.2"}, schedule);
+  P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(BuildMessage(DATA, {{tags::kDataChannelId, client->channelId()},
+                                      {tags::kDataSeed, "S"},
+                                      {tags::kDataPayload, "audio"}}),
+                  kPeer, kPeerPort);
+  ASSERT_EQ(events_.data().size(), 1u);
+  ASSERT_TRUE(WaitUntilIdle(client));
+  EXPECT_EQ(harness.sender.OfType(HOLE_ACK).size(), static_cast<size_t>(kAnswerBurst));
+  client->Release();
+}
+
+// A answered B's probe; B connects on A's acknowledgement, and every
+// confirmation of B's first burst is lost on the way back. A still connects,
+// on a repeat.
+constexpr char kAddressA[] = "198.51.100.30";
+constexpr uint16_t kPortA = 46000;
+
+TEST_F(PunchWorkerTest, LostConfirmationBurstIsMadeUpByARepeat) {
+  ManagerHarness sideA({"10.0.0.2"}, Schedule(12, 18, 15));
+  ManagerHarness sideB({"10.0.0.3"}, Schedule(12, 18, 15));
+  RecordingEvents eventsB;
+  P2PClient* a = sideA.NewInviter(&events_);
+  P2PClient* b = sideB.NewInvitee(&eventsB, "5", "SEED-A", a->channelId());
+  a->SetPeerChannelId(b->channelId());
+  sideA.sender.Clear();
+  sideB.sender.Clear();
+
+  sideA.Deliver(Hole(HOLE_PROBE, "SEED-B", a->channelId()), kPeer, kPeerPort);
+  const std::vector<SentDatagram> answers = sideA.sender.OfType(HOLE_ACK);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kAnswerBurst));
+  sideB.Deliver(*answers.front().Parsed(), kAddressA, kPortA);
+  EXPECT_EQ(eventsB.connected(), 1);
+
+  ASSERT_TRUE(sideB.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+    return CountOf(sent, HOLE_ACK, "SEED-A", kAddressA, kPortA) > kAnswerBurst;
+  }));
+  EXPECT_EQ(events_.connected(), 0);
+  const SentDatagram repeat = sideB.sender.OfType(HOLE_ACK)[kAnswerBurst];
+  EXPECT_EQ(repeat.Text(tags::kHoleChannelId), a->channelId());
+  sideA.Deliver(*repeat.Parsed(), kPeer, kPeerPort);
+  EXPECT_EQ(events_.connected(), 1);
+  a->Release();
+  b->Release();
+}
+
 TEST_F(PunchWorkerTest, LanWorkerWithoutCandidatesHandsOverToTheFallback) {
   ManagerHarness harness({"10.0.0.2"}, Schedule(1, 1, 2));
   P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
@@ -157,12 +237,10 @@ TEST_F(PunchWorkerTest, LanWorkerWithoutCandidatesHandsOverToTheFallback) {
   harness.Deliver(Hole(HOLE_PROBE_2, "PEER-SEED", client->channelId()), kPeer, kPeerPort);
   EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_ACK, "PEER-SEED"),
             static_cast<size_t>(kAnswerBurst));
-  // The fallback worker acknowledges with HOLE_ACK_2, in bursts of 5.
+  // The fallback worker acknowledges with HOLE_ACK_2.
   ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
   ASSERT_TRUE(WaitUntilIdle(client));
-  const size_t acks = CountOf(harness.sender.Sent(), HOLE_ACK_2, kWorkerSeed);
-  EXPECT_GT(acks, 0u);
-  EXPECT_EQ(acks % kAckBurst, 0u);
+  EXPECT_GT(CountOf(harness.sender.Sent(), HOLE_ACK_2, kWorkerSeed), 0u);
 
   EXPECT_FALSE(std::filesystem::exists(harness.logDirectory + "/log1.txt"));  // no candidate probed
   client->Release();
@@ -183,9 +261,7 @@ TEST_F(PunchWorkerTest, LanWorkerProbesCandidatesAtTheLocalPort) {
 
   const std::vector<SentDatagram> sent = harness.sender.Sent();
   const size_t probes = CountOf(sent, HOLE_PROBE, kWorkerSeed, "192.168.7.1", kP2PLocalPort);
-  const size_t lanAcks = CountOf(sent, HOLE_ACK, kWorkerSeed);
-  EXPECT_GT(lanAcks, 0u);
-  EXPECT_EQ(lanAcks % kAckBurst, 0u);
+  EXPECT_GT(CountOf(sent, HOLE_ACK, kWorkerSeed), 0u);
   // The fallback started after the probe was answered: HOLE_ACK_2 only, with
   // the peer seed the probe brought.
   EXPECT_GT(CountOf(sent, HOLE_ACK_2, "PEER-SEED"), 0u);

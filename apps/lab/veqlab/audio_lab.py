@@ -75,39 +75,12 @@ class Binaries(call_lab.Binaries):
         return [p for p in paths if not os.path.exists(p)]
 
 
-def add_jitter(lab, nat, jitter_ms, folder):
+def add_jitter(lab, nat, jitter_ms):
     """Delays every packet on the uplink of `nat`, both ways, by a random
     0 to jitter_ms (uniform: wirefilter's "delay+spread" of half the jitter
-    each), so the delay a packet meets varies over jitter_ms.
-
-    The NAT's public veth end leaves the public bridge for a bridge of its own
-    with a tap; a second tap joins the public bridge; a vde hub on the first
-    and wirefilter between the hub and the second carry the packets. All of it
-    lives in the public namespace and goes with the lab."""
-    public = lab.public
-    outer = "n%d" % nat.index
-    bridge, tap_in, tap_out = "jb%d" % nat.index, "ji%d" % nat.index, "jo%d" % nat.index
-    public.run(["ip", "link", "add", bridge, "type", "bridge"])
-    for tap in (tap_in, tap_out):
-        public.run(["ip", "tuntap", "add", "dev", tap, "mode", "tap"])
-    public.run(["ip", "link", "set", outer, "nomaster"])
-    public.run(["ip", "link", "set", outer, "master", bridge])
-    public.run(["ip", "link", "set", tap_in, "master", bridge])
-    public.run(["ip", "link", "set", tap_out, "master", "br0"])
-    for link in (bridge, tap_in, tap_out, outer):
-        public.run(["ip", "link", "set", link, "up"])
-    switch = os.path.join(folder, "vde-%s" % nat.name)
-    log = os.path.join(folder, "vde-%s.log" % nat.name)
+    each), so the delay a packet meets varies over jitter_ms."""
     half = jitter_ms / 2.0
-    public.run(["sh", "-c", "vde_switch --daemon --hub --tap %s --sock %s </dev/null >%s 2>&1"
-                % (tap_in, switch, log)])
-    deadline = time.monotonic() + WAIT_S
-    while not os.path.exists(os.path.join(switch, "ctl")):
-        if time.monotonic() > deadline:
-            raise AssertionError("vde_switch did not start: %s" % open(log).read())
-        time.sleep(0.05)
-    public.run(["sh", "-c", "setsid -f sh -c 'sleep infinity | wirefilter -v %s:tap://%s -d %g+%g'"
-                " </dev/null >>%s 2>&1" % (switch, tap_out, half, half, log)])
+    lab.set_delay(nat, half, half)
 
 
 def counter_ruleset(server, peers):
@@ -328,7 +301,7 @@ class AudioCallLab(call_lab.CallLab):
         if loss_percent:
             self.lab.set_loss(a.nat, loss_percent, spare=netlab.SERVER_ADDRESS)
         if jitter_ms:
-            add_jitter(self.lab, a.nat, jitter_ms, self.folder)
+            add_jitter(self.lab, a.nat, jitter_ms)
         setup = self.call(a, b)
         time.sleep(seconds)
         self.hang_up([a])
@@ -352,7 +325,7 @@ class AudioCallLab(call_lab.CallLab):
         if loss_percent:
             self.lab.set_loss(a.nat, loss_percent, spare=netlab.SERVER_ADDRESS)
         if jitter_ms:
-            add_jitter(self.lab, a.nat, jitter_ms, self.folder)
+            add_jitter(self.lab, a.nat, jitter_ms)
         setup = {"A-B": self.call(a, b)}
         setup["A-C"] = self.call(a, c)
         # C, answering while idle, calls the other persons of A's invitation:

@@ -41,6 +41,9 @@ API
                                       random loss on the uplink of a NAT or host, in
                                       each direction; traffic to and from the address
                                       `spare` is not dropped; 0 removes it.
+    .set_delay(nat, ms, spread_ms=0)  delays every packet on a NAT's uplink, each way,
+                                      by ms plus a random 0 to spread_ms (vde2's
+                                      wirefilter between two taps; once per NAT).
     .spawn(node, argv, name=None, cwd=None) -> Process
                                       runs argv inside the node's namespace.
     .close()                          ends processes, deletes namespaces (idempotent).
@@ -66,9 +69,12 @@ be a path in the file system: abstract socket names are per network namespace.
 import atexit
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
+import time
 
 from veqlab.process import LabError, LabTimeout, Process
 
@@ -231,6 +237,7 @@ class Lab(Closing):
         self._processes = []
         self._nats = []
         self._public_hosts = 0
+        self._folder = None        # the vde sockets of delayed uplinks
         self._spawn_lock = threading.Lock()
         self._closed = False
         try:
@@ -325,6 +332,43 @@ class Lab(Closing):
         if percent > 0:
             node.nft(_loss_ruleset(node.uplink, int(percent), spare))
 
+    def set_delay(self, nat, ms, spread_ms=0):
+        """The NAT's public veth end leaves the public bridge for a bridge of
+        its own with a tap; a second tap joins the public bridge; a vde hub on
+        the first and wirefilter between the hub and the second carry the
+        packets, both ways, each delayed by `ms` plus a random 0 to
+        `spread_ms`. All of it lives in the public namespace and goes with
+        the lab."""
+        if nat.kind not in NAT_KINDS:
+            raise ValueError("delay goes on a NAT's uplink")
+        if self._folder is None:
+            self._folder = tempfile.mkdtemp(prefix=self.prefix)
+        outer = "n%d" % nat.index
+        bridge, tap_in, tap_out = "jb%d" % nat.index, "ji%d" % nat.index, "jo%d" % nat.index
+        ip = ["ip", "-n", self.public.name]
+        _run(ip + ["link", "add", bridge, "type", "bridge"])
+        for tap in (tap_in, tap_out):
+            _run(ip + ["tuntap", "add", "dev", tap, "mode", "tap"])
+        _run(ip + ["link", "set", outer, "nomaster"])
+        _run(ip + ["link", "set", outer, "master", bridge])
+        _run(ip + ["link", "set", tap_in, "master", bridge])
+        _run(ip + ["link", "set", tap_out, "master", "br0"])
+        for link in (bridge, tap_in, tap_out, outer):
+            _run(ip + ["link", "set", link, "up"])
+        switch = os.path.join(self._folder, "vde-%s" % nat.name)
+        log = os.path.join(self._folder, "vde-%s.log" % nat.name)
+        self.public.run(["sh", "-c", "vde_switch --daemon --hub --tap %s --sock %s </dev/null >%s 2>&1"
+                         % (tap_in, switch, log)])
+        deadline = time.monotonic() + _COMMAND_TIMEOUT_S
+        while not os.path.exists(os.path.join(switch, "ctl")):
+            if time.monotonic() > deadline:
+                with open(log) as text:
+                    raise LabError("vde_switch did not start: %s" % text.read())
+            time.sleep(0.05)
+        delay = "%g+%g" % (ms, spread_ms) if spread_ms else "%g" % ms
+        self.public.run(["sh", "-c", "setsid -f sh -c 'sleep infinity | wirefilter -v %s:tap://%s -d %s'"
+                         " </dev/null >>%s 2>&1" % (switch, tap_out, delay, log)])
+
     def spawn(self, node, argv, name=None, cwd=None):
         with self._spawn_lock:
             if self._closed:
@@ -343,6 +387,8 @@ class Lab(Closing):
             process.stop()
         for name in reversed(self._names):
             _delete_namespace(name)
+        if self._folder is not None:
+            shutil.rmtree(self._folder, ignore_errors=True)
         with _open_labs_lock:
             if self in _open_labs:
                 _open_labs.remove(self)
