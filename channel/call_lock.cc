@@ -1,7 +1,6 @@
 #include "channel/call_lock.h"
 
 #include <cassert>
-#include <condition_variable>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,7 +17,7 @@ namespace {
 // reach it while the process exits.
 struct CallLockState {
   platform::Mutex mutex;
-  std::condition_variable_any released;  // the lock became free, or a waiter must look again
+  platform::CondVar released;  // the lock became free, or a waiter must look again
   std::thread::id owner GUARDED_BY(mutex);
   int depth GUARDED_BY(mutex) = 0;
   std::vector<CallTask> outbox GUARDED_BY(mutex);
@@ -43,7 +42,7 @@ bool TakeLevel(const std::atomic<bool>* abandon) {
   CallLockState& state = State();
   const std::thread::id self = std::this_thread::get_id();
   platform::MutexLock hold(&state.mutex);
-  state.released.wait(state.mutex, [&]() REQUIRES(state.mutex) {
+  state.released.Wait(&state.mutex, [&]() REQUIRES(state.mutex) {
     return FreeFor(state, self) || (abandon != nullptr && abandon->load());
   });
   if (!FreeFor(state, self)) return false;
@@ -82,13 +81,13 @@ bool CallLock::EnterUnless(const std::atomic<bool>& abandon) NO_THREAD_SAFETY_AN
 void CallLock::WakeWaiters() {
   CallLockState& state = State();
   { platform::MutexLock hold(&state.mutex); }
-  state.released.notify_all();
+  state.released.NotifyAll();
 }
 
 void CallLock::Leave() NO_THREAD_SAFETY_ANALYSIS {
   std::vector<CallTask> due;
   if (!DropLevel(&due)) return;
-  State().released.notify_all();
+  State().released.NotifyAll();
   // The tasks call the host and release clients: an exception from one of
   // them (a host's callback that throws, memory running out) must neither end
   // the calling thread nor keep the later tasks from running.

@@ -1,6 +1,5 @@
 #include "phone/tick_timer.h"
 
-#include <condition_variable>
 #include <map>
 
 #include "platform/message_loop.h"
@@ -13,7 +12,7 @@ namespace {
 // that a Stop on another thread can wait for them to end.
 struct Registry {
   platform::Mutex mutex;
-  std::condition_variable_any tickEnded;
+  platform::CondVar tickEnded;
   std::map<uint32_t, ITickHandler*> handlers GUARDED_BY(mutex);
   std::map<uint32_t, int> ticksInProgress GUARDED_BY(mutex);
 };
@@ -62,7 +61,7 @@ bool TickTimer::Stop() {
     // Ticks run only on the owner thread; there a tick in progress is the
     // caller's own.
     if (!onOwnerThread) {
-      registry.tickEnded.wait(registry.mutex, [&]() REQUIRES(registry.mutex) {
+      registry.tickEnded.Wait(&registry.mutex, [&]() REQUIRES(registry.mutex) {
         return registry.ticksInProgress.count(id) == 0;
       });
     }
@@ -95,7 +94,7 @@ void TickTimer::Fire(uint32_t timerId) {
     const auto count = registry.ticksInProgress.find(timerId);
     if (--count->second == 0) {
       registry.ticksInProgress.erase(count);
-      registry.tickEnded.notify_all();
+      registry.tickEnded.NotifyAll();
     }
   }
 }

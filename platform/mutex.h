@@ -31,9 +31,8 @@ class CAPABILITY("mutex") BasicMutex {
   bool TryLock() TRY_ACQUIRE(true) { return native_.try_lock(); }
   void Unlock() RELEASE() { native_.unlock(); }
 
-  // For std::lock_guard, std::unique_lock and std::condition_variable_any
-  // (which lets go and takes the lock again around its wait; the analysis
-  // counts it as held throughout).
+  // For the standard library's lock helpers (the analysis does not follow
+  // them: code it checks uses MutexLock and CondVar).
   void lock() ACQUIRE() { Lock(); }
   bool try_lock() TRY_ACQUIRE(true) { return TryLock(); }
   void unlock() RELEASE() { Unlock(); }

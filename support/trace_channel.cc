@@ -1,8 +1,8 @@
 #include "support/trace_channel.h"
 
 #include <cstring>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/socket.h"
 
 namespace veq {
@@ -19,12 +19,12 @@ constexpr const char* kLineEndToken = "\n";
 
 // Threads: every writer. `lock` guards all other fields.
 struct TraceState {
-  std::mutex lock;
-  TraceChannel* channel = nullptr;
-  platform::SocketHandle connection = platform::kInvalidSocket;
-  bool lineCleared = false;  // the pending line has been cleared once
-  int16_t lineLength = 0;    // bytes in use; the rest of `line` is zero
-  char line[kTraceLineArea] = {};
+  platform::Mutex lock;
+  TraceChannel* channel GUARDED_BY(lock) = nullptr;
+  platform::SocketHandle connection GUARDED_BY(lock) = platform::kInvalidSocket;
+  bool lineCleared GUARDED_BY(lock) = false;  // the pending line has been cleared once
+  int16_t lineLength GUARDED_BY(lock) = 0;    // bytes in use; the rest of `line` is zero
+  char line[kTraceLineArea] GUARDED_BY(lock) = {};
 };
 
 // Never destroyed: writers may run on threads that outlive static destruction.
@@ -33,18 +33,18 @@ TraceState& State() {
   return *state;
 }
 
-void ClearLine(TraceState& s) {
+void ClearLine(TraceState& s) REQUIRES(s.lock) {
   std::memset(s.line, 0, sizeof s.line);
   s.lineLength = 0;
   s.lineCleared = true;
 }
 
-void Disconnect(TraceState& s) {
+void Disconnect(TraceState& s) REQUIRES(s.lock) {
   if (s.connection != platform::kInvalidSocket) platform::CloseSocket(s.connection);
   s.connection = platform::kInvalidSocket;
 }
 
-bool Connect(TraceState& s) {
+bool Connect(TraceState& s) REQUIRES(s.lock) {
   if (s.connection != platform::kInvalidSocket) return false;
   const platform::SocketHandle socket = platform::OpenTcpSocket();
   if (socket == platform::kInvalidSocket) return false;
@@ -56,7 +56,7 @@ bool Connect(TraceState& s) {
   return true;
 }
 
-int32_t WriteLocked(TraceState& s, const char* text) {
+int32_t WriteLocked(TraceState& s, const char* text) REQUIRES(s.lock) {
   if (text == nullptr) return 0;
   if (s.connection == platform::kInvalidSocket && !Connect(s)) return 0;
   const int32_t sent = platform::Send(s.connection, text, std::strlen(text));
@@ -67,7 +67,7 @@ int32_t WriteLocked(TraceState& s, const char* text) {
   return sent;
 }
 
-void SendLine(TraceState& s) {
+void SendLine(TraceState& s) REQUIRES(s.lock) {
   WriteLocked(s, s.line);
   ClearLine(s);
 }
@@ -76,7 +76,7 @@ void SendLine(TraceState& s) {
 
 TraceChannel* TraceEnsure() {
   TraceState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  platform::MutexLock hold(&s.lock);
   if (s.channel == nullptr) s.channel = new TraceChannel;
   if (!platform::StartSockets()) {
     // A start-up that failed leaves nothing to undo; the channel goes.
@@ -89,14 +89,14 @@ TraceChannel* TraceEnsure() {
 
 int32_t TraceWrite(const char* text) {
   TraceState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  platform::MutexLock hold(&s.lock);
   return WriteLocked(s, text);
 }
 
 void TraceAppend(const char* token) {
   if (token == nullptr) token = "";
   TraceState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  platform::MutexLock hold(&s.lock);
   if (!s.lineCleared) ClearLine(s);
 
   size_t length = std::strlen(token);
@@ -113,7 +113,7 @@ void TraceAppend(const char* token) {
 
 void TraceDestroy() {
   TraceState& s = State();
-  std::lock_guard<std::mutex> hold(s.lock);
+  platform::MutexLock hold(&s.lock);
   Disconnect(s);
   if (s.channel == nullptr) return;
   delete s.channel;
