@@ -41,8 +41,10 @@ def print_report(result, out=sys.stdout):
     when = "while punching" if result["parties"] == 2 else "during the call (every path)"
     w("Datagrams %s, besides audio (nftables on each host's link):\n" % when)
     for who, counts in sorted(result["punch"].items()):
-        w("  %s: %d to the rendezvous server, %d to peers\n"
-          % (who, counts["to_server"], counts["to_peer"]))
+        in_call = counts.get("to_peer_in_call")
+        w("  %s: %d to the rendezvous server, %d to peers%s\n"
+          % (who, counts["to_server"], counts["to_peer"],
+             "" if in_call is None else " (%d in the whole call)" % in_call))
     w("\nAudio per direction: packets; mouth-to-ear delay by cross-correlation (the median\n"
       "of the seconds with speech, and their range); quality of the aligned signals:\n")
     w("  %-7s %5s %8s %11s %9s %8s %8s %11s %9s %6s\n" % (

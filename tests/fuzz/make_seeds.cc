@@ -195,8 +195,8 @@ void WriteP2PSeeds() {
                 .SendData(2, "outgoing audio")
                 .bytes());
   // Acknowledgements of the engine's own sends (the registrations are 0, 1
-  // and 2, the third client's confirmation burst 3 to 17), an unknown one,
-  // and expiry.
+  // and 2; 3 and 17 are numbers that a client's confirmations and their
+  // repeats take), an unknown one, and expiry.
   P2PScript acks;
   for (uint32_t sequence : {0u, 3u, 17u, 99u}) {
     acks.From(kPeerAddress, kPeerPort, Framed("", sequence));

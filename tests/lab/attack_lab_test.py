@@ -334,8 +334,8 @@ def case_amplify(binaries, args, workdir):
               "%d datagrams reached the victim" % at_victim["datagrams"])
         check(max_threads <= before["threads"] + EXTRA_THREADS,
               "threads rose from %d to %d" % (before["threads"], max_threads))
-        # One call's punching: a pass every 10 ms, at most a burst of 5 in each.
-        one_call = int(AMPLIFY_WATCH_S * 1000 / 10) * 5
+        # One call's punching: at most a pass every 10 ms, one datagram in each.
+        one_call = int(AMPLIFY_WATCH_S * 1000 / 10)
         check(sent_after - sent_before <= one_call, "the inviter sent %d datagrams in %.0f s"
               % (sent_after - sent_before, AMPLIFY_WATCH_S))
         quit_drivers(inviter, invitee)

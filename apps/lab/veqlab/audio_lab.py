@@ -313,7 +313,9 @@ class AudioCallLab(call_lab.CallLab):
             "jitter_ms": jitter_ms,
             "setup_ms": {"A-B": setup},
             "punch": {p.identity: {"to_server": p.counters_at_connect.get("server", 0),
-                                   "to_peer": p.counters_at_connect.get("punch", 0)}
+                                   "to_peer": p.counters_at_connect.get("punch", 0),
+                                   # confirmations repeated after the connection included
+                                   "to_peer_in_call": p.counters_at_end.get("punch", 0)}
                       for p in (a, b)},
             "directions": [self.direction(a, b, False), self.direction(b, a, False)],
             "folder": self.output,
