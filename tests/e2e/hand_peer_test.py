@@ -1,0 +1,428 @@
+"""A real veq-host against a peer built by hand from the wire formats
+(veqlab.wire): the test process is the other phone on the chat relay, the
+rendezvous server and the other phone's P2P endpoint at once, and a trace
+viewer in the host's namespace. Every text and datagram the host sends is
+compared field by field, byte for byte, with what the formats say; every
+text and datagram the host receives is built by hand.
+
+    PYTHONPATH=apps/lab python3 tests/e2e/hand_peer_test.py --host veq-host \
+        --relay veq-chat-relay --library lab/libVEQPhone.so --components libveq_test_components.so \
+        --server veq-rendezvous
+"""
+
+import argparse
+import os
+import socket
+import sys
+import time
+import unittest
+
+from veqlab import netlab, testing, wire
+from veqlab.call_lab import Binaries, CallLab, FRAMES_FOR_AUDIO, WAIT_S, text_bytes
+from veqlab.testing import check
+from veqlab.wire_endpoints import RelayClient, TraceListener, UdpEndpoint
+
+SERVER = (netlab.SERVER_ADDRESS, 6060)
+PEER = (netlab.SERVER_ADDRESS, 4040)          # the hand-built phone's P2P endpoint
+PEER_ID = "Z"
+THIRD_ID = "Y"
+THIRD_CHANNEL_ID = b"2222ABCD-1111-2222-3333-44445555BC0F"
+PEER_CHANNEL_ID = b"1234ABCD-1111-2222-3333-44445555BC0F"
+PEER_SEED = b"BC0FBC0F-1111-1111-1111-111111111111"
+AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
+
+
+class HandPeer:
+    """The other side of every wire the host speaks, in the lab's public
+    namespace: the rendezvous server, the peer's UDP endpoint and the peer's
+    chat identity."""
+
+    def __init__(self, call_lab):
+        namespace = call_lab.lab.public.name
+        self.namespace = namespace
+        self.server = UdpEndpoint(SERVER, namespace, "hand-built server")
+        self.udp = UdpEndpoint(PEER, namespace, "hand-built peer")
+        self.chat_path = call_lab.socket
+        self.chat = RelayClient(call_lab.socket, PEER_ID)
+
+    def text_from(self, sender, since=0, timeout=WAIT_S):
+        return self.chat.wait(lambda f: f.sender == sender, timeout, since).text
+
+    def registration(self, kind, since=0):
+        return self.server.wait(lambda d: d.kind == kind, WAIT_S, since)
+
+    def reply(self, registration, storage_id, channel_id):
+        self.server.send_message(wire.REGISTER_REPLY, [
+            (1, storage_id), (2, "x"), (3, registration.source[0]), (4, "300"),
+            (5, channel_id)], registration.source)
+
+    def odd_reply(self, registration, storage_id, channel_id):
+        """A reply that a receiver must take all the same: items in reverse
+        order, an unknown tag, tag 1 twice (the last counts), other trailer
+        bytes, another protocol and version, and a frame header that is
+        neither an acknowledgement nor of the right length."""
+        items = [(5, channel_id), (9, "unknown"), (4, "300"), (3, registration.source[0]),
+                 (1, "5"), (1, storage_id)]
+        message = wire.p2p_message(wire.REGISTER_REPLY, items, protocol=7, version=9,
+                                   trailer=b"\x00\x00")
+        self.server.send(wire.frame(message, 77, kind=0, length=0xFFFF), registration.source)
+
+    def close(self):
+        for endpoint in (self.server, self.udp, self.chat):
+            endpoint.close()
+
+
+def check_datagram(datagram, kind, tags):
+    """The frame header, the P2P header, the trailers and the tag order of a
+    datagram our program sent; `tags` lists the tags in their order, a tag in
+    a tuple standing for one or more items of it."""
+    check(datagram.error is None, "a datagram that does not parse: %r" % datagram)
+    frame_kind, length, _ = datagram.frame
+    check(frame_kind == wire.FRAME_KIND and length == len(datagram.data) - wire.FRAME_HEADER,
+          "frame header %r of %d bytes" % (datagram.frame, len(datagram.data)))
+    check(datagram.header == (wire.P2P_PROTOCOL, wire.P2P_VERSION, 0, 0, kind, 0),
+          "P2P header %r, wanted type %d" % (datagram.header, kind))
+    check(all(trailer == wire.TRAILER for _, _, trailer in datagram.items),
+          "item trailers %r" % datagram.items)
+    order = [tag for tag, _, _ in datagram.items]
+    wanted = []
+    for tag in tags:
+        if isinstance(tag, tuple):
+            wanted += [tag[0]] * max(1, order.count(tag[0]))
+        else:
+            wanted.append(tag)
+    check(order == wanted, "type %d items in the order %r, wanted %r" % (kind, order, wanted))
+
+
+def check_local_addresses(values, expected):
+    for value in values:
+        check(socket.inet_aton(value.decode()) and value.count(b".") == 3,
+              "a local address %r" % value)
+    check(expected.encode() in values, "local addresses %r lack %s" % (values, expected))
+
+
+def check_trace(trace, text):
+    check(text in trace.wait_text(text, WAIT_S), "trace lacks %r" % text)
+
+
+def punch_and_talk(phone, peer, own_channel_id, probe_first):
+    """The hand-built peer opens the path with the host and sends its audio
+    back; checks the acknowledgements and DATA messages of the host."""
+    if probe_first:
+        # A fallback-style probe from our side is answered with HOLE_ACK.
+        peer.udp.send_message(wire.HOLE_PROBE_2, [(1, PEER_SEED), (2, own_channel_id)],
+                              phone.endpoint)
+        ack = peer.udp.wait(lambda d: d.kind in (wire.HOLE_ACK, wire.HOLE_ACK_2), WAIT_S)
+        check(ack.kind == wire.HOLE_ACK, "a HOLE_PROBE_2 was answered with type %d" % ack.kind)
+        check_datagram(ack, wire.HOLE_ACK, [1, 2])
+        check(ack.value(1) == PEER_SEED and ack.value(2) == PEER_CHANNEL_ID,
+              "HOLE_ACK items %r" % ack.items)
+    else:
+        probe = peer.udp.wait(lambda d: d.kind == wire.HOLE_PROBE, WAIT_S)
+        check_datagram(probe, wire.HOLE_PROBE, [1, 2])
+        check(probe.value(1) == phone.peer_seed and probe.value(2) == PEER_CHANNEL_ID,
+              "HOLE_PROBE items %r" % probe.items)
+        phone.endpoint = probe.source
+    mark = peer.udp.mark()
+    # Kind 0x0101 and length 0 with a message behind it: an acknowledgement
+    # of the host's last datagram that also delivers the message.
+    last = peer.udp.items()[-1] if peer.udp.items() else None
+    peer.udp.send(wire.frame(wire.p2p_message(wire.HOLE_ACK, [
+        (1, phone.peer_seed), (2, own_channel_id)]), last.frame[2] if last else 0, length=0),
+        phone.endpoint)
+    phone.wait({"op": "OnCallConnected", "peerId": PEER_ID, "hostChannel": phone.channel})
+    confirm = peer.udp.wait(lambda d: d.kind == wire.HOLE_ACK, WAIT_S, mark)
+    check_datagram(confirm, wire.HOLE_ACK, [1, 2])
+    check(confirm.value(2) == PEER_CHANNEL_ID, "confirmation items %r" % confirm.items)
+
+    data = peer.udp.wait(lambda d: d.kind == wire.DATA, WAIT_S, mark)
+    check_datagram(data, wire.DATA, [1, 2, 3])
+    check(data.value(1) == PEER_CHANNEL_ID and data.value(2) == phone.peer_seed,
+          "DATA items %r" % data.items[:2])
+    payload = wire.audio_payload(data.value(3))
+    # The host's own audio, rewrapped by hand, is played as the host's source.
+    # The frame header of a data datagram is not looked at.
+    for number in range(AUDIO_PACKETS):
+        message = wire.p2p_message(wire.DATA, [(1, own_channel_id), (2, PEER_SEED),
+                                               (3, wire.audio_packet(payload))])
+        peer.udp.send(wire.frame(message, number, kind=number % 3, length=number), phone.endpoint)
+        time.sleep(0.01)
+    phone.wait_frames(phone.identity, FRAMES_FOR_AUDIO)
+
+
+def lan_pairing(a, peer, register):
+    """A PAIR_LAN for Y's channel: the host probes the first local address
+    that follows the item naming its channel, at port 3030, and logs it."""
+    lan = UdpEndpoint((netlab.SERVER_ADDRESS, 3030), peer.namespace, "LAN candidate")
+    try:
+        seed, channel_id = register.value(2), register.value(3)
+        peer.server.send_message(wire.PAIR_LAN, [
+            (6, "198.18.0.9"), (1, PEER[0]), (2, str(PEER[1])), (3, seed),
+            (4, THIRD_CHANNEL_ID), (5, channel_id), (6, netlab.SERVER_ADDRESS),
+            (6, "198.18.0.8")], register.source)
+        probe = lan.wait(lambda d: d.kind == wire.HOLE_PROBE, WAIT_S)
+        check_datagram(probe, wire.HOLE_PROBE, [1, 2])
+        check(probe.value(1) == seed and probe.value(2) == THIRD_CHANNEL_ID,
+              "LAN probe items %r" % probe.items)
+        log = os.path.join(a.folder, "log1.txt")
+        wait_file(log, lambda text: text.startswith(netlab.SERVER_ADDRESS.encode()))
+        with open(log, "rb") as handle:
+            text = handle.read()
+        check(text == netlab.SERVER_ADDRESS.encode() * (len(text) // len(netlab.SERVER_ADDRESS)),
+              "candidate log %r" % text[:200])
+    finally:
+        lan.close()
+
+
+def type_log(phone, peer, channel_id):
+    """Every message the host took is a line of its type in radix 32."""
+    for kind in (31, 32):
+        peer.udp.send_message(kind, [(1, channel_id)], phone.endpoint)
+    path = os.path.join(phone.folder, "xxx.log")
+    wait_file(path, lambda text: b"\nv\n10\n" in text)
+    with open(path, "rb") as handle:
+        lines = handle.read().split(b"\n")
+    check(lines[:2] == [b"1", b"5"] and lines[-1] == b"" and {b"7", b"b", b"9"} <= set(lines)
+          and set(lines[:-1]) <= {b"1", b"5", b"7", b"9", b"a", b"b", b"v", b"10"},
+          "type log %r" % lines[:40])
+
+
+def wait_file(path, test, timeout=WAIT_S):
+    """Waits until the file at `path` exists and its bytes pass `test`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            with open(path, "rb") as handle:
+                if test(handle.read()):
+                    return
+        except FileNotFoundError:
+            pass
+        check(time.monotonic() < deadline, "%s did not come as expected" % path)
+        time.sleep(0.05)
+
+
+def extend_call(a, peer, call_seed):
+    """During the call with Z the host calls Y: the invitation names Z as
+    the other person and carries the same call seed. Y's own invitation with
+    another seed is acknowledged and left unanswered."""
+    third = RelayClient(peer.chat_path, THIRD_ID)
+    since_udp, mark = peer.server.mark(), a.mark()
+    check(a.run("call " + THIRD_ID, "Call")["result"], "Call returned false")
+    register = peer.registration(wire.REGISTER_INVITER, since_udp)
+    check_datagram(register, wire.REGISTER_INVITER, [(1,), 2, 3])
+    peer.reply(register, "43", register.value(3))
+    text = third.wait(lambda f: f.sender == "A", WAIT_S).text
+    got = wire.fields(text)
+    check(got is not None and got[:4] == [wire.MARKER, b"1", b"1", b"A"] and got[5] == b"Y"
+          and int(got[6]) == call_seed and got[8:] == [b"1", PEER_ID.encode(), b""],
+          "invitation during a call %r" % text)
+    markup = wire.markup(18, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
+    since_third = third.mark()
+    lan_pairing(a, peer, register)
+    third.send("A", wire.invitation(1, THIRD_ID, 2, "A", call_seed + 16, markup))
+    ack = third.wait(lambda f: f.sender == "A", WAIT_S, since_third).text
+    check(ack == wire.short_message(wire.ACK_INVITATION, "A", THIRD_ID), "acknowledgement %r" % ack)
+    a.wait({"op": "OnMessage", "fromId": THIRD_ID}, since=mark)
+    check(not a.events("OnIncomingCall"), "a busy host announced another call")
+    return third
+
+
+def start(call_lab, node, identity):
+    trace = TraceListener(node.name)
+    phone = call_lab.phone(node, identity)
+    phone.folder = os.path.join(call_lab.folder, identity)
+    check_trace(trace, b"Render Pool is OK\n")
+    return phone, trace
+
+
+def host_calls(call_lab):
+    """The host calls the hand-built phone twice: registration, invitation,
+    accept, punching, audio and the host's hang-up; then a reject."""
+    lab = call_lab.lab
+    peer = HandPeer(call_lab)
+    node = lab.add_host(lab.add_nat("port-restricted"))
+    a, trace = start(call_lab, node, "A")
+    seeds = set()
+    try:
+        for attempt in ("accept", "reject"):
+            since_udp, since_chat, mark = peer.server.mark(), peer.chat.mark(), a.mark()
+            check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
+            register = peer.registration(wire.REGISTER_INVITER, since_udp)
+            check_datagram(register, wire.REGISTER_INVITER, [(1,), 2, 3])
+            check_local_addresses(register.values(1), node.address)
+            seed, channel_id = register.value(2), register.value(3)
+            check(wire.is_identifier(seed) and wire.is_identifier(channel_id),
+                  "seed %r, channel id %r" % (seed, channel_id))
+            check(seed not in seeds, "a seed used twice: %r" % seed)
+            seeds.add(seed)
+            check(register.source[0] == node.nat.address, "registered from %r" % (register.source,))
+            # A storage id with leading zeros is handed on as its number.
+            (peer.reply if attempt == "accept" else peer.odd_reply)(register, "0042", channel_id)
+
+            text = peer.text_from("A", since_chat)
+            got = wire.fields(text)
+            check(got is not None and len(got) == 10, "invitation fields %r" % text)
+            receiver_index, call_seed = int(got[4]), int(got[6])
+            check(0 < receiver_index < 255 and call_seed != 0,
+                  "receiver index %d, call seed %d" % (receiver_index, call_seed))
+            expected = wire.invitation(1, "A", receiver_index, PEER_ID, call_seed, wire.markup(
+                42, seed, netlab.SERVER_ADDRESS, 6060, channel_id, public=False))
+            check(text == expected, "invitation\n%r, wanted\n%r" % (text, expected))
+            sent = a.wait({"op": "SendChatText", "toId": PEER_ID}, since=mark)
+            check(sent["length"] == len(text_bytes(sent["data"])), "length %r" % sent)
+            check_trace(trace, b"Call Phone to  Z \n ")
+
+            peer.chat.send("A", wire.short_message(wire.ACK_INVITATION, PEER_ID, "A"))
+            if attempt == "reject":
+                mark = a.mark()
+                peer.chat.send("A", wire.phone_message(wire.REJECT, receiver_index, PEER_ID, 1,
+                                                       "A", call_seed))
+                a.wait({"op": "OnCallAnswered", "peerId": PEER_ID, "answer": 3,
+                        "hostChannel": a.channel}, since=mark)
+                check(not a.in_call(), "in a call after the reject")
+                break
+
+            peer.chat.send("A", wire.phone_message(wire.ACCEPT, receiver_index, PEER_ID, 1, "A",
+                                                   call_seed))
+            a.wait({"op": "OnCallAnswered", "peerId": PEER_ID, "answer": 1,
+                    "hostChannel": a.channel})
+            check_trace(trace, b"Z Accept the Phone Call\n")
+            # Paired: tag 3 is the inviter's seed, which the inviter keeps as
+            # its peer seed.
+            peer.server.send_message(wire.PAIR_INVITER, [
+                (1, PEER[0]), (2, str(PEER[1])), (3, seed), (4, PEER_CHANNEL_ID),
+                (5, channel_id)], register.source)
+            a.peer_seed = seed
+            punch_and_talk(a, peer, channel_id, probe_first=False)
+            third = extend_call(a, peer, call_seed)
+            # What the call appended goes out with the next call's line.
+            check_trace(trace, b"Make Hole\t[OK]\n Start Capture\t[OK]\n Call Phone to  Y \n ")
+
+            since_chat, since_third = peer.chat.mark(), third.mark()
+            check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
+            text = peer.text_from("A", since_chat)
+            check(text == wire.short_message(wire.HANG_UP, "A", PEER_ID), "hang-up %r" % text)
+            text = third.wait(lambda f: f.sender == "A", WAIT_S, since_third).text
+            check(text == wire.short_message(wire.HANG_UP, "A", THIRD_ID), "hang-up %r" % text)
+            third.close()
+            check(not a.in_call(), "in a call after the hang-up")
+        call_lab.quit_all()
+    finally:
+        peer.close()
+        trace.close()
+
+
+def host_answers(call_lab):
+    """The hand-built phone calls the host: acknowledgement, accept, the
+    invitee's registration, punching from our side first, audio and our
+    hang-up."""
+    lab = call_lab.lab
+    peer = HandPeer(call_lab)
+    node = lab.add_host()
+    b, trace = start(call_lab, node, "B")
+    call_seed = 0x12340
+    try:
+        markup = wire.markup(17, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, True)
+        peer.chat.send("B", wire.invitation(1, PEER_ID, 7, "B", call_seed, markup))
+        ack = peer.text_from("B")
+        check(ack == wire.short_message(wire.ACK_INVITATION, "B", PEER_ID) and len(ack) == 29,
+              "acknowledgement %r" % ack)
+        incoming = b.wait({"op": "OnIncomingCall", "callerId": PEER_ID})
+        check(incoming["calleeId"] == "B" and incoming["hostChannel"] == b.channel,
+              "OnIncomingCall %r" % incoming)
+        check_trace(trace, b"On Phone Call from Z\n")
+
+        since_chat = peer.chat.mark()
+        check(b.run("answer %s 1" % PEER_ID, "Answer")["result"], "Answer returned false")
+        text = peer.text_from("B", since_chat)
+        check(text == wire.phone_message(wire.ACCEPT, 7, "B", 1, PEER_ID, call_seed),
+              "accept %r" % text)
+        register = peer.registration(wire.REGISTER_INVITEE)
+        check_datagram(register, wire.REGISTER_INVITEE, [1, 2, 3, 4, 5, (6,), 7])
+        check(register.value(1) == b"17" and register.value(2) == PEER_SEED
+              and register.value(3) == PEER_CHANNEL_ID and register.value(7) == b"SC_PUB",
+              "REGISTER_INVITEE items %r" % register.items)
+        channel_id = register.value(4)
+        check(wire.is_identifier(channel_id) and wire.is_identifier(register.value(5)),
+              "channel id and seed %r" % register.items[3:5])
+        check_local_addresses(register.values(6), node.address)
+        check_trace(trace, b"Call Other Persons\nAnswer the Phone Call from Z\n")
+
+        peer.reply(register, "17", channel_id)
+        peer.server.send_message(wire.PAIR_INVITEE, [
+            (1, PEER[0]), (2, str(PEER[1])), (3, PEER_SEED), (4, channel_id),
+            (5, PEER_CHANNEL_ID)], register.source)
+        b.endpoint = (node.address, 3030)
+        b.peer_seed = PEER_SEED
+        punch_and_talk(b, peer, channel_id, probe_first=True)
+        type_log(b, peer, channel_id)
+
+        peer.chat.send("B", wire.short_message(wire.HANG_UP, PEER_ID, "B"))
+        b.wait({"op": "OnCallEnded", "peerId": PEER_ID, "reason": 5, "hostChannel": b.channel})
+        check(not b.in_call(), "in a call after the peer hung up")
+        refusals(b, peer)
+        call_lab.quit_all()
+    finally:
+        peer.close()
+        trace.close()
+
+
+def refusals(phone, peer):
+    """Texts an idle host must not take as calls: each is answered with
+    nothing, and only the known types are phone messages."""
+    markup = wire.markup(17, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
+    good = wire.invitation(1, PEER_ID, 7, "B", 99, markup)
+    cases = [
+        # (what, text, OnMessage's result)
+        ("sender index 0", wire.invitation(0, PEER_ID, 7, "B", 99, markup), True),
+        ("receiver index 0", wire.invitation(1, PEER_ID, 0, "B", 99, markup), True),
+        ("call seed 0", wire.invitation(1, PEER_ID, 7, "B", 0, markup), True),
+        ("empty receiver", wire.invitation(1, PEER_ID, 7, "", 99, markup), True),
+        ("no markup", wire.invitation(1, PEER_ID, 7, "B", 99, b"<text>hello</text>"), True),
+        ("4080 bytes", good[:-1] + b"x" * (4080 - len(good)) + b"\n", False),
+        ("type 5", wire.short_message(5, PEER_ID, "B"), False),
+        ("marker with a blank", b"@phone message@ \n" + good[len(wire.MARKER) + 1:], False),
+        ("not a phone message", b"hello\n", False),
+        ("a reject of no call", wire.phone_message(wire.REJECT, 7, PEER_ID, 1, "B", 99), True),
+    ]
+    for what, text, result in cases:
+        since_chat, mark = peer.chat.mark(), phone.mark()
+        peer.chat.send(phone.identity, text)
+        handled = phone.wait({"op": "OnMessage", "fromId": PEER_ID}, since=mark)
+        check(handled["result"] is result, "%s: OnMessage gave %r" % (what, handled["result"]))
+        told = [e["op"] for e in phone.process.events()[mark:]
+                if e["op"] in ("SendChatText", "OnIncomingCall", "OnCallAnswered")]
+        check(not told and not peer.chat.items(since_chat), "%s: the host answered: %r"
+              % (what, told))
+    # The same channel answers a good invitation at once: nothing above was
+    # left waiting in the way.
+    since_chat = peer.chat.mark()
+    peer.chat.send(phone.identity, good)
+    check(peer.text_from(phone.identity, since_chat)
+          == wire.short_message(wire.ACK_INVITATION, "B", PEER_ID), "no acknowledgement")
+
+
+class HandPeerTest(unittest.TestCase):
+    def test_against_a_hand_built_peer(self):
+        binaries = Binaries.from_arguments(testing.ARGS)
+        started = time.monotonic()
+
+        def case(function):
+            def run():
+                with CallLab(binaries, with_server=False) as call_lab:
+                    function(call_lab)
+            return run
+
+        results = testing.side_by_side({"host calls": case(host_calls),
+                                        "host answers": case(host_answers)})
+        testing.report(self, results, started)
+
+
+def arguments():
+    parser = argparse.ArgumentParser()
+    Binaries.add_arguments(parser)
+    return parser
+
+
+if __name__ == "__main__":
+    sys.exit(testing.main(arguments(), needs_lab=True))
