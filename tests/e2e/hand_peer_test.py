@@ -27,6 +27,8 @@ PEER = (netlab.SERVER_ADDRESS, 4040)          # the hand-built phone's P2P endpo
 PEER_ID = "Z"
 THIRD_ID = "Y"
 THIRD_CHANNEL_ID = b"2222ABCD-1111-2222-3333-44445555BC0F"
+FOURTH_ID = "X"
+FOURTH_CHANNEL_ID = b"3333ABCD-1111-2222-3333-44445555BC0F"
 PEER_CHANNEL_ID = b"1234ABCD-1111-2222-3333-44445555BC0F"
 PEER_SEED = b"BC0FBC0F-1111-1111-1111-111111111111"
 AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
@@ -44,6 +46,13 @@ class HandPeer:
         self.udp = UdpEndpoint(PEER, namespace, "hand-built peer")
         self.chat_path = call_lab.socket
         self.chat = RelayClient(call_lab.socket, PEER_ID)
+        self.contacts = [self.chat]
+
+    def contact(self, identity):
+        """Another hand-built phone on the chat relay."""
+        client = RelayClient(self.chat_path, identity)
+        self.contacts.append(client)
+        return client
 
     def text_from(self, sender, since=0, timeout=WAIT_S):
         return self.chat.wait(lambda f: f.sender == sender, timeout, since).text
@@ -68,7 +77,7 @@ class HandPeer:
         self.server.send(wire.frame(message, 77, kind=0, length=0xFFFF), registration.source)
 
     def close(self):
-        for endpoint in (self.server, self.udp, self.chat):
+        for endpoint in [self.server, self.udp] + self.contacts:
             endpoint.close()
 
 
@@ -99,6 +108,12 @@ def check_local_addresses(values, expected):
         check(socket.inet_aton(value.decode()) and value.count(b".") == 3,
               "a local address %r" % value)
     check(expected.encode() in values, "local addresses %r lack %s" % (values, expected))
+
+
+def handled(phone, text, since):
+    """The host's OnMessage line for `text`."""
+    return phone.wait(lambda e: e.get("op") == "OnMessage" and e.get("fromId") == PEER_ID
+                      and text_bytes(e.get("text") or "") == text, since=since)
 
 
 def check_trace(trace, text):
@@ -182,7 +197,7 @@ def type_log(phone, peer, channel_id):
     wait_file(path, lambda text: b"\nv\n10\n" in text)
     with open(path, "rb") as handle:
         lines = handle.read().split(b"\n")
-    check(lines[:2] == [b"1", b"5"] and lines[-1] == b"" and {b"7", b"b", b"9"} <= set(lines)
+    check(lines[0] == b"1" and lines[-1] == b"" and {b"5", b"7", b"b", b"9"} <= set(lines)
           and set(lines[:-1]) <= {b"1", b"5", b"7", b"9", b"a", b"b", b"v", b"10"},
           "type log %r" % lines[:40])
 
@@ -202,10 +217,11 @@ def wait_file(path, test, timeout=WAIT_S):
 
 
 def extend_call(a, peer, call_seed):
-    """During the call with Z the host calls Y: the invitation names Z as
-    the other person and carries the same call seed. Y's own invitation with
+    """During the call with Z and X the host calls Y: the invitation names
+    them as the other persons, in the order of their channels, and carries
+    the same call seed. Y's own invitation with
     another seed is acknowledged and left unanswered."""
-    third = RelayClient(peer.chat_path, THIRD_ID)
+    third = peer.contact(THIRD_ID)
     since_udp, mark = peer.server.mark(), a.mark()
     check(a.run("call " + THIRD_ID, "Call")["result"], "Call returned false")
     register = peer.registration(wire.REGISTER_INVITER, since_udp)
@@ -214,7 +230,8 @@ def extend_call(a, peer, call_seed):
     text = third.wait(lambda f: f.sender == "A", WAIT_S).text
     got = wire.fields(text)
     check(got is not None and got[:4] == [wire.MARKER, b"1", b"1", b"A"] and got[5] == b"Y"
-          and int(got[6]) == call_seed and got[8:] == [b"1", PEER_ID.encode(), b""],
+          and int(got[6]) == call_seed
+          and got[8:] == [b"2", PEER_ID.encode(), FOURTH_ID.encode(), b""],
           "invitation during a call %r" % text)
     markup = wire.markup(18, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
     since_third = third.mark()
@@ -227,6 +244,28 @@ def extend_call(a, peer, call_seed):
     return third
 
 
+def auto_accept(a, peer, trace, call_seed):
+    """An invitation with the current call seed is accepted at once."""
+    fourth = peer.contact(FOURTH_ID)
+    markup = wire.markup(19, PEER_SEED, netlab.SERVER_ADDRESS, 6060, FOURTH_CHANNEL_ID, False)
+    since_udp = peer.server.mark()
+    # Indices whose pair is above every channel number the host picks: the
+    # channel key cannot clash with the first call's, and comes after it.
+    fourth.send("A", wire.invitation(30, FOURTH_ID, 2, "A", call_seed, markup))
+    ack = fourth.wait(lambda f: f.sender == "A", WAIT_S)
+    check(ack.text == wire.short_message(wire.ACK_INVITATION, "A", FOURTH_ID),
+          "acknowledgement %r" % ack)
+    accept = fourth.wait(lambda f: f.sender == "A" and f is not ack, WAIT_S).text
+    check(accept == wire.phone_message(wire.ACCEPT, 2, "A", 30, FOURTH_ID, call_seed),
+          "automatic accept %r" % accept)
+    register = peer.registration(wire.REGISTER_INVITEE, since_udp)
+    check(register.value(1) == b"19" and register.value(3) == FOURTH_CHANNEL_ID,
+          "REGISTER_INVITEE items %r" % register.items)
+    check_trace(trace, b"Answer the Phone Call from X\nOn Phone Call from X ,And Auto Accept It\n")
+    check(not a.events("OnIncomingCall"), "an automatic accept was announced")
+    return fourth
+
+
 def start(call_lab, node, identity):
     trace = TraceListener(node.name)
     phone = call_lab.phone(node, identity)
@@ -236,15 +275,17 @@ def start(call_lab, node, identity):
 
 
 def host_calls(call_lab):
-    """The host calls the hand-built phone twice: registration, invitation,
-    accept, punching, audio and the host's hang-up; then a reject."""
+    """The host calls the hand-built phone three times: registration,
+    invitation, accept, punching, audio, an automatic accept, a third
+    person and the host's
+    hang-up; then a reject; then a hang-up while it rings."""
     lab = call_lab.lab
     peer = HandPeer(call_lab)
     node = lab.add_host(lab.add_nat("port-restricted"))
     a, trace = start(call_lab, node, "A")
     seeds = set()
     try:
-        for attempt in ("accept", "reject"):
+        for attempt in ("accept", "reject", "give up"):
             since_udp, since_chat, mark = peer.server.mark(), peer.chat.mark(), a.mark()
             check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
             register = peer.registration(wire.REGISTER_INVITER, since_udp)
@@ -275,11 +316,26 @@ def host_calls(call_lab):
             peer.chat.send("A", wire.short_message(wire.ACK_INVITATION, PEER_ID, "A"))
             if attempt == "reject":
                 mark = a.mark()
+                # A reject of another call changes nothing.
+                text = wire.phone_message(wire.REJECT, receiver_index, PEER_ID, 1, "A",
+                                          call_seed + 16)
+                peer.chat.send("A", text)
+                handled(a, text, mark)
+                check(not a.events("OnCallAnswered")[1:] and a.in_call(),
+                      "a reject of another call seed was taken")
                 peer.chat.send("A", wire.phone_message(wire.REJECT, receiver_index, PEER_ID, 1,
                                                        "A", call_seed))
                 a.wait({"op": "OnCallAnswered", "peerId": PEER_ID, "answer": 3,
                         "hostChannel": a.channel}, since=mark)
                 check(not a.in_call(), "in a call after the reject")
+                continue
+            if attempt == "give up":
+                # Hanging up while it rings tells the callee.
+                since_chat = peer.chat.mark()
+                check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
+                text = peer.text_from("A", since_chat)
+                check(text == wire.short_message(wire.HANG_UP, "A", PEER_ID), "hang-up %r" % text)
+                check(not a.in_call(), "in a call after hanging up")
                 break
 
             peer.chat.send("A", wire.phone_message(wire.ACCEPT, receiver_index, PEER_ID, 1, "A",
@@ -294,17 +350,18 @@ def host_calls(call_lab):
                 (5, channel_id)], register.source)
             a.peer_seed = seed
             punch_and_talk(a, peer, channel_id, probe_first=False)
+            fourth = auto_accept(a, peer, trace, call_seed)
             third = extend_call(a, peer, call_seed)
             # What the call appended goes out with the next call's line.
-            check_trace(trace, b"Make Hole\t[OK]\n Start Capture\t[OK]\n Call Phone to  Y \n ")
+            check_trace(trace, b"Make Hole\t[OK]\n Start Capture\t[OK]\n "
+                               b"AcceptP2PRequest-Add Connector\n Call Phone to  Y \n ")
 
-            since_chat, since_third = peer.chat.mark(), third.mark()
+            marks = [(client, client.mark()) for client in (peer.chat, third, fourth)]
             check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
-            text = peer.text_from("A", since_chat)
-            check(text == wire.short_message(wire.HANG_UP, "A", PEER_ID), "hang-up %r" % text)
-            text = third.wait(lambda f: f.sender == "A", WAIT_S, since_third).text
-            check(text == wire.short_message(wire.HANG_UP, "A", THIRD_ID), "hang-up %r" % text)
-            third.close()
+            for client, since in marks:
+                text = client.wait(lambda f: f.sender == "A", WAIT_S, since).text
+                check(text == wire.short_message(wire.HANG_UP, "A", client.identity),
+                      "hang-up %r" % text)
             check(not a.in_call(), "in a call after the hang-up")
         call_lab.quit_all()
     finally:
@@ -313,17 +370,19 @@ def host_calls(call_lab):
 
 
 def host_answers(call_lab):
-    """The hand-built phone calls the host: acknowledgement, accept, the
-    invitee's registration, punching from our side first, audio and our
-    hang-up."""
+    """The hand-built phone calls the host with a third person in its call:
+    acknowledgement, accept, the invitee's registration, the host's own
+    invitation to the third person, punching from our side first, audio and
+    the hang-ups; then how the host reads PeerPublicIP."""
     lab = call_lab.lab
     peer = HandPeer(call_lab)
     node = lab.add_host()
     b, trace = start(call_lab, node, "B")
+    third = peer.contact(THIRD_ID)
     call_seed = 0x12340
     try:
         markup = wire.markup(17, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, True)
-        peer.chat.send("B", wire.invitation(1, PEER_ID, 7, "B", call_seed, markup))
+        peer.chat.send("B", wire.invitation(1, PEER_ID, 7, "B", call_seed, markup, [THIRD_ID]))
         ack = peer.text_from("B")
         check(ack == wire.short_message(wire.ACK_INVITATION, "B", PEER_ID) and len(ack) == 29,
               "acknowledgement %r" % ack)
@@ -346,9 +405,11 @@ def host_answers(call_lab):
         check(wire.is_identifier(channel_id) and wire.is_identifier(register.value(5)),
               "channel id and seed %r" % register.items[3:5])
         check_local_addresses(register.values(6), node.address)
-        check_trace(trace, b"Call Other Persons\nAnswer the Phone Call from Z\n")
-
+        check_trace(trace, b"Call Other Persons\nCreateChannel-Add Connector\n"
+                           b"Answer the Phone Call from Z\n")
         peer.reply(register, "17", channel_id)
+        join_third(b, peer, third, call_seed)
+
         peer.server.send_message(wire.PAIR_INVITEE, [
             (1, PEER[0]), (2, str(PEER[1])), (3, PEER_SEED), (4, channel_id),
             (5, PEER_CHANNEL_ID)], register.source)
@@ -357,14 +418,84 @@ def host_answers(call_lab):
         punch_and_talk(b, peer, channel_id, probe_first=True)
         type_log(b, peer, channel_id)
 
+        # A hang-up with nonzero fields is not the peer hanging up.
+        mark = b.mark()
+        text = wire.phone_message(wire.HANG_UP, 1, PEER_ID, 0, "B", 0)
+        peer.chat.send("B", text)
+        handled(b, text, mark)
+        check(not b.events("OnCallEnded") and b.in_call(), "an odd hang-up ended the call")
         peer.chat.send("B", wire.short_message(wire.HANG_UP, PEER_ID, "B"))
         b.wait({"op": "OnCallEnded", "peerId": PEER_ID, "reason": 5, "hostChannel": b.channel})
-        check(not b.in_call(), "in a call after the peer hung up")
+        # The channel to the third person is left, until the host hangs up.
+        since_third = third.mark()
+        check(b.run("hangup", "HangUp")["result"], "HangUp returned false")
+        text = third.wait(lambda f: f.sender == "B", WAIT_S, since_third).text
+        check(text == wire.short_message(wire.HANG_UP, "B", THIRD_ID), "hang-up %r" % text)
+        check(not b.in_call(), "in a call after the hang-up")
+
+        peer_public_values(b, peer)
+        caller_gives_up(b, peer)
         refusals(b, peer)
         call_lab.quit_all()
     finally:
         peer.close()
         trace.close()
+
+
+def join_third(b, peer, third, call_seed):
+    """Having answered, the host calls the other person of the call: its
+    invitation carries its index from the invitation it took, the same call
+    seed and no other persons."""
+    register = peer.registration(wire.REGISTER_INVITER)
+    check_datagram(register, wire.REGISTER_INVITER, [(1,), 2, 3])
+    seed, channel_id = register.value(2), register.value(3)
+    since_third = third.mark()
+    peer.reply(register, "44", channel_id)
+    text = third.wait(lambda f: f.sender == "B", WAIT_S, since_third).text
+    got = wire.fields(text)
+    check(got is not None and len(got) == 10 and 0 < int(got[4]) < 255 and got[4] != b"7",
+          "invitation to the third person %r" % text)
+    expected = wire.invitation(7, "B", int(got[4]), THIRD_ID, call_seed, wire.markup(
+        44, seed, netlab.SERVER_ADDRESS, 6060, channel_id, public=True))
+    check(text == expected, "invitation to the third person\n%r, wanted\n%r" % (text, expected))
+    third.send("B", wire.short_message(wire.ACK_INVITATION, THIRD_ID, "B"))
+
+
+def caller_gives_up(phone, peer):
+    """The caller hangs up while it rings: the host is told, and answering
+    afterwards sends nothing."""
+    markup = wire.markup(30, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
+    mark, since_chat = phone.mark(), peer.chat.mark()
+    peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, phone.identity, 0x7770, markup))
+    phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
+    peer.text_from(phone.identity, since_chat)
+    peer.chat.send(phone.identity, wire.short_message(wire.HANG_UP, PEER_ID, phone.identity))
+    phone.wait({"op": "OnCallEnded", "peerId": PEER_ID, "reason": 5,
+                "hostChannel": phone.channel}, since=mark)
+    since_chat = peer.chat.mark()
+    check(not phone.run("answer %s 1" % PEER_ID, "Answer")["result"],
+          "a call whose caller hung up was answered")
+    check(not peer.chat.items(since_chat) and not phone.in_call(), "the host answered all the same")
+
+
+def peer_public_values(phone, peer):
+    """Only the first character of the PeerPublicIP value counts."""
+    for n, (value, public) in enumerate(((b"10", True), (b"01", False))):
+        markup = wire.markup(20 + n, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID,
+                             value)
+        since_chat, since_udp, mark = peer.chat.mark(), peer.server.mark(), phone.mark()
+        peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, phone.identity,
+                                                       0x5550 + 16 * n, markup))
+        phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
+        check(phone.run("answer %s 1" % PEER_ID, "Answer")["result"], "Answer returned false")
+        register = peer.registration(wire.REGISTER_INVITEE, since_udp)
+        check(bool(register.values(7)) == public and register.value(1) == str(20 + n).encode(),
+              "PeerPublicIP:%s gave %r" % (value.decode(), register.items))
+        accept = wire.phone_message(wire.ACCEPT, 7, phone.identity, 1, PEER_ID, 0x5550 + 16 * n)
+        peer.chat.wait(lambda f: f.text == accept, WAIT_S, since_chat)
+        peer.chat.send(phone.identity, wire.short_message(wire.HANG_UP, PEER_ID, phone.identity))
+        phone.wait({"op": "OnCallEnded", "peerId": PEER_ID}, since=mark)
+        check(not phone.in_call(), "in a call after the hang-up")
 
 
 def refusals(phone, peer):
@@ -388,8 +519,8 @@ def refusals(phone, peer):
     for what, text, result in cases:
         since_chat, mark = peer.chat.mark(), phone.mark()
         peer.chat.send(phone.identity, text)
-        handled = phone.wait({"op": "OnMessage", "fromId": PEER_ID}, since=mark)
-        check(handled["result"] is result, "%s: OnMessage gave %r" % (what, handled["result"]))
+        got = handled(phone, text, mark)
+        check(got["result"] is result, "%s: OnMessage gave %r" % (what, got["result"]))
         told = [e["op"] for e in phone.process.events()[mark:]
                 if e["op"] in ("SendChatText", "OnIncomingCall", "OnCallAnswered")]
         check(not told and not peer.chat.items(since_chat), "%s: the host answered: %r"

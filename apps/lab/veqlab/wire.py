@@ -81,7 +81,8 @@ def fields(text):
 
 
 def markup(storage_id, seed, server, port, channel_id, public):
-    """The invitation markup with the keys of a registration."""
+    """The invitation markup with the keys of a registration; `public` is a
+    flag, or the bytes of the value as they stand."""
     return b"".join([
         b'<text><font size="9" color="#000000" name="', FONT_NAME, b'">',
         b"#P2P invitation#",
@@ -90,7 +91,7 @@ def markup(storage_id, seed, server, port, channel_id, public):
         b";serverip:", _bytes(server),
         b";serverport:", _bytes(port),
         b";channelid:", _bytes(channel_id),
-        b";PeerPublicIP:", b"1" if public else b"0",
+        b";PeerPublicIP:", public if isinstance(public, bytes) else b"1" if public else b"0",
         b";</font></text>"])
 
 
