@@ -190,7 +190,13 @@ def lan_pairing(a, peer, register):
 
 
 def type_log(phone, peer, channel_id):
-    """Every message the host took is a line of its type in radix 32."""
+    """Every message the host took is a line of its type in radix 32. What
+    carries no message before them (empty, shorter than a frame header, a
+    header alone, an acknowledgement of nothing, more than a receive buffer)
+    leaves receiving as it was."""
+    for junk in [b""] + [b"\x01" * n for n in range(1, 8)] + [
+            wire.frame(b"", 5, kind=0x0202), wire.frame(b"", 0xFFFFFFFF), b"\x00" * 30000]:
+        peer.udp.send(junk, phone.endpoint)
     for kind in (31, 32):
         peer.udp.send_message(kind, [(1, channel_id)], phone.endpoint)
     path = os.path.join(phone.folder, "xxx.log")
