@@ -88,6 +88,39 @@ int32_t RenderQueue::Pull(int16_t* out, int32_t count, IFrameConcealer* conceale
   return left;
 }
 
+namespace {
+
+// The offsets above the 99th percentile of a full window, plus the percentile
+// itself: the largest ones a single pass needs to keep.
+constexpr size_t kKeptLargest = (kJitterWindowFrames + 98) / 100 + 1;
+
+}  // namespace
+
+double PercentileSpread(const std::vector<double>& offsets) {
+  if (offsets.empty()) return 0;
+  // The 99th percentile is the entry at (n - 1) * 99 / 100 in ascending
+  // order, that is the `rank`-th largest (from 0). One pass keeps the least
+  // value and the rank + 1 largest ones, in descending order, instead of
+  // sorting the window on every arrival.
+  const size_t count = offsets.size();
+  const size_t rank = count - 1 - (count - 1) * 99 / 100;
+  const size_t kept = std::min(rank + 1, kKeptLargest);
+  double largest[kKeptLargest];
+  size_t held = 0;
+  double least = offsets.front();
+  for (const double offset : offsets) {
+    least = std::min(least, offset);
+    if (held == kept && offset <= largest[held - 1]) continue;
+    size_t at = held < kept ? held++ : held - 1;
+    while (at > 0 && largest[at - 1] < offset) {
+      largest[at] = largest[at - 1];
+      --at;
+    }
+    largest[at] = offset;
+  }
+  return largest[kept - 1] - least;
+}
+
 void RenderQueue::NoteArrival(const PushArrival& arrival) {
   if (arrival.lateBefore > 0) {
     lateFrames_ = std::min(lateFrames_ + arrival.lateBefore, kMaxLateFrames);
@@ -120,10 +153,7 @@ void RenderQueue::NoteArrival(const PushArrival& arrival) {
   }
   // The spread between the earliest arrival and the 99th percentile: what a
   // frame may come later than the earliest ones, but for one in a hundred.
-  std::vector<double> sorted(offsets_);
-  std::sort(sorted.begin(), sorted.end());
-  const size_t high = (sorted.size() - 1) * 99 / 100;
-  jitterMs_ = sorted[high] - sorted.front();
+  jitterMs_ = PercentileSpread(offsets_);
   const auto spreadFrames = static_cast<int32_t>((jitterMs_ + kJitterMarginMs) / kFrameMs);
   jitterTarget_ = std::min((1 + spreadFrames) * kFrameSamples, capacity_ / 2);
 }

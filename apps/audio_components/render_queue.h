@@ -104,6 +104,11 @@ struct RenderQueueStats {
   bool playing = false;
 };
 
+// The spread of `offsets` from the least to the 99th percentile (the entry at
+// (n - 1) * 99 / 100 of them in ascending order); 0 for none. At most
+// kJitterWindowFrames offsets.
+double PercentileSpread(const std::vector<double>& offsets);
+
 class RenderQueue {
  public:
   explicit RenderQueue(const RenderQueueShape& shape);

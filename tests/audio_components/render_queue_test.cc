@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "apps/audio_components/pcm_format.h"
@@ -262,6 +263,32 @@ TEST(RenderQueueClock, TargetFollowsTheArrivalSpreadAndTheQueueStretchesToIt) {
     // one frame per window.
     EXPECT_EQ(concealer.stretched, c.targetFrames - 1);
     EXPECT_EQ(concealer.advanced, 0);
+  }
+}
+
+// The percentile leaves out the one in a hundred latest arrivals and no more,
+// wherever they sit in the window; the earliest arrival counts in full.
+TEST(RenderQueueClock, SpreadRunsFromTheEarliestToThe99thPercentile) {
+  const struct {
+    const char* name;
+    size_t count;                              // offsets in the window
+    std::vector<std::pair<size_t, double>> set;  // index, offset; the others 0
+    double spreadMs;
+  } cases[] = {
+      {"none", 0, {}, 0},
+      {"one", 1, {{0, 30}}, 0},
+      {"full window, two late", 200, {{0, 30}, {199, 40}}, 0},
+      {"full window, three late", 200, {{0, 30}, {100, 40}, {199, 50}}, 30},
+      {"full window, one early", 200, {{57, -4}}, 4},
+      {"50 frames, one late", 50, {{10, 30}}, 0},
+      {"50 frames, two late", 50, {{10, 30}, {11, 20}}, 20},
+      {"100 frames, two late and one early", 100, {{3, 30}, {4, 25}, {5, -2}}, 27},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> offsets(c.count, 0.0);
+    for (const auto& [index, offset] : c.set) offsets[index] = offset;
+    EXPECT_DOUBLE_EQ(PercentileSpread(offsets), c.spreadMs);
   }
 }
 
