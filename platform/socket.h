@@ -51,6 +51,24 @@ VEQ_PLATFORM_API int WaitReadable(SocketHandle socket, uint32_t timeoutMs);
 VEQ_PLATFORM_API int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t address,
                uint16_t port);
 
+// One datagram of SendBatch: `head` then `body` back to back (either may be
+// empty), to address:port. SendBatch sets `sent` to the bytes sent or -1.
+struct OutgoingDatagram {
+  const void* head = nullptr;
+  size_t headLength = 0;
+  const void* body = nullptr;
+  size_t bodyLength = 0;
+  uint32_t address = 0;
+  uint16_t port = 0;
+  int32_t sent = -1;
+};
+
+// Sends every datagram of `list` in order, as SendTo would one by one, in as
+// few system calls as the system allows (on Linux one for the whole batch); a
+// datagram that fails does not stop the ones after it. Returns how many were
+// sent; the last error is that of the last failure. Never raises a signal.
+VEQ_PLATFORM_API size_t SendBatch(SocketHandle socket, OutgoingDatagram* list, size_t count);
+
 // Receives one datagram into `buffer`, blocking until one arrives. Returns its
 // length (0 for an empty datagram) and the sender in `*address`, `*port`; a
 // datagram longer than `capacity` is reported as -1 with kSocketMessageTooLong

@@ -86,25 +86,39 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
   if (address == platform::kNoAddress) return kUdpBadHost;
 
   const size_t payloadSize = static_cast<size_t>(length);
-  PendingPacket* record = AllocatePendingPacket(data, payloadSize);
-  if (record == nullptr) return kUdpNoMemory;
-  record->sendTick = Now();
   FrameHeader header;
   header.length = static_cast<uint16_t>(payloadSize);
+  const size_t datagramSize = kFrameHeaderSize + payloadSize;
 
   platform::RecursiveMutexLock hold(&lock_);
   header.sequence = nextSequence_;
-  EncodeFrameHeader(header, record->Datagram());
+  if (pending_.Full()) {
+    // Nothing more can be tracked (every peer that never acknowledges keeps it
+    // so): the datagram goes out untracked, gathered from the header and the
+    // caller's payload, without a record to build.
+    uint8_t encoded[kFrameHeaderSize];
+    EncodeFrameHeader(header, encoded);
+    platform::OutgoingDatagram datagram{encoded, kFrameHeaderSize, data, payloadSize, address, port};
+    platform::SendBatch(socket_, &datagram, 1);
+    if (datagram.sent < 0 || static_cast<size_t>(datagram.sent) != datagramSize) {
+      return kUdpSendFailed;
+    }
+    sink_->OnError(kUdpTableFull, 0, std::string());
+    return kUdpTableFull;
+  }
 
-  const size_t datagramSize = kFrameHeaderSize + payloadSize;
+  PendingPacket* record = AllocatePendingPacket(data, payloadSize);
+  if (record == nullptr) return kUdpNoMemory;
+  record->sendTick = Now();
+  EncodeFrameHeader(header, record->Datagram());
   const int32_t sent = platform::SendTo(socket_, record->Datagram(), datagramSize, address, port);
   if (sent < 0 || static_cast<size_t>(sent) != datagramSize) {
     ReleasePendingPacket(record);
     return kUdpSendFailed;
   }
 
-  // A full table (or, in a test that sets the counter, a number still
-  // pending) leaves the datagram untracked.
+  // A number still pending (only in a test that sets the counter) leaves the
+  // datagram untracked.
   if (!pending_.Insert(header.sequence, record)) {
     sink_->OnError(kUdpTableFull, 0, std::string());
     ReleasePendingPacket(record);

@@ -134,6 +134,69 @@ int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t ad
   }
 }
 
+size_t SendBatch(SocketHandle socket, OutgoingDatagram* list, size_t count) {
+  // Each datagram is gathered from its two parts in place, without a copy.
+  constexpr size_t kPerCall = 64;
+  sockaddr_in where[kPerCall];
+  iovec parts[kPerCall][2];
+  size_t sentCount = 0;
+  for (size_t first = 0; first < count;) {
+    const size_t batch = count - first < kPerCall ? count - first : kPerCall;
+#ifdef __linux__
+    mmsghdr messages[kPerCall];
+#else
+    msghdr messages[kPerCall];
+#endif
+    std::memset(messages, 0, sizeof messages);
+    for (size_t i = 0; i < batch; ++i) {
+      OutgoingDatagram& datagram = list[first + i];
+      datagram.sent = -1;
+      where[i] = MakeAddress(datagram.address, datagram.port);
+      parts[i][0] = {const_cast<void*>(datagram.head), datagram.headLength};
+      parts[i][1] = {const_cast<void*>(datagram.body), datagram.bodyLength};
+#ifdef __linux__
+      msghdr& header = messages[i].msg_hdr;
+#else
+      msghdr& header = messages[i];
+#endif
+      header.msg_name = &where[i];
+      header.msg_namelen = sizeof where[i];
+      header.msg_iov = parts[i];
+      header.msg_iovlen = 2;
+    }
+    size_t done = 0;
+    while (done < batch) {
+#ifdef __linux__
+      const int sent = ::sendmmsg(Fd(socket), messages + done, static_cast<unsigned>(batch - done),
+                                  MSG_NOSIGNAL);
+      if (sent > 0) {
+        for (int i = 0; i < sent; ++i) {
+          list[first + done].sent = static_cast<int32_t>(messages[done].msg_len);
+          ++done;
+        }
+        sentCount += static_cast<size_t>(sent);
+        continue;
+      }
+#else
+      const ssize_t bytes = ::sendmsg(Fd(socket), &messages[done], MSG_NOSIGNAL);
+      const int sent = bytes >= 0 ? 1 : -1;
+      if (sent > 0) {
+        list[first + done].sent = static_cast<int32_t>(bytes);
+        ++done;
+        ++sentCount;
+        continue;
+      }
+#endif
+      if (errno == EINTR) continue;
+      // The first datagram of the rest failed: it is given up, the others go on.
+      Fail(errno);
+      ++done;
+    }
+    first += batch;
+  }
+  return sentCount;
+}
+
 int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address, uint16_t* port,
                     int32_t* error) {
   sockaddr_in from{};

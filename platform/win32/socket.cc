@@ -173,6 +173,29 @@ int32_t SendTo(SocketHandle socket, const void* data, size_t length, uint32_t ad
   return sent;
 }
 
+size_t SendBatch(SocketHandle socket, OutgoingDatagram* list, size_t count) {
+  // Winsock has no batch send: one gathering send per datagram.
+  size_t sentCount = 0;
+  for (size_t i = 0; i < count; ++i) {
+    OutgoingDatagram& datagram = list[i];
+    const sockaddr_in where = MakeAddress(datagram.address, datagram.port);
+    WSABUF parts[2];
+    parts[0].buf = static_cast<char*>(const_cast<void*>(datagram.head));
+    parts[0].len = static_cast<ULONG>(Length(datagram.headLength));
+    parts[1].buf = static_cast<char*>(const_cast<void*>(datagram.body));
+    parts[1].len = static_cast<ULONG>(Length(datagram.bodyLength));
+    DWORD sent = 0;
+    if (::WSASendTo(Native(socket), parts, 2, &sent, 0, reinterpret_cast<const sockaddr*>(&where),
+                    sizeof where, nullptr, nullptr) == SOCKET_ERROR) {
+      datagram.sent = FailLast();
+      continue;
+    }
+    datagram.sent = static_cast<int32_t>(sent);
+    ++sentCount;
+  }
+  return sentCount;
+}
+
 int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address, uint16_t* port,
                     int32_t* error) {
   sockaddr_in from{};

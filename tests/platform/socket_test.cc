@@ -15,6 +15,7 @@ using NativeSocket = int;
 #include <atomic>
 #include <thread>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/thread.h"
@@ -151,6 +152,46 @@ TEST(Socket, OneSocketSendsWhileAnotherThreadBlocksInAReceive) {
   EXPECT_EQ(SendTo(peer.socket, "pong!", 5, Loopback(), shared.port), 5);
   ASSERT_TRUE(JoinThread(thread));
   EXPECT_EQ(receive.received.load(), 5);
+}
+
+// Receives one datagram and returns its bytes as text; "" when none comes.
+std::string ReceiveText(SocketHandle socket) {
+  if (WaitReadable(socket, kLongWaitMs) != 1) return "";
+  char buffer[256];
+  const int32_t length = ReceiveFrom(socket, buffer, sizeof buffer, nullptr, nullptr, nullptr);
+  return length < 0 ? "" : std::string(buffer, static_cast<size_t>(length));
+}
+
+TEST(Socket, BatchSendGathersEachDatagramAndGoesOnPastAFailure) {
+  UdpEnd sender, first, second;
+  ASSERT_NE(first.port, 0);
+  ASSERT_NE(second.port, 0);
+  const std::vector<unsigned char> tooLong(70000, 0xAB);  // more than a UDP datagram holds
+  OutgoingDatagram batch[4];
+  batch[0] = {"ab", 2, "cd", 2, Loopback(), first.port};
+  batch[1] = {"x", 1, tooLong.data(), tooLong.size(), Loopback(), second.port};
+  batch[2] = {nullptr, 0, "xyz", 3, Loopback(), second.port};
+  batch[3] = {"h", 1, nullptr, 0, Loopback(), first.port};
+  EXPECT_EQ(SendBatch(sender.socket, batch, 4), 3u);
+  EXPECT_EQ(batch[0].sent, 4);
+  EXPECT_EQ(batch[1].sent, -1);
+  EXPECT_EQ(batch[2].sent, 3);
+  EXPECT_EQ(batch[3].sent, 1);
+  EXPECT_EQ(ReceiveText(first.socket), "abcd");
+  EXPECT_EQ(ReceiveText(first.socket), "h");
+  EXPECT_EQ(ReceiveText(second.socket), "xyz");
+  EXPECT_EQ(WaitReadable(second.socket, kShortWaitMs), 0);
+
+  // More than one system call's worth, in order.
+  constexpr size_t kMany = 150;
+  std::vector<OutgoingDatagram> many(kMany);
+  std::vector<std::string> texts(kMany);
+  for (size_t i = 0; i < kMany; ++i) {
+    texts[i] = std::to_string(i);
+    many[i] = {texts[i].data(), texts[i].size(), nullptr, 0, Loopback(), first.port};
+  }
+  EXPECT_EQ(SendBatch(sender.socket, many.data(), kMany), kMany);
+  for (size_t i = 0; i < kMany; ++i) ASSERT_EQ(ReceiveText(first.socket), texts[i]);
 }
 
 TEST(Socket, RefusedConnectionIsAConnectionReset) {
