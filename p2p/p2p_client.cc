@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
 
 #include "p2p/p2p_manager.h"
 #include "p2p/rendezvous_address.h"
@@ -58,19 +60,41 @@ int32_t P2PClient::StartAsInvitee(IP2PClientEvents* events, const char*, int32_t
 
 int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
   if (data == nullptr || length < 0 || !manager_->transport().HasEngine()) return -1;
-  P2PMessage message;
-  message.SetHeader(kP2PProtocol, DATA, kP2PVersion);
+  // DATA is written straight into a buffer on the stack (allocated only for a
+  // large payload), under the lock that guards the peer's texts, so a frame
+  // of call audio costs no allocation and no copy of them.
+  uint8_t small[kSmallSendBytes];
+  std::unique_ptr<uint8_t[]> large;
+  uint8_t* buffer = small;
+  size_t size = 0;
   std::string address;
   {
     platform::MutexLock guard(&lock_);
     if (!peerAddress_) return -1;
     address = *peerAddress_;
-    if (peerChannelId_) message.AddText(tags::kDataChannelId, peerChannelId_->c_str());
-    if (peerSeed_) message.AddText(tags::kDataSeed, peerSeed_->c_str());
+    size_t needed = kP2PHeaderSize + ItemWireSize(static_cast<size_t>(length));
+    if (peerChannelId_) needed += ItemWireSize(peerChannelId_->size());
+    if (peerSeed_) needed += ItemWireSize(peerSeed_->size());
+    if (needed > kSendBufferSize) return -1;
+    if (needed > sizeof small) {
+      large.reset(new (std::nothrow) uint8_t[needed]);
+      if (!large) return -1;
+      buffer = large.get();
+    }
+    P2PHeader header;
+    header.protocol = static_cast<uint16_t>(kP2PProtocol);
+    header.version = static_cast<uint16_t>(kP2PVersion);
+    header.type = DATA;
+    MessageWriter writer(buffer, needed);
+    writer.Header(header);
+    if (peerChannelId_) writer.Text(tags::kDataChannelId, peerChannelId_->c_str());
+    if (peerSeed_) writer.Text(tags::kDataSeed, peerSeed_->c_str());
+    writer.Item(tags::kDataPayload, static_cast<uint32_t>(length), data);
+    size = writer.size();
   }
-  message.AddItem(tags::kDataPayload, static_cast<uint32_t>(length), data);
-  const int32_t result =
-      manager_->transport().SendMessage(message, address.c_str(), peerPort_.load());
+  if (size == 0) return -1;
+  const int32_t result = manager_->transport().SendBytes(buffer, static_cast<int32_t>(size),
+                                                         address.c_str(), peerPort_.load());
   if (result > 0) datagramsSent_.fetch_add(1);
   return result;
 }

@@ -58,14 +58,10 @@ P2PTransport& P2PTransport::Instance(int32_t port) {
   return *transport;
 }
 
-namespace {
-constexpr size_t kSmallSendBytes = 2048;  // bytes of a send serialised on the stack
-}  // namespace
-
 int32_t P2PTransport::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
   if (sender_ == nullptr) return -1;
   // Only the serialised bytes are sent, so the buffer needs only their room:
-  // on the stack for call audio and the protocol's messages, else allocated.
+  // on the stack for the protocol's messages, else allocated.
   const size_t needed = message.SerializedSize();
   if (needed == 0 || needed > kSendBufferSize) return -1;  // an empty send would read as an acknowledgement
   uint8_t small[kSmallSendBytes];

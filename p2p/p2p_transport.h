@@ -82,6 +82,9 @@ class IDatagramHandler {
 // hand-off: a wake-up of the dispatcher thread for every datagram of a call.
 constexpr std::chrono::microseconds kBackToBackGap{100};
 
+// Bytes of a send serialised on the stack; a larger one is allocated.
+constexpr size_t kSmallSendBytes = 2048;
+
 class P2PTransport : public IUdpTransportSink {
  public:
   // A transport that sends through `sender` (null: sends nothing) and owns no

@@ -64,23 +64,48 @@ size_t P2PMessage::SerializedSize() const {
 
 size_t P2PMessage::Serialize(uint8_t* out, size_t capacity) const {
   if (out == nullptr || SerializedSize() > capacity) return 0;
-  Put16(out + 0, header_.protocol);
-  Put16(out + 2, header_.version);
-  Put16(out + 4, header_.reserved1);
-  Put16(out + 6, header_.reserved2);
-  Put32(out + 8, header_.type);
-  Put32(out + 12, header_.reserved3);
-  size_t position = kP2PHeaderSize;
-  for (const P2PItem& item : items_) {
-    Put16(out + position, item.tag);
-    Put32(out + position + 2, item.length);
-    position += kTagLengthSize;
-    if (item.length > 0) std::memcpy(out + position, item.value.data(), item.length);
-    position += item.length;
-    out[position++] = kItemTrailer0;
-    out[position++] = kItemTrailer1;
+  MessageWriter writer(out, capacity);
+  writer.Header(header_);
+  for (const P2PItem& item : items_) writer.Item(item.tag, item.length, item.value.data());
+  return writer.size();
+}
+
+void MessageWriter::Header(const P2PHeader& header) {
+  if (failed_ || capacity_ - position_ < kP2PHeaderSize) {
+    failed_ = true;
+    return;
   }
-  return position;
+  uint8_t* out = out_ + position_;
+  Put16(out + 0, header.protocol);
+  Put16(out + 2, header.version);
+  Put16(out + 4, header.reserved1);
+  Put16(out + 6, header.reserved2);
+  Put32(out + 8, header.type);
+  Put32(out + 12, header.reserved3);
+  position_ += kP2PHeaderSize;
+}
+
+void MessageWriter::Item(uint16_t tag, uint32_t length, const void* value) {
+  if (value == nullptr) return;  // an absent value adds no item, as in AddItem
+  if (failed_ || capacity_ - position_ < kItemOverhead ||
+      capacity_ - position_ - kItemOverhead < length) {
+    failed_ = true;
+    return;
+  }
+  uint8_t* out = out_ + position_;
+  Put16(out, tag);
+  Put32(out + 2, length);
+  out += kTagLengthSize;
+  if (length > 0) std::memcpy(out, value, length);
+  out += length;
+  out[0] = kItemTrailer0;
+  out[1] = kItemTrailer1;
+  position_ += ItemWireSize(length);
+}
+
+void MessageWriter::Text(uint16_t tag, const char* text) {
+  if (text == nullptr) return;
+  Item(tag, static_cast<uint32_t>(std::strlen(text)), text);
 }
 
 const P2PItem* P2PMessage::FindLast(uint16_t tag) const {

@@ -141,6 +141,31 @@ class P2PMessage {
   std::vector<P2PItem> items_;
 };
 
+// Writes a message's wire form straight into a buffer, without building a
+// P2PMessage: the header first, then the items in the order given (an absent
+// value or text adds none). The bytes
+// are those that P2PMessage::Serialize writes for the same header and items.
+class MessageWriter {
+ public:
+  MessageWriter(uint8_t* out, size_t capacity) : out_(out), capacity_(out ? capacity : 0) {}
+
+  void Header(const P2PHeader& header);
+  void Item(uint16_t tag, uint32_t length, const void* value);
+  void Text(uint16_t tag, const char* text);
+
+  // Bytes written; 0 once anything did not fit (nothing more is written then).
+  size_t size() const { return failed_ ? 0 : position_; }
+
+ private:
+  uint8_t* out_;
+  size_t capacity_;
+  size_t position_ = 0;
+  bool failed_ = false;
+};
+
+// Bytes an item of `length` value bytes takes on the wire.
+constexpr size_t ItemWireSize(size_t length) { return kItemOverhead + length; }
+
 // An empty message; released with DestroyMessage. Null when out of memory.
 P2PMessage* NewMessage();
 void DestroyMessage(P2PMessage* message);

@@ -89,6 +89,36 @@ TEST(TlvMessageTest, RefusesWhatDoesNotFitTheBuffer) {
   EXPECT_EQ(message.Serialize(buffer.data(), buffer.size()), 0u);
 }
 
+// The writer gives a sent DATA its bytes without a message object: the same
+// bytes as Serialize, and nothing at all in a buffer one byte too small.
+TEST(TlvMessageTest, WriterMatchesSerializeAndRefusesAShortBuffer) {
+  const uint8_t payload[] = {1, 2, 3, 0, 5};
+  P2PMessage message;
+  message.SetHeader(kP2PProtocol, DATA, kP2PVersion);
+  message.AddText(tags::kDataChannelId, "CH");
+  message.AddText(tags::kDataSeed, "SEED");
+  message.AddItem(tags::kDataPayload, sizeof payload, payload);
+  const Bytes expected = SerializeToBytes(message);
+
+  auto write = [&](size_t capacity) {
+    Bytes out(capacity, 0);
+    MessageWriter writer(out.data(), out.size());
+    writer.Header(message.header());
+    writer.Text(tags::kDataChannelId, "CH");
+    writer.Text(tags::kDataSeed, "SEED");
+    writer.Text(tags::kDataSeed, nullptr);     // absent: no item
+    writer.Item(tags::kDataPayload, 4, nullptr);  // absent: no item
+    writer.Item(tags::kDataPayload, sizeof payload, payload);
+    out.resize(writer.size());
+    return out;
+  };
+  EXPECT_EQ(write(expected.size()), expected);
+  EXPECT_EQ(write(expected.size() - 1), Bytes());
+  EXPECT_EQ(write(kP2PHeaderSize - 1), Bytes());
+  EXPECT_EQ(expected.size(), kP2PHeaderSize + ItemWireSize(2) + ItemWireSize(4) +
+                                 ItemWireSize(sizeof payload));
+}
+
 TEST(TlvMessageTest, ParseKeepsWhatPrecedesACut) {
   const Bytes itemA = {0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 'A', 'B', 0xC0, 0x80};
   struct Case {
