@@ -7,6 +7,7 @@
 #include "channel/channel_manager.h"
 #include "phone/phone.h"
 #include "support/catch_all.h"
+#include "transport/udp_send_batch.h"
 
 namespace veq {
 namespace {
@@ -36,6 +37,9 @@ void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
     ChannelCursor cursor;
     channelManager_->FirstChannel(&cursor);
     Connector* connector = nullptr;
+    // The frame goes to every peer with one batch send when the walk ends,
+    // instead of one system call per peer.
+    UdpSendBatch batch;
     while (channelManager_->NextChannel(&connector, &cursor)) {
       // Send skips a channel that is not ready; a failed send skips one frame.
       connector->Send(0, 0, sendPacket_, total);

@@ -5,6 +5,7 @@
 
 #include "platform/message_loop.h"
 #include "support/catch_all.h"
+#include "transport/udp_send_batch.h"
 
 namespace veq {
 namespace {
@@ -90,18 +91,32 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
   header.length = static_cast<uint16_t>(payloadSize);
   const size_t datagramSize = kFrameHeaderSize + payloadSize;
 
+  // Queued in the thread's batch when one is open and has room; what it
+  // holds goes first when this one does not fit.
+  UdpSendBatch* batch = UdpSendBatch::Current();
+  if (batch != nullptr && !batch->Fits(this, datagramSize)) {
+    batch->Flush();
+    if (!batch->Fits(this, datagramSize)) batch = nullptr;
+  }
+
   platform::RecursiveMutexLock hold(&lock_);
   header.sequence = nextSequence_;
   if (pending_.Full()) {
     // Nothing more can be tracked (every peer that never acknowledges keeps it
     // so): the datagram goes out untracked, gathered from the header and the
     // caller's payload, without a record to build.
-    uint8_t encoded[kFrameHeaderSize];
-    EncodeFrameHeader(header, encoded);
-    platform::OutgoingDatagram datagram{encoded, kFrameHeaderSize, data, payloadSize, address, port};
-    platform::SendBatch(socket_, &datagram, 1);
-    if (datagram.sent < 0 || static_cast<size_t>(datagram.sent) != datagramSize) {
-      return kUdpSendFailed;
+    if (batch != nullptr) {
+      uint8_t* out = batch->Append(this, datagramSize, address, port, false, header.sequence);
+      EncodeFrameHeader(header, out);
+      if (payloadSize > 0) std::memcpy(out + kFrameHeaderSize, data, payloadSize);
+    } else {
+      uint8_t encoded[kFrameHeaderSize];
+      EncodeFrameHeader(header, encoded);
+      platform::OutgoingDatagram datagram{encoded, kFrameHeaderSize, data, payloadSize, address, port};
+      platform::SendBatch(socket_, &datagram, 1);
+      if (datagram.sent < 0 || static_cast<size_t>(datagram.sent) != datagramSize) {
+        return kUdpSendFailed;
+      }
     }
     sink_->OnError(kUdpTableFull, 0, std::string());
     return kUdpTableFull;
@@ -111,22 +126,44 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
   if (record == nullptr) return kUdpNoMemory;
   record->sendTick = Now();
   EncodeFrameHeader(header, record->Datagram());
-  const int32_t sent = platform::SendTo(socket_, record->Datagram(), datagramSize, address, port);
-  if (sent < 0 || static_cast<size_t>(sent) != datagramSize) {
-    ReleasePendingPacket(record);
-    return kUdpSendFailed;
-  }
-
-  // A number still pending (only in a test that sets the counter) leaves the
-  // datagram untracked.
-  if (!pending_.Insert(header.sequence, record)) {
-    sink_->OnError(kUdpTableFull, 0, std::string());
-    ReleasePendingPacket(record);
-    return kUdpTableFull;
+  if (batch != nullptr) {
+    // Listed before it goes out; an acknowledgement cannot come earlier than
+    // the datagram, and one that does (forged) frees the record, not the copy.
+    const bool tracked = pending_.Insert(header.sequence, record);
+    uint8_t* out = batch->Append(this, datagramSize, address, port, tracked, header.sequence);
+    std::memcpy(out, record->Datagram(), datagramSize);
+    if (!tracked) {
+      sink_->OnError(kUdpTableFull, 0, std::string());
+      ReleasePendingPacket(record);
+      return kUdpTableFull;
+    }
+  } else {
+    const int32_t sent = platform::SendTo(socket_, record->Datagram(), datagramSize, address, port);
+    if (sent < 0 || static_cast<size_t>(sent) != datagramSize) {
+      ReleasePendingPacket(record);
+      return kUdpSendFailed;
+    }
+    // A number still pending (only in a test that sets the counter) leaves the
+    // datagram untracked.
+    if (!pending_.Insert(header.sequence, record)) {
+      sink_->OnError(kUdpTableFull, 0, std::string());
+      ReleasePendingPacket(record);
+      return kUdpTableFull;
+    }
   }
   ++nextSequence_;
   if (nextSequence_ == kUnusedSequence) nextSequence_ = 0;
   return static_cast<int32_t>(datagramSize);
+}
+
+void UdpEngine::SendQueued(platform::OutgoingDatagram* datagrams, const uint32_t* sequences,
+                           const bool* tracked, size_t count) {
+  if (platform::SendBatch(socket_, datagrams, count) == count) return;
+  platform::RecursiveMutexLock hold(&lock_);
+  for (size_t i = 0; i < count; ++i) {
+    if (datagrams[i].sent == static_cast<int32_t>(datagrams[i].headLength) || !tracked[i]) continue;
+    if (PendingPacket* record = pending_.Remove(sequences[i])) ReleasePendingPacket(record);
+  }
 }
 
 void UdpEngine::ReceiveMain(void* engine) { static_cast<UdpEngine*>(engine)->ReceiveLoop(); }

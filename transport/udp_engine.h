@@ -25,7 +25,8 @@
 // with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
 // thread), OnTimeout (worker); a sink may call Send from them. OnReceive and
 // OnError -2 are made without it. The stop event is the only signal from the
-// closer to the threads.
+// closer to the threads. A thread that opens a UdpSendBatch
+// (udp_send_batch.h) has its sends queued and sent together when it ends.
 #pragma once
 
 #include <atomic>
@@ -126,6 +127,12 @@ class UdpEngine final : public IUdpTransport {
   void ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t address, uint16_t port);
 
  private:
+  friend class UdpSendBatch;
+  // Sends a batch's datagrams; a tracked one that did not go out whole is
+  // dropped from the pending table.
+  void SendQueued(platform::OutgoingDatagram* datagrams, const uint32_t* sequences,
+                  const bool* tracked, size_t count);
+
   static void ReceiveMain(void* engine);
   static void WorkerMain(void* engine);
   void ReceiveLoop();

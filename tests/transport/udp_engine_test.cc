@@ -9,6 +9,7 @@
 
 #include "tests/transport/recording_sink.h"
 #include "tests/transport/udp_peer.h"
+#include "transport/udp_send_batch.h"
 
 namespace veq {
 namespace {
@@ -171,6 +172,49 @@ TEST_F(UdpEngineTest, FullTableStillSendsButNeitherTracksNorAdvances) {
   EXPECT_EQ(Send("r"), 9);
   EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 32, {'r'}));
   EXPECT_EQ(engine_->PendingCountForTest(), kMaxPendingPackets);
+}
+
+// A batch sends what an immediate send would, in the same order and with the
+// same numbers (tracked up to the table's size, then untracked), only at its
+// end; a datagram too large for it sends the queued ones first.
+TEST_F(UdpEngineTest, BatchedSendsGoOutAtTheEndAsImmediateOnesWould) {
+  const Bytes large(UdpSendBatch::kMaxBytes, 0x42);
+  {
+    UdpSendBatch batch;
+    UdpSendBatch inner;  // nested: the outer batch sends everything
+    for (uint32_t i = 0; i < kMaxPendingPackets; ++i) ASSERT_EQ(Send("p"), 9);
+    EXPECT_EQ(Send("q"), kUdpTableFull);
+    EXPECT_EQ(engine_->PendingCountForTest(), kMaxPendingPackets);
+    EXPECT_FALSE(peer_.Receive(20).has_value());  // nothing out yet
+    EXPECT_EQ(transport_->Send(large.data(), static_cast<int32_t>(large.size()), kLoopback,
+                               peer_.port()),
+              kUdpTableFull);
+    EXPECT_EQ(Send("r"), kUdpTableFull);
+  }
+  for (uint32_t i = 0; i < kMaxPendingPackets; ++i) {
+    ASSERT_EQ(peer_.Receive(), Frame(0x0101, 1, i, {'p'}));
+  }
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 32, {'q'}));
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, static_cast<uint16_t>(large.size()), 32, large));
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 32, {'r'}));
+  EXPECT_EQ(sink_.errors().size(), 3u);
+}
+
+// A tracked datagram the system refuses when the batch goes out (port 0) is
+// dropped from the table; its number stays used, the rest go out.
+TEST_F(UdpEngineTest, BatchedDatagramRefusedAtTheEndIsNotTracked) {
+  const uint8_t byte = 'x';
+  {
+    UdpSendBatch batch;
+    EXPECT_EQ(transport_->Send(&byte, 1, kLoopback, 0), 9);
+    EXPECT_EQ(Send("y"), 9);
+    EXPECT_EQ(engine_->PendingCountForTest(), 2u);
+  }
+  EXPECT_EQ(engine_->PendingCountForTest(), 1u);
+  EXPECT_EQ(peer_.Receive(), Frame(0x0101, 1, 1, {'y'}));
+  PeerSendsAndEngineHandles(Frame(0x0101, 0, 1));  // the acknowledgement of "y"
+  EXPECT_EQ(engine_->PendingCountForTest(), 0u);
+  EXPECT_TRUE(sink_.errors().empty());
 }
 
 TEST_F(UdpEngineTest, SequenceAfter0xFFFFFFFEIsZero) {
