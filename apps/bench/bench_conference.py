@@ -12,7 +12,9 @@ each of the others. Once every pair is connected and a settling pause has
 passed, the CPU time (user and system, /proc/PID/stat) of every veq-host is
 read over --seconds, with the frames each phone found missing.
 
-Printed per size: CPU per phone in % of one core (mean and the highest), the
+Printed per size: CPU per phone in % of one core (mean and the highest, and
+the mean of its user part: the rest is the kernel's, mostly the lab's
+namespaces, bridge and NAT carrying each datagram sent), the
 datagrams each phone received and sent per second, and per phone the frames
 found missing in the window (gaps in the frame numbers, or frames that
 Opus lost or concealed). The
@@ -44,10 +46,10 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    """User and system time of a process so far."""
+    """User time and user plus system time of a process so far."""
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    return int(fields[11]) / TICKS, (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def udp_counts(node):
@@ -135,11 +137,12 @@ def measure(binaries, parties, seconds, opus_components, speech):
         result = {"parties": parties, "seconds": elapsed, "phones": {}}
         for phone in phones:
             me = phone.identity
-            cpu = (after["cpu"][me] - before["cpu"][me]) / elapsed
+            user = (after["cpu"][me][0] - before["cpu"][me][0]) / elapsed
+            cpu = (after["cpu"][me][1] - before["cpu"][me][1]) / elapsed
             received = (after["udp"][me][0] - before["udp"][me][0]) / elapsed
             sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
             short = after["missing"][me] - before["missing"][me]
-            result["phones"][me] = {"cpu": cpu, "received": received, "sent": sent,
+            result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
                                     "short": short}
         lab.quit_all()
         return result
@@ -148,14 +151,15 @@ def measure(binaries, parties, seconds, opus_components, speech):
 def print_result(result, components):
     phones = result["phones"].values()
     cpus = [p["cpu"] for p in phones]
+    user = statistics.mean(p["user"] for p in phones)
     received = statistics.mean(p["received"] for p in phones)
     sent = statistics.mean(p["sent"] for p in phones)
     per_datagram_us = statistics.mean(cpus) / (received + sent) * 1e6 if received + sent else 0
     short = sum(p["short"] for p in phones)
-    print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%); "
+    print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%, user %4.2f %%); "
           "per phone %5.0f datagrams/s in, %5.0f out: %4.1f us CPU per datagram; "
           "frames missing in %.1f s: %d"
-          % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus),
+          % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus), 100 * user,
              received, sent, per_datagram_us, result["seconds"], short), flush=True)
 
 
