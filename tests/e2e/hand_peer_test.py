@@ -110,9 +110,9 @@ def check_local_addresses(values, expected):
     check(expected.encode() in values, "local addresses %r lack %s" % (values, expected))
 
 
-def handled(phone, text, since):
+def handled(phone, text, since, sender=PEER_ID):
     """The host's OnMessage line for `text`."""
-    return phone.wait(lambda e: e.get("op") == "OnMessage" and e.get("fromId") == PEER_ID
+    return phone.wait(lambda e: e.get("op") == "OnMessage" and e.get("fromId") == sender
                       and text_bytes(e.get("text") or "") == text, since=since)
 
 
@@ -439,7 +439,7 @@ def host_answers(call_lab):
         check(text == wire.short_message(wire.HANG_UP, "B", THIRD_ID), "hang-up %r" % text)
         check(not b.in_call(), "in a call after the hang-up")
 
-        peer_public_values(b, peer)
+        markup_readings(b, peer)
         caller_gives_up(b, peer)
         refusals(b, peer)
         call_lab.quit_all()
@@ -484,20 +484,33 @@ def caller_gives_up(phone, peer):
     check(not peer.chat.items(since_chat) and not phone.in_call(), "the host answered all the same")
 
 
-def peer_public_values(phone, peer):
-    """Only the first character of the PeerPublicIP value counts."""
-    for n, (value, public) in enumerate(((b"10", True), (b"01", False))):
-        markup = wire.markup(20 + n, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID,
-                             value)
+def markup_readings(phone, peer):
+    """How the host reads the markup of an invitation it accepts, as its
+    registration shows: each key is found from where the value before it
+    began, and only the first character of the PeerPublicIP value counts."""
+    def piece(storage, seed, channel, public):
+        return b"".join([b'<text><font size="9" color="#000000" name="', wire.FONT_NAME,
+                         b'">#P2P invitation#:storageid=', storage, b";seed=", seed,
+                         b";serverip:198.18.0.1;serverport:6060;channelid:", channel,
+                         b";PeerPublicIP:", public, b";</font></text>"])
+    cases = [
+        # (markup, storage id, seed, channel id, SC_PUB sent)
+        (piece(b"20", PEER_SEED, PEER_CHANNEL_ID, b"10"), b"20", PEER_SEED, PEER_CHANNEL_ID, True),
+        (piece(b"21", PEER_SEED, PEER_CHANNEL_ID, b"01"), b"21", PEER_SEED, PEER_CHANNEL_ID, False),
+        (piece(b"5seed=77", PEER_SEED, b"CH", b"0"), b"5seed=77", b"77", b"CH", False),
+    ]
+    for n, (markup, storage_id, seed, channel_id, public) in enumerate(cases):
+        call_seed = 0x5550 + 16 * n
         since_chat, since_udp, mark = peer.chat.mark(), peer.server.mark(), phone.mark()
-        peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, phone.identity,
-                                                       0x5550 + 16 * n, markup))
+        peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, phone.identity, call_seed,
+                                                       markup))
         phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
         check(phone.run("answer %s 1" % PEER_ID, "Answer")["result"], "Answer returned false")
         register = peer.registration(wire.REGISTER_INVITEE, since_udp)
-        check(bool(register.values(7)) == public and register.value(1) == str(20 + n).encode(),
-              "PeerPublicIP:%s gave %r" % (value.decode(), register.items))
-        accept = wire.phone_message(wire.ACCEPT, 7, phone.identity, 1, PEER_ID, 0x5550 + 16 * n)
+        check(register.value(1) == storage_id and register.value(2) == seed
+              and register.value(3) == channel_id and bool(register.values(7)) == public,
+              "markup %r gave %r" % (markup, register.items))
+        accept = wire.phone_message(wire.ACCEPT, 7, phone.identity, 1, PEER_ID, call_seed)
         peer.chat.wait(lambda f: f.text == accept, WAIT_S, since_chat)
         peer.chat.send(phone.identity, wire.short_message(wire.HANG_UP, PEER_ID, phone.identity))
         phone.wait({"op": "OnCallEnded", "peerId": PEER_ID}, since=mark)
@@ -509,34 +522,48 @@ def refusals(phone, peer):
     nothing, and only the known types are phone messages."""
     markup = wire.markup(17, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
     good = wire.invitation(1, PEER_ID, 7, "B", 99, markup)
+    long_sender = "s" * 99
     cases = [
-        # (what, text, OnMessage's result)
-        ("sender index 0", wire.invitation(0, PEER_ID, 7, "B", 99, markup), True),
-        ("receiver index 0", wire.invitation(1, PEER_ID, 0, "B", 99, markup), True),
-        ("call seed 0", wire.invitation(1, PEER_ID, 7, "B", 0, markup), True),
-        ("empty receiver", wire.invitation(1, PEER_ID, 7, "", 99, markup), True),
-        ("no markup", wire.invitation(1, PEER_ID, 7, "B", 99, b"<text>hello</text>"), True),
-        ("4080 bytes", good[:-1] + b"x" * (4080 - len(good)) + b"\n", False),
-        ("type 5", wire.short_message(5, PEER_ID, "B"), False),
-        ("marker with a blank", b"@phone message@ \n" + good[len(wire.MARKER) + 1:], False),
-        ("not a phone message", b"hello\n", False),
-        ("a reject of no call", wire.phone_message(wire.REJECT, 7, PEER_ID, 1, "B", 99), True),
+        # (what, sender, text, OnMessage's result)
+        ("sender index 0", PEER_ID, wire.invitation(0, PEER_ID, 7, "B", 99, markup), True),
+        ("receiver index 0", PEER_ID, wire.invitation(1, PEER_ID, 0, "B", 99, markup), True),
+        ("call seed 0", PEER_ID, wire.invitation(1, PEER_ID, 7, "B", 0, markup), True),
+        ("empty receiver", PEER_ID, wire.invitation(1, PEER_ID, 7, "", 99, markup), True),
+        ("no markup", PEER_ID, wire.invitation(1, PEER_ID, 7, "B", 99, b"<text>hi</text>"), True),
+        # A field read stops after 99 characters; the next read is inside it.
+        ("99-character sender", long_sender,
+         wire.invitation(1, long_sender, 7, "B", 99, markup), True),
+        # The host vouches for the chat sender only.
+        ("in another's name", PEER_ID, wire.invitation(1, THIRD_ID, 7, "B", 99, markup), True),
+        ("2040 bytes", PEER_ID, good + b"x" * (2039 - len(good)) + b"\n", True),
+        ("4080 bytes", PEER_ID, good[:-1] + b"x" * (4080 - len(good)) + b"\n", False),
+        ("type 5", PEER_ID, wire.short_message(5, PEER_ID, "B"), False),
+        ("marker with a blank", PEER_ID,
+         b"@phone message@ \n" + good[len(wire.MARKER) + 1:], False),
+        ("not a phone message", PEER_ID, b"hello\n", False),
+        ("a reject of no call", PEER_ID,
+         wire.phone_message(wire.REJECT, 7, PEER_ID, 1, "B", 99), True),
     ]
-    for what, text, result in cases:
+    contacts = {PEER_ID: peer.chat, long_sender: peer.contact(long_sender)}
+    for what, sender, text, result in cases:
         since_chat, mark = peer.chat.mark(), phone.mark()
-        peer.chat.send(phone.identity, text)
-        got = handled(phone, text, mark)
+        contacts[sender].send(phone.identity, text)
+        got = handled(phone, text, mark, sender)
         check(got["result"] is result, "%s: OnMessage gave %r" % (what, got["result"]))
         told = [e["op"] for e in phone.process.events()[mark:]
                 if e["op"] in ("SendChatText", "OnIncomingCall", "OnCallAnswered")]
         check(not told and not peer.chat.items(since_chat), "%s: the host answered: %r"
               % (what, told))
-    # The same channel answers a good invitation at once: nothing above was
-    # left waiting in the way.
-    since_chat = peer.chat.mark()
-    peer.chat.send(phone.identity, good)
-    check(peer.text_from(phone.identity, since_chat)
-          == wire.short_message(wire.ACK_INVITATION, "B", PEER_ID), "no acknowledgement")
+    # A good invitation of 2039 bytes, with a sender of 98 characters, is
+    # answered at once: nothing above was left waiting in the way.
+    sender = peer.contact("s" * 98)
+    good = wire.invitation(1, sender.identity, 7, "B", 99, markup)
+    good += b"x" * (2038 - len(good)) + b"\n"
+    sender.send(phone.identity, good)
+    ack = sender.wait(lambda f: f.sender == "B", WAIT_S).text
+    check(len(good) == 2039 and ack == wire.short_message(wire.ACK_INVITATION, "B",
+                                                          sender.identity),
+          "acknowledgement %r" % ack)
 
 
 class HandPeerTest(unittest.TestCase):
