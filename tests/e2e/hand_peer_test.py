@@ -32,6 +32,7 @@ FOURTH_CHANNEL_ID = b"3333ABCD-1111-2222-3333-44445555BC0F"
 PEER_CHANNEL_ID = b"1234ABCD-1111-2222-3333-44445555BC0F"
 PEER_SEED = b"BC0FBC0F-1111-1111-1111-111111111111"
 AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
+REGISTER_EXPIRY_S = 5 + WAIT_S               # the "P2P register" watch, and slack
 
 
 class HandPeer:
@@ -294,13 +295,14 @@ def host_calls(call_lab):
         for attempt in ("accept", "reject", "give up"):
             since_udp, since_chat, mark = peer.server.mark(), peer.chat.mark(), a.mark()
             check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
-            register = peer.registration(wire.REGISTER_INVITER, since_udp)
+            # A new channel; repeats of the ones before may still come in.
+            register = peer.server.wait(lambda d: d.kind == wire.REGISTER_INVITER
+                                        and not set(d.values(2)) & seeds, WAIT_S, since_udp)
             check_datagram(register, wire.REGISTER_INVITER, [(1,), 2, 3])
             check_local_addresses(register.values(1), node.address)
             seed, channel_id = register.value(2), register.value(3)
             check(wire.is_identifier(seed) and wire.is_identifier(channel_id),
                   "seed %r, channel id %r" % (seed, channel_id))
-            check(seed not in seeds, "a seed used twice: %r" % seed)
             seeds.add(seed)
             check(register.source[0] == node.nat.address, "registered from %r" % (register.source,))
             # A storage id with leading zeros is handed on as its number.
@@ -506,8 +508,10 @@ def markup_readings(phone, peer):
                                                        markup))
         phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
         check(phone.run("answer %s 1" % PEER_ID, "Answer")["result"], "Answer returned false")
-        register = peer.registration(wire.REGISTER_INVITEE, since_udp)
-        check(register.value(1) == storage_id and register.value(2) == seed
+        # Repeats of the registration before may still come in.
+        register = peer.server.wait(lambda d: d.kind == wire.REGISTER_INVITEE
+                                    and d.values(1) == [storage_id], WAIT_S, since_udp)
+        check(register.value(2) == seed
               and register.value(3) == channel_id and bool(register.values(7)) == public,
               "markup %r gave %r" % (markup, register.items))
         accept = wire.phone_message(wire.ACCEPT, 7, phone.identity, 1, PEER_ID, call_seed)
@@ -566,6 +570,32 @@ def refusals(phone, peer):
           "acknowledgement %r" % ack)
 
 
+def registration_times_out(call_lab):
+    """The server never answers: event 118 with an empty host channel, and
+    the trace of it goes out with the next call's line."""
+    lab = call_lab.lab
+    peer = HandPeer(call_lab)
+    node = lab.add_host(lab.add_nat("port-restricted"))
+    a, trace = start(call_lab, node, "A")
+    try:
+        check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
+        first = peer.registration(wire.REGISTER_INVITER).value(3)
+        event = a.wait({"op": "OnPhoneEvent", "code": 118}, timeout=REGISTER_EXPIRY_S)
+        check(event["peerId"] == PEER_ID and event["hostChannel"] == "", "event 118 %r" % event)
+        check(not peer.chat.items(1), "an invitation went out without a registration")
+        # The new call's channel is a new one; the first may still repeat.
+        check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
+        register = peer.server.wait(
+            lambda d: d.kind == wire.REGISTER_INVITER and d.value(3) != first, WAIT_S)
+        peer.reply(register, "7", register.value(3))
+        peer.text_from("A")
+        check_trace(trace, b"Time out on Register to P2P Server Call Phone to  Z \n ")
+        call_lab.quit_all()
+    finally:
+        peer.close()
+        trace.close()
+
+
 class HandPeerTest(unittest.TestCase):
     def test_against_a_hand_built_peer(self):
         binaries = Binaries.from_arguments(testing.ARGS)
@@ -578,7 +608,8 @@ class HandPeerTest(unittest.TestCase):
             return run
 
         results = testing.side_by_side({"host calls": case(host_calls),
-                                        "host answers": case(host_answers)})
+                                        "host answers": case(host_answers),
+                                        "registration times out": case(registration_times_out)})
         testing.report(self, results, started)
 
 
