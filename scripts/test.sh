@@ -94,10 +94,13 @@ for v in "${variants[@]}"; do
   fi
 done
 # The library under clang, whose lock analysis fails the build on a lock used
-# outside its guard (platform/thread_annotations.h), and the Windows back end
-# under the same analysis (locks_win32, when the mingw-w64 headers are there).
+# outside its guard (platform/thread_annotations.h), the programs' libraries
+# that share data between threads (locks_apps), and the Windows back end and
+# host under the same analysis (locks_win32, when the mingw-w64 headers are
+# there).
 start_step locks build/locks.log bash -c 'CC=clang CXX=clang++ cmake -S . -B build/locks \
-  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null && cmake --build build/locks --target VEQPhone locks_win32' \
+  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null &&
+  cmake --build build/locks --target VEQPhone locks_apps locks_win32' \
   sh "${configure_flags[@]}"
 if [ "${1:-}" != "--plain" ]; then
   start_step fuzz build/fuzz.log bash scripts/fuzz.sh

@@ -6,7 +6,7 @@
 namespace veq::host {
 
 bool LineOutput::Write(std::string_view line) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   size_t done = 0;
   while (done < line.size()) {
     const ssize_t written = ::write(fd_, line.data() + done, line.size() - done);

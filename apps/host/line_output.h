@@ -4,8 +4,9 @@
 // and each line is written out before Write returns (no buffering in between).
 #pragma once
 
-#include <mutex>
 #include <string_view>
+
+#include "platform/mutex.h"
 
 namespace veq::host {
 
@@ -19,8 +20,8 @@ class LineOutput {
   bool Write(std::string_view line);
 
  private:
-  std::mutex mutex_;
-  const int fd_;  // guarded by mutex_ while writing
+  platform::Mutex mutex_;
+  const int fd_ GUARDED_BY(mutex_);  // written to only under mutex_
 };
 
 }  // namespace veq::host

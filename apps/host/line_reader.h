@@ -10,9 +10,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/mutex.h"
 
 namespace veq::host {
 
@@ -34,8 +35,8 @@ class LineReader {
 #ifdef _WIN32
   // Shared by Stop and the reader; a callback runs only with stopped_ false,
   // under mutex_, so Stop waits for one in progress.
-  std::mutex mutex_;
-  bool stopped_ = false;
+  platform::Mutex mutex_;
+  bool stopped_ GUARDED_BY(mutex_) = false;
 #else
   int wake_[2] = {-1, -1};  // written by Stop, read by the reader
 #endif

@@ -50,7 +50,7 @@ bool RelayClient::Connect(const std::string& socketPath, const std::string& iden
     ::close(fd);
     return false;
   }
-  std::lock_guard<std::mutex> hold(send_mutex_);
+  platform::MutexLock hold(&send_mutex_);
   socket_ = fd;
   return true;
 }
@@ -58,13 +58,13 @@ bool RelayClient::Connect(const std::string& socketPath, const std::string& iden
 void RelayClient::Stop() {
   int fd;
   {
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    platform::MutexLock hold(&send_mutex_);
     fd = socket_;
     // Wakes the reader's recv; the descriptor stays open until it has ended.
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
   if (reader_.joinable()) reader_.join();
-  std::lock_guard<std::mutex> hold(send_mutex_);
+  platform::MutexLock hold(&send_mutex_);
   if (socket_ >= 0) {
     ::close(socket_);
     socket_ = -1;
@@ -78,7 +78,7 @@ bool RelayClient::WriteLocked(const std::string& frame) {
 void RelayClient::ReadLoop(Handlers handlers) {
   int fd;
   {
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    platform::MutexLock hold(&send_mutex_);
     fd = socket_;
   }
   FrameDecoder decoder;

@@ -14,12 +14,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "apps/host/relay_frame.h"
 #include "host/veq_phone.h"
+#include "platform/mutex.h"
 
 namespace veq::host {
 
@@ -56,17 +56,19 @@ class RelayClient final : public IChatSender {
  private:
   void ReadLoop(Handlers handlers);
   // Writes a whole frame to the socket; called with send_mutex_ held.
-  bool WriteLocked(const std::string& frame);
+  bool WriteLocked(const std::string& frame) REQUIRES(send_mutex_);
   // Decodes `chunk` and calls the handlers for each whole frame (outside
   // every lock). False when the stream is malformed.
   static bool DeliverFrames(FrameDecoder* decoder, const char* chunk, size_t size,
                             const Handlers& handlers);
 
-  std::mutex send_mutex_;  // serialises writes to socket_
+  platform::Mutex send_mutex_;  // serialises writes to socket_
 #ifdef _WIN32
-  uintptr_t socket_ = ~uintptr_t{0};  // a SOCKET; INVALID_SOCKET when none
+  // A SOCKET; INVALID_SOCKET when none.
+  uintptr_t socket_ GUARDED_BY(send_mutex_) = ~uintptr_t{0};
 #else
-  int socket_ = -1;        // set by Connect, closed by Stop after the reader ended
+  // Set by Connect, closed by Stop after the reader ended.
+  int socket_ GUARDED_BY(send_mutex_) = -1;
 #endif
   std::thread reader_;
 };

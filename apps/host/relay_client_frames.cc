@@ -15,7 +15,7 @@ bool RelayClient::Send(const char* fromId, const char* toId, const char* data, i
                    std::string_view(data ? data : "", static_cast<size_t>(length)), &frame)) {
     return false;
   }
-  std::lock_guard<std::mutex> hold(send_mutex_);
+  platform::MutexLock hold(&send_mutex_);
   return WriteLocked(frame);
 }
 

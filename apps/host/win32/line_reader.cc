@@ -23,7 +23,7 @@ bool LineReader::Start(int fd, std::function<void(std::string)> onLine, std::fun
 void LineReader::Stop() {
   if (!thread_.joinable()) return;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     stopped_ = true;
   }
   thread_.detach();
@@ -35,7 +35,7 @@ void LineReader::Loop(int fd, std::function<void(std::string)> onLine, std::func
   char chunk[kReadChunkBytes];
   // Hands `line` on unless Stop has run; false once it has.
   auto deliver = [&](std::string line) {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     if (stopped_) return false;
     onLine(std::move(line));
     return true;
@@ -60,7 +60,7 @@ void LineReader::Loop(int fd, std::function<void(std::string)> onLine, std::func
     }
   }
   if (!pending.empty() && !deliver(pending)) return;
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   if (!stopped_) onEnd();
 }
 

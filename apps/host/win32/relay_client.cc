@@ -68,19 +68,19 @@ bool RelayClient::Connect(const std::string& target, const std::string& identity
     ::closesocket(socket);
     return false;
   }
-  std::lock_guard<std::mutex> hold(send_mutex_);
+  platform::MutexLock hold(&send_mutex_);
   socket_ = socket;
   return true;
 }
 
 void RelayClient::Stop() {
   {
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    platform::MutexLock hold(&send_mutex_);
     // Wakes the reader's recv; the socket stays open until it has ended.
     if (socket_ != INVALID_SOCKET) ::shutdown(static_cast<SOCKET>(socket_), SD_BOTH);
   }
   if (reader_.joinable()) reader_.join();
-  std::lock_guard<std::mutex> hold(send_mutex_);
+  platform::MutexLock hold(&send_mutex_);
   if (socket_ != INVALID_SOCKET) {
     ::closesocket(static_cast<SOCKET>(socket_));
     socket_ = INVALID_SOCKET;
@@ -94,7 +94,7 @@ bool RelayClient::WriteLocked(const std::string& frame) {
 void RelayClient::ReadLoop(Handlers handlers) {
   SOCKET socket;
   {
-    std::lock_guard<std::mutex> hold(send_mutex_);
+    platform::MutexLock hold(&send_mutex_);
     socket = static_cast<SOCKET>(socket_);
   }
   FrameDecoder decoder;
