@@ -5,12 +5,11 @@
 // time; the frame thread runs between Start and Stop. `lock_` guards
 // `stopping_` and the thread's start and end; the sink is called without it.
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 
 #include "apps/test_components/test_component_base.h"
+#include "platform/mutex.h"
 
 namespace veq::test_components {
 
@@ -48,7 +47,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
     control.startCalls++;
     if (!opened_ || sink == nullptr || control.startFails) return false;
     JoinStoppedThread();
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     if (thread_.joinable()) return true;  // running already
     sink_ = sink;
     stopping_ = false;
@@ -56,7 +55,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
     frameBytes_ = control.frameBytes;
     {
       TestComponentsControl& all = Control();
-      std::lock_guard<std::mutex> holdSource(all.lock);
+      platform::MutexLock holdSource(&all.lock);
       std::memcpy(tag_, all.source, sizeof(tag_));
     }
     thread_ = std::thread([this] { Run(); });
@@ -77,7 +76,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
     if (std::this_thread::get_id() == FrameThreadId()) {
       // Released from inside a frame report: the frame thread ends the
       // instance once that report has returned.
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       stopping_ = true;
       destroyOnExit_ = true;
       return;
@@ -87,7 +86,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
 
  private:
   std::thread::id FrameThreadId() {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     return thread_.get_id();
   }
 
@@ -95,9 +94,9 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
   void EndThread() {
     std::thread ending;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       stopping_ = true;
-      wake_.notify_all();
+      wake_.NotifyAll();
       if (!thread_.joinable()) return;
       if (thread_.get_id() == std::this_thread::get_id()) return;  // it ends by itself
       ending = std::move(thread_);
@@ -110,7 +109,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
   void JoinStoppedThread() {
     std::thread ended;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       if (!stopping_ || !thread_.joinable()) return;
       if (thread_.get_id() == std::this_thread::get_id()) return;
       ended = std::move(thread_);
@@ -123,24 +122,24 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
     const auto period = std::chrono::milliseconds(frameMs_);
     auto due = Clock::now() + period;
     uint32_t slot = 0;
-    std::unique_lock<std::mutex> hold(lock_);
+    lock_.Lock();
     while (!stopping_) {
-      if (wake_.wait_until(hold, due, [this] { return stopping_; })) break;
-      hold.unlock();
+      if (wake_.WaitUntil(&lock_, due, [this]() REQUIRES(lock_) { return stopping_; })) break;
+      lock_.Unlock();
       uint8_t* frame = block_ + (slot % kCaptureFrameCount) * kCaptureFrameBytes;
       ++slot;
       const uint32_t sequence = Control().capture.nextSequence++;
       WriteFrame(frame, frameBytes_, tag_, sequence);
       Control().capture.framesCaptured++;
       sink_->OnCaptureFrame(frame, frameBytes_);
-      hold.lock();
+      lock_.Lock();
       due += period;
       const auto now = Clock::now();
       if (now - due > period * kMaxFramesBehind) due = now + period;
     }
     const bool destroy = destroyOnExit_;
     if (destroy) thread_.detach();
-    hold.unlock();
+    lock_.Unlock();
     if (destroy) delete this;
   }
 
@@ -151,11 +150,11 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
   int32_t frameBytes_ = kDefaultFrameBytes;
   char tag_[kFrameTagBytes + 1] = {};
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::thread thread_;          // guarded by lock_
-  bool stopping_ = false;       // guarded by lock_
-  bool destroyOnExit_ = false;  // guarded by lock_
+  platform::Mutex lock_;
+  platform::CondVar wake_;
+  std::thread thread_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool destroyOnExit_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace

@@ -240,7 +240,7 @@ VEQ_COMPONENTS_EXPORT int32_t VeqComponentsReport(char* buffer, int32_t capacity
           c.codecs[0].encodeCalls + c.codecs[1].encodeCalls + c.codecs[2].encodeCalls,
           c.codecs[0].decodeCalls + c.codecs[1].decodeCalls + c.codecs[2].decodeCalls);
   {
-    std::lock_guard<std::mutex> hold(c.lock);
+    veq::platform::MutexLock hold(&c.lock);
     for (int32_t i = 0; i < c.sourceCount; ++i) {
       const SourceStats& s = c.sources[i];
       // A damaged frame may carry any bytes as its tag.

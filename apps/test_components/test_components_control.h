@@ -20,10 +20,10 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "apps/test_components/test_frame_pattern.h"
 #include "audio/component_interfaces.h"
+#include "platform/mutex.h"
 
 namespace veq::test_components {
 
@@ -159,12 +159,12 @@ struct TestComponentsControl {
   std::atomic<int64_t> framesRendered{0};
   std::atomic<int64_t> unrecognisedWrites{0};  // writes that were no test frame
 
-  std::mutex lock;
-  char source[kFrameTagBytes + 1] = {};  // tag of the captured frames
-  SourceStats sources[kMaxSources] = {};
-  int32_t sourceCount = 0;
-  uint8_t lastWrite[kMaxDecodedBytes] = {};
-  int32_t lastWriteLength = 0;
+  platform::Mutex lock;
+  char source[kFrameTagBytes + 1] GUARDED_BY(lock) = {};  // tag of the captured frames
+  SourceStats sources[kMaxSources] GUARDED_BY(lock) = {};
+  int32_t sourceCount GUARDED_BY(lock) = 0;
+  uint8_t lastWrite[kMaxDecodedBytes] GUARDED_BY(lock) = {};
+  int32_t lastWriteLength GUARDED_BY(lock) = 0;
 
   // Knobs to their defaults and counters to zero; the source tag stays.
   void Reset() {
@@ -174,28 +174,28 @@ struct TestComponentsControl {
     releaseClock = 0;
     framesRendered = 0;
     unrecognisedWrites = 0;
-    std::lock_guard<std::mutex> hold(lock);
+    platform::MutexLock hold(&lock);
     std::memset(sources, 0, sizeof(sources));
     sourceCount = 0;
     lastWriteLength = 0;
   }
 
   void SetSource(const char* tag) {
-    std::lock_guard<std::mutex> hold(lock);
+    platform::MutexLock hold(&lock);
     std::memset(source, 0, sizeof(source));
     std::memcpy(source, tag, strnlen(tag, kFrameTagBytes));
   }
 
   // Copies the last write into `out` (kMaxDecodedBytes); returns its length.
   int32_t LastWrite(uint8_t* out) {
-    std::lock_guard<std::mutex> hold(lock);
+    platform::MutexLock hold(&lock);
     std::memcpy(out, lastWrite, static_cast<size_t>(lastWriteLength));
     return lastWriteLength;
   }
 
   // The statistics of `tag`; false when no frame of it was rendered.
   bool Source(const char* tag, SourceStats* out) {
-    std::lock_guard<std::mutex> hold(lock);
+    platform::MutexLock hold(&lock);
     for (int32_t i = 0; i < sourceCount; ++i) {
       if (std::strncmp(sources[i].tag, tag, kFrameTagBytes) == 0) {
         *out = sources[i];

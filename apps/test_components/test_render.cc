@@ -5,7 +5,6 @@
 // its control threads; counters are atomics, the source table is guarded by
 // the control object's lock.
 #include <cstring>
-#include <mutex>
 
 #include "apps/test_components/test_component_base.h"
 
@@ -19,7 +18,7 @@ void CountFrame(TestComponentsControl& control, const uint8_t* samples, int32_t 
   if (recognised) control.framesRendered++;
   else control.unrecognisedWrites++;
 
-  std::lock_guard<std::mutex> hold(control.lock);
+  platform::MutexLock hold(&control.lock);
   const int32_t kept = length < kMaxDecodedBytes ? length : kMaxDecodedBytes;
   std::memcpy(control.lastWrite, samples, static_cast<size_t>(kept));
   control.lastWriteLength = kept;

@@ -53,7 +53,10 @@ TEST_F(ComponentsApiTest, ConfigureAppliesEveryKnownKey) {
   EXPECT_TRUE(c.render.writeFails);
   EXPECT_EQ(5, c.capture.frameMs);
   EXPECT_EQ(100, c.capture.frameBytes);
-  EXPECT_STREQ("B-1", c.source);
+  {
+    platform::MutexLock hold(&c.lock);
+    EXPECT_STREQ("B-1", c.source);
+  }
 
   ASSERT_TRUE(configure_("capture_open=ok;codecs=none"));
   EXPECT_FALSE(c.capture.openFails);
