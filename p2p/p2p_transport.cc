@@ -9,42 +9,16 @@
 
 namespace veq {
 
-std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t length,
-                                               const char* address, uint16_t port) {
-  if (data == nullptr || length < 0) return nullptr;
-  try {
-    // Not value-initialised: the inline bytes are written below, up to the zero.
-    std::unique_ptr<ReceivedDatagram> datagram(new ReceivedDatagram);
-    datagram->address = address != nullptr ? address : "";
-    datagram->port = port;
-    datagram->length = length;
-    const auto size = static_cast<size_t>(length);
-    uint8_t* bytes = datagram->inlineBytes;
-    if (size > kInlineDatagramBytes) {
-      datagram->data.reset(new uint8_t[size + 1]);
-      bytes = datagram->data.get();
-    }
-    if (size > 0) std::memcpy(bytes, data, size);
-    bytes[size] = 0;
-    return datagram;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-int32_t PeekType(const ReceivedDatagram* datagram) {
-  if (datagram == nullptr) return -1;
-  return PeekType(datagram->bytes(), static_cast<size_t>(datagram->length));
-}
-
 P2PTransport::P2PTransport(IUdpTransport* sender) : sender_(sender) {}
 
 P2PTransport::~P2PTransport() {
   if (engine_ != nullptr) DestroyUdpEngine();
-  platform::MutexLock guard(&lock_);
-  for (TrackedList& list : lists_) {
-    while (!list.empty()) delete static_cast<ReceivedDatagram*>(list.Take());
+  {
+    platform::MutexLock handling(&dispatchLock_);
+    handled_.DeleteAll();
   }
+  platform::MutexLock guard(&lock_);
+  for (DatagramList& list : lists_) list.DeleteAll();
 }
 
 P2PTransport& P2PTransport::Instance(int32_t port) {
@@ -83,12 +57,29 @@ int32_t P2PTransport::SendBytes(const uint8_t* data, int32_t length, const char*
   return sender_->Send(data, length, host, static_cast<uint16_t>(port));
 }
 
+namespace {
+// Handled datagrams go back to the pool at the latest after this many.
+constexpr int32_t kPoolReturnBatch = 32;
+}  // namespace
+
 bool P2PTransport::HandleNext(IDatagramHandler& handler) {
   platform::MutexLock handling(&dispatchLock_);
-  std::unique_ptr<ReceivedDatagram> datagram = Take();
-  if (!datagram) return false;
-  handler.Handle(*datagram);
-  return true;
+  ReceivedDatagram* datagram = TakeFromTaken();
+  if (datagram == nullptr) {
+    platform::MutexLock guard(&lock_);
+    datagram = TakeLocked();
+  }
+  if (datagram != nullptr) {
+    handled_.Append(datagram);  // listed first: released also when the handler throws
+    handler.Handle(*datagram);
+  }
+  // Back to the pool when the taken batch is done (the next take or wait
+  // needs the lock anyway) or the list has grown; the receiving thread
+  // refills from there.
+  if (!handled_.empty() && (taken_->empty() || handled_.count() >= kPoolReturnBatch)) {
+    pool_.Give(handled_);
+  }
+  return datagram != nullptr;
 }
 
 void P2PTransport::WaitForArrival(uint32_t timeoutMs) {
@@ -138,7 +129,7 @@ void P2PTransport::Wake() {
 
 ReceivedDatagram* P2PTransport::TakeFromTaken() {
   if (taken_->empty()) return nullptr;
-  auto* datagram = static_cast<ReceivedDatagram*>(taken_->Take());
+  ReceivedDatagram* datagram = taken_->Take();
   takenCount_.store(taken_->count(), std::memory_order_relaxed);
   return datagram;
 }
@@ -151,34 +142,38 @@ ReceivedDatagram* P2PTransport::TakeLocked() {
   return TakeFromTaken();
 }
 
-void P2PTransport::PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type) {
-  TrackedList::Entry* previous = nullptr;
-  TrackedList::Entry* entry = list.head();
-  while (entry != nullptr) {
-    TrackedList::Entry* next = entry->next;
-    auto* datagram = static_cast<ReceivedDatagram*>(entry->payload);
+void P2PTransport::PurgeList(DatagramList& list, const char* address, int32_t port, int32_t type,
+                             DatagramList& removed) {
+  ReceivedDatagram* previous = nullptr;
+  ReceivedDatagram* datagram = list.head();
+  while (datagram != nullptr) {
+    ReceivedDatagram* next = datagram->next;
     const bool match = datagram->port == port && datagram->address == address &&
                        (type == -1 || PeekType(datagram) == type);
     if (match) {
-      list.Unlink(entry, previous);
-      delete datagram;
+      list.Unlink(datagram, previous);
+      removed.Append(datagram);
     } else {
-      previous = entry;
+      previous = datagram;
     }
-    entry = next;
+    datagram = next;
   }
 }
 
 void P2PTransport::PurgeQueue(const char* address, int32_t port, int32_t type) {
   if (address == nullptr) return;
-  platform::MutexLock guard(&lock_);
-  // Under the lock too: a handler run directly by OnReceive purges from the
-  // receiving thread (and finds both lists empty).
-  if (!taken_->empty()) {
-    PurgeList(*taken_, address, port, type);
-    takenCount_.store(taken_->count(), std::memory_order_relaxed);
+  DatagramList removed;
+  {
+    platform::MutexLock guard(&lock_);
+    // Under the lock too: a handler run directly by the receiving thread
+    // purges from there (and finds both lists empty).
+    if (!taken_->empty()) {
+      PurgeList(*taken_, address, port, type, removed);
+      takenCount_.store(taken_->count(), std::memory_order_relaxed);
+    }
+    PurgeList(*arriving_, address, port, type, removed);
   }
-  PurgeList(*arriving_, address, port, type);
+  pool_.Give(removed);
 }
 
 int32_t P2PTransport::QueuedCount() {
@@ -190,49 +185,106 @@ int32_t P2PTransport::OnError(int32_t, int32_t, std::string) { return -1; }
 
 int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char* address,
                                 uint16_t port) {
-  // The copy is made before taking the lock, so the dispatcher is never held
-  // up by it; the bound is checked under the lock.
-  std::unique_ptr<ReceivedDatagram> datagram = CopyDatagram(data, length, address, port);
-  if (!datagram) return -1;
+  const UdpPayload payload{data, length, address, port};
+  return OnReceiveBatch(&payload, 1) == 1 ? 1 : -1;
+}
+
+int32_t P2PTransport::OnReceiveBatch(const UdpPayload* payloads, int32_t count) {
+  if (payloads == nullptr || count <= 0) return 0;
+  // The copies are made before taking the lock, so the dispatcher is never
+  // held up by them; the bound is checked under the lock.
+  DatagramList fresh;
+  pool_.Take(count, fresh);
+  DatagramList batch;
+  DatagramList unused;
+  for (int32_t i = 0; i < count && !fresh.empty(); ++i) {
+    ReceivedDatagram* datagram = fresh.Take();
+    const UdpPayload& payload = payloads[i];
+    if (FillDatagram(*datagram, payload.data, payload.length, payload.address, payload.port)) {
+      batch.Append(datagram);
+    } else {
+      unused.Append(datagram);
+    }
+  }
+  unused.AppendAll(fresh);
+  if (!unused.empty()) pool_.Give(unused);
+  return Deliver(batch);
+}
+
+namespace {
+// Datagrams that are done with (handled, dropped or not needed), given back
+// to the pool when the scope ends, also when a handler throws.
+class PoolReturn {
+ public:
+  explicit PoolReturn(DatagramPool& pool) : pool_(pool) {}
+  ~PoolReturn() { pool_.Give(list); }
+  PoolReturn(const PoolReturn&) = delete;
+  PoolReturn& operator=(const PoolReturn&) = delete;
+
+  DatagramList list;
+
+ private:
+  DatagramPool& pool_;
+};
+}  // namespace
+
+int32_t P2PTransport::Deliver(DatagramList& batch) {
+  if (batch.empty()) return 0;
   const auto now = std::chrono::steady_clock::now();
+  PoolReturn done(pool_);
   IDatagramHandler* direct = nullptr;
   {
     platform::MutexLock guard(&lock_);
+    // Only the first datagram of a receive can follow a pause: the others
+    // were already waiting behind it.
     if (now - lastArrival_ >= kBackToBackGap) direct = directHandler_;
     lastArrival_ = now;
     // Back to back (or no direct handler): queued at once, in the same turn
     // of the lock.
-    if (direct == nullptr) return AppendLocked(std::move(datagram));
+    if (direct == nullptr) return AppendLocked(batch, done.list);
   }
   // Handled here only when nothing older waits: with the dispatch lock held,
   // nobody takes from the queue, so an empty queue stays the oldest state.
+  // The rest of the batch is queued behind it first and handled after it
+  // (the dispatcher needs the dispatch lock), also when the handler throws.
   if (dispatchLock_.TryLock()) {
     platform::MutexLock handling(&dispatchLock_, platform::kAdoptLock);
-    bool empty;
+    ReceivedDatagram* first = nullptr;
+    int32_t delivered = 0;
     {
       platform::MutexLock guard(&lock_);
-      empty = directHandler_ == direct && arriving_->empty() &&
-              takenCount_.load(std::memory_order_relaxed) == 0;
+      if (directHandler_ == direct && arriving_->empty() &&
+          takenCount_.load(std::memory_order_relaxed) == 0) {
+        first = batch.Take();
+        delivered = 1 + AppendLocked(batch, done.list);
+      }
     }
-    if (empty) {
-      direct->Handle(*datagram);
-      return 1;
+    if (first != nullptr) {
+      done.list.Append(first);  // back to the pool once handled
+      direct->Handle(*first);
+      return delivered;
     }
   }
   platform::MutexLock guard(&lock_);
-  return AppendLocked(std::move(datagram));
+  return AppendLocked(batch, done.list);
 }
 
-int32_t P2PTransport::AppendLocked(std::unique_ptr<ReceivedDatagram> datagram) {
-  if (arriving_->count() + takenCount_.load(std::memory_order_relaxed) >= kReceiveQueueLimit) {
-    return -1;
+int32_t P2PTransport::AppendLocked(DatagramList& batch, DatagramList& dropped) {
+  if (batch.empty()) return 0;
+  const int32_t room =
+      kReceiveQueueLimit - arriving_->count() - takenCount_.load(std::memory_order_relaxed);
+  int32_t queued = 0;
+  if (batch.count() <= room) {
+    queued = batch.count();
+    arriving_->AppendAll(batch);
+  } else {
+    for (; queued < room; ++queued) arriving_->Append(batch.Take());
+    dropped.AppendAll(batch);
   }
-  if (arriving_->Append(datagram.get()) != 0) return -1;
-  datagram.release();
   // Notified under the lock: the taker cannot miss it, and only a waiting
   // one costs a wake-up.
-  if (takerWaiting_) arrived_.NotifyOne();
-  return 1;
+  if (queued > 0 && takerWaiting_) arrived_.NotifyOne();
+  return queued;
 }
 
 int32_t P2PTransport::OnTimeout(const PendingPacket*) { return -1; }

@@ -3,28 +3,35 @@
 // every received datagram, in arrival order and at most kReceiveQueueLimit of
 // them, for the dispatcher thread.
 //
-// The queue is kept in two lists: `arriving_`, which OnReceive appends to,
-// and `taken_`, the older part, which the taker has moved out in one piece
-// and empties one datagram at a time. Moving a whole batch at once keeps the
-// taker and the receive thread from meeting on the lock for every datagram.
-// Together they are one first-in first-out queue: every datagram in `taken_`
-// is older than those in `arriving_`, and PurgeQueue works on both.
+// The queue is kept in two lists: `arriving_`, which the receiving thread
+// appends to, and `taken_`, the older part, which the taker has moved out in
+// one piece and empties one datagram at a time. Moving a whole batch at once
+// keeps the taker and the receive thread from meeting on the lock for every
+// datagram. Together they are one first-in first-out queue: every datagram in
+// `taken_` is older than those in `arriving_`, and PurgeQueue works on both.
+// The engine hands over all the datagrams of one receive together
+// (OnReceiveBatch): they are queued in one turn of the lock, with at most one
+// wake-up of the taker. The datagrams come from a pool (`pool_`) and go back
+// to it once handled, a batch at a time, so the two threads do not pass
+// memory through the allocator for every datagram.
 //
 // Datagrams are handled one at a time, in arrival order, under
 // `dispatchLock_`: by the dispatcher thread (HandleNext), or, for one that
 // arrives after a pause while nothing is queued, directly by the receiving
-// thread inside OnReceive (see kBackToBackGap).
+// thread inside OnReceive or OnReceiveBatch (see kBackToBackGap).
 //
-// Threads: Send and SendBytes from any thread; OnReceive, OnError and
-// OnTimeout on the engine's threads; HandleNext, Take, WaitAndTake and
-// PurgeQueue on one taker thread (the dispatcher, or a test driving it), and
-// PurgeQueue also from a handler that OnReceive runs directly (the queue is
-// empty then); QueuedCount, WaitForArrival, SetDirectHandler and Wake from
-// any. `lock_` guards `arriving_`, `takerWaiting_` and `wakeRequested_`;
+// Threads: Send and SendBytes from any thread; OnReceive, OnReceiveBatch,
+// OnError and OnTimeout on the engine's threads; HandleNext, Take,
+// WaitAndTake and PurgeQueue on one taker thread (the dispatcher, or a test
+// driving it), and PurgeQueue also from a handler that the receiving thread
+// runs directly (the queue is empty then); QueuedCount, WaitForArrival,
+// SetDirectHandler and Wake from any. `lock_` guards `arriving_`,
+// `takerWaiting_`, `wakeRequested_`, `directHandler_` and `lastArrival_`;
 // `taken_` is touched only by the taker; `takenCount_` is written by the
-// taker and read by the receive thread for the bound. `arrived_` signals a
-// queued datagram (or a wake request) to a taker that waits for one, and
-// only then: a busy taker is not woken.
+// taker and read by the receiving thread for the bound; `handled_` (the
+// datagrams HandleNext is done with, not yet back in the pool) is guarded by
+// `dispatchLock_`. `arrived_` signals a queued datagram (or a wake request)
+// to a taker that waits for one, and only then: a busy taker is not woken.
 // `sender_` and `engine_` are set before the transport is shared and never
 // change.
 #pragma once
@@ -35,36 +42,15 @@
 #include <memory>
 #include <string>
 
+#include "p2p/datagram_pool.h"
+#include "p2p/received_datagram.h"
 #include "p2p/tlv_message.h"
-#include "p2p/tracked_list.h"
 #include "platform/mutex.h"
 #include "transport/udp_engine.h"
 
 namespace veq {
 
 constexpr int32_t kReceiveQueueLimit = 1024;  // datagrams
-
-// Datagrams up to this size (every call-audio and protocol message) are kept
-// inside their ReceivedDatagram, so queueing one costs a single allocation.
-constexpr size_t kInlineDatagramBytes = 1280;
-
-// One queued datagram: its sender and a copy of its bytes with a zero after them.
-struct ReceivedDatagram {
-  std::string address;  // sender, dotted IPv4
-  uint16_t port = 0;    // sender, host byte order
-  int32_t length = 0;
-  std::unique_ptr<uint8_t[]> data;  // length + 1 bytes, only when they do not fit inline
-  uint8_t inlineBytes[kInlineDatagramBytes + 1];
-
-  const uint8_t* bytes() const { return data ? data.get() : inlineBytes; }
-};
-
-// A new datagram copied from the arguments, or null when out of memory.
-std::unique_ptr<ReceivedDatagram> CopyDatagram(const uint8_t* data, int32_t length,
-                                               const char* address, uint16_t port);
-
-// The message type of a datagram's bytes, or -1 when there is none.
-int32_t PeekType(const ReceivedDatagram* datagram);
 
 // What handles received datagrams one at a time: the dispatcher.
 class IDatagramHandler {
@@ -141,31 +127,42 @@ class P2PTransport : public IUdpTransportSink {
   int32_t OnReceive(const uint8_t* data, int32_t length, const char* address,
                     uint16_t port) override;
   int32_t OnTimeout(const PendingPacket* record) override;  // -1
+  // Queues copies of all, as that many OnReceive would; the number queued or
+  // handled (the others were dropped: queue full, or out of memory).
+  int32_t OnReceiveBatch(const UdpPayload* payloads, int32_t count) override;
 
  private:
+  // Queues `batch` (copies, in arrival order), or hands its first datagram
+  // to the direct handler after a pause; the number queued or handled.
+  int32_t Deliver(DatagramList& batch);
   // The oldest datagram: from `taken_`, after moving `arriving_` there when
   // it is empty. Caller holds `lock_`.
   ReceivedDatagram* TakeLocked() REQUIRES(lock_);
-  // Queues the datagram within the bound: 1, or -1 when full. Caller holds
-  // `lock_`; wakes a waiting taker.
-  int32_t AppendLocked(std::unique_ptr<ReceivedDatagram> datagram) REQUIRES(lock_);
+  // Queues the datagrams of `batch` within the bound, the ones beyond it
+  // moved to `dropped`; the number queued. Caller holds `lock_`; wakes a
+  // waiting taker.
+  int32_t AppendLocked(DatagramList& batch, DatagramList& dropped) REQUIRES(lock_);
   // The oldest datagram of `taken_`, or null; taker only, no lock.
   ReceivedDatagram* TakeFromTaken();
-  static void PurgeList(TrackedList& list, const char* address, int32_t port, int32_t type);
+  // Removes the matching datagrams of `list` into `removed`.
+  static void PurgeList(DatagramList& list, const char* address, int32_t port, int32_t type,
+                        DatagramList& removed);
 
-  // Held by whoever handles a datagram: HandleNext, or OnReceive handling
-  // one directly. Taken before `lock_`, never while waiting.
+  // Held by whoever handles a datagram: HandleNext, or the receiving thread
+  // handling one directly. Taken before `lock_`, never while waiting.
   platform::Mutex dispatchLock_;
   platform::Mutex lock_;
   platform::CondVar arrived_;
   IDatagramHandler* directHandler_ GUARDED_BY(lock_) = nullptr;
   std::chrono::steady_clock::time_point lastArrival_ GUARDED_BY(lock_){};
-  TrackedList lists_[2];  // of ReceivedDatagram, owned
-  TrackedList* arriving_ GUARDED_BY(lock_) PT_GUARDED_BY(lock_) = &lists_[0];
-  TrackedList* taken_ = &lists_[1];        // taker only; swapped with arriving_ under lock_
+  DatagramList lists_[2];  // owned
+  DatagramList* arriving_ GUARDED_BY(lock_) PT_GUARDED_BY(lock_) = &lists_[0];
+  DatagramList* taken_ = &lists_[1];       // taker only; swapped with arriving_ under lock_
   std::atomic<int32_t> takenCount_{0};     // taken_->count(), for the bound
   bool wakeRequested_ GUARDED_BY(lock_) = false;
   bool takerWaiting_ GUARDED_BY(lock_) = false;
+  DatagramPool pool_;
+  DatagramList handled_ GUARDED_BY(dispatchLock_);
   UdpEngine* engine_ = nullptr;
   IUdpTransport* sender_ = nullptr;
 };

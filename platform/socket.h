@@ -79,10 +79,33 @@ VEQ_PLATFORM_API size_t SendBatch(SocketHandle socket, OutgoingDatagram* list, s
 VEQ_PLATFORM_API int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t* address,
                     uint16_t* port, int32_t* error);
 
-// Bounds every later ReceiveFrom on the socket: one that got no datagram
-// within `timeoutMs` fails with kSocketTimedOut. A queued datagram is still
-// taken at once, so a busy socket costs one system call per datagram and an
-// idle one wakes its reader every `timeoutMs`. False when the system refuses.
+// One datagram of a ReceiveBatch: the caller sets `buffer` and `capacity`,
+// the receive sets the rest.
+struct ReceiveSlot {
+  void* buffer = nullptr;
+  size_t capacity = 0;
+  int32_t length = 0;    // bytes received; -1 for a datagram longer than `capacity`
+  uint32_t address = 0;  // the sender, network byte order
+  uint16_t port = 0;     // the sender, host byte order
+};
+
+// Receives up to `count` (at least 1) datagrams in one call: waits like ReceiveFrom for
+// the first (bounded by SetReceiveTimeout), then takes only those already
+// queued, without waiting. Returns the number of slots filled (1 or more), in
+// arrival order; a datagram that did not fit its slot fills it with length
+// -1 (its bytes are discarded). When nothing was received: -1 and the error
+// in `*error`, as ReceiveFrom reports it (kSocketTimedOut after the receive
+// timeout). A failure after the first datagram ends the batch early; one that
+// lasts is reported by the next call. `*error` is kSocketOk on success.
+// Where the system has a call for it, one system call takes the whole batch;
+// elsewhere the receives are made one at a time.
+VEQ_PLATFORM_API int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                                      int32_t* error);
+
+// Bounds every later ReceiveFrom and ReceiveBatch on the socket: one that
+// got no datagram within `timeoutMs` fails with kSocketTimedOut. A queued
+// datagram is still taken at once, so a busy socket costs no wait and an idle
+// one wakes its reader every `timeoutMs`. False when the system refuses.
 VEQ_PLATFORM_API bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs);
 
 // Asks for a kernel receive buffer of `bytes`, so that bursts wait in the

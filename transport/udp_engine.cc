@@ -52,6 +52,8 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
 
   if (stopEvent_ == nullptr) stopEvent_ = platform::MakeEvent(true, false, nullptr);
   if (stopEvent_ == nullptr) return false;
+  receiveBuffers_.reset(new (std::nothrow) uint8_t[kReceiveBatch * kReceiveBufferSize]());
+  if (!receiveBuffers_) return false;
 
   receiveThread_ = platform::StartThread(&UdpEngine::ReceiveMain, this, 0);
   if (receiveThread_ == nullptr) return false;
@@ -174,56 +176,97 @@ void UdpEngine::WorkerMain(void* engine) { static_cast<UdpEngine*>(engine)->Work
 // goes on: otherwise one stray packet from anywhere would silence the engine
 // for good. Only a failure of the socket itself ends the thread.
 void UdpEngine::ReceiveLoop() {
-  uint8_t buffer[kReceiveBufferSize] = {};
+  platform::ReceiveSlot slots[kReceiveBatch];
+  for (int32_t i = 0; i < kReceiveBatch; ++i) {
+    slots[i].buffer = receiveBuffers_.get() + static_cast<size_t>(i) * kReceiveBufferSize;
+    slots[i].capacity = kReceiveBufferSize;
+  }
   // The bytes after a delivered payload must be zero; only those the last
-  // receive wrote need clearing again (all of them after a datagram that did
-  // not fit).
-  size_t written = 0;
+  // receive wrote need clearing again (all of a slot after a datagram that
+  // did not fit).
+  int32_t filled = 0;
 
   while (platform::WaitForEvent(stopEvent_, 0) == platform::WaitResult::kTimeout) {
-    std::memset(buffer, 0, written);
-    written = 0;
+    for (int32_t i = 0; i < filled; ++i) {
+      const size_t written =
+          slots[i].length >= 0 ? static_cast<size_t>(slots[i].length) : kReceiveBufferSize;
+      std::memset(slots[i].buffer, 0, written);
+    }
+    filled = 0;
 
-    // A datagram already queued is taken at once; an empty socket is waited
+    // Datagrams already queued are taken at once; an empty socket is waited
     // on inside the receive, for at most kReceiveWaitMs (the socket's receive
     // timeout) before the stop event is looked at again.
     int32_t error = 0;
-    uint32_t address = 0;
-    uint16_t port = 0;
-    const int32_t count =
-        platform::ReceiveFrom(socket_, buffer, sizeof buffer, &address, &port, &error);
-    if (count < 0 && error == platform::kSocketTimedOut) continue;
-    written = count >= 0 ? static_cast<size_t>(count) : sizeof buffer;
+    const int32_t count = platform::ReceiveBatch(socket_, slots, kReceiveBatch, &error);
     if (count < 0) {
-      if (error == platform::kSocketConnectionReset || error == platform::kSocketMessageTooLong) {
+      if (error == platform::kSocketTimedOut || error == platform::kSocketConnectionReset ||
+          error == platform::kSocketMessageTooLong) {
         continue;
       }
       sink_->OnError(kUdpReceiveFailed, error, std::string());
       return;
     }
-    // A datagram whose handling throws is dropped; the next one is received.
-    CatchPass("UDP receive thread", [&] { HandleDatagram(buffer, count, address, port); });
+    filled = count;
+    HandleBatch(slots, count);
   }
 }
 
-void UdpEngine::HandleDatagram(const uint8_t* buffer, int32_t count, uint32_t address,
-                               uint16_t port) {
-  if (static_cast<size_t>(count) < kFrameHeaderSize) return;  // empty or too short to frame
-
-  const FrameHeader header = DecodeFrameHeader(buffer);
-  if (IsAcknowledgement(header)) Acknowledge(header.sequence);
-  if (static_cast<size_t>(count) > kFrameHeaderSize) {
-    char addressText[16];
-    platform::FormatDottedAddress(address, addressText);
-    sink_->OnReceive(buffer + kFrameHeaderSize, count - static_cast<int32_t>(kFrameHeaderSize),
-                     addressText, port);
+// A sink callback that throws costs only what it was handling: the rest of
+// the receive is still delivered and the thread goes on with the next.
+void UdpEngine::HandleBatch(const platform::ReceiveSlot* slots, int32_t count) {
+  UdpPayload payloads[kReceiveBatch];
+  char addresses[kReceiveBatch][16];
+  int32_t pending = 0;
+  const auto deliver = [&] {
+    if (pending > 0) {
+      CatchPass("UDP receive thread", [&] { sink_->OnReceiveBatch(payloads, pending); });
+    }
+    pending = 0;
+  };
+  for (int32_t i = 0; i < count && i < kReceiveBatch; ++i) {
+    const platform::ReceiveSlot& slot = slots[i];
+    // Too long for the buffer, empty or too short to frame: nothing to deliver.
+    if (slot.length < static_cast<int32_t>(kFrameHeaderSize)) continue;
+    const auto* bytes = static_cast<const uint8_t*>(slot.buffer);
+    const FrameHeader header = DecodeFrameHeader(bytes);
+    if (IsAcknowledgement(header)) {
+      deliver();
+      // An acknowledgement whose handling throws is dropped, payload and all.
+      if (!CatchPass("UDP receive thread", [&] { Acknowledge(header.sequence); })) continue;
+    }
+    if (slot.length > static_cast<int32_t>(kFrameHeaderSize)) {
+      platform::FormatDottedAddress(slot.address, addresses[pending]);
+      payloads[pending] = UdpPayload{bytes + kFrameHeaderSize,
+                                     slot.length - static_cast<int32_t>(kFrameHeaderSize),
+                                     addresses[pending], slot.port};
+      ++pending;
+    }
   }
+  deliver();
+}
+
+int32_t IUdpTransportSink::OnReceiveBatch(const UdpPayload* payloads, int32_t count) {
+  for (int32_t i = 0; i < count; ++i) {
+    const UdpPayload& payload = payloads[i];
+    // One payload whose delivery throws is dropped; the others still go.
+    CatchPass("UDP receive thread", [&] {
+      OnReceive(payload.data, payload.length, payload.address, payload.port);
+    });
+  }
+  return 0;
 }
 
 void UdpEngine::ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t address,
                                uint16_t port) {
   if (buffer == nullptr || count < 0 || sink_ == nullptr) return;
-  HandleDatagram(buffer, count, address, port);
+  platform::ReceiveSlot slot;
+  slot.buffer = const_cast<uint8_t*>(buffer);
+  slot.capacity = static_cast<size_t>(count);
+  slot.length = count;
+  slot.address = address;
+  slot.port = port;
+  HandleBatch(&slot, 1);
 }
 
 void UdpEngine::Acknowledge(uint32_t sequence) {

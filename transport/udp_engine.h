@@ -7,8 +7,11 @@
 //
 // Receiving: the socket gets a large kernel receive buffer
 // (kSocketReceiveBuffer) and a receive timeout of kReceiveWaitMs; the receive
-// thread blocks in the receive itself, so every datagram costs one system
-// call and an idle socket wakes the thread only to look at the stop event. A datagram of at least 8 bytes whose header is kind 0x0101 with
+// thread blocks in the receive itself, which takes up to kReceiveBatch queued
+// datagrams at once, so a busy socket costs one system call per batch and an
+// idle one wakes the thread only to look at the stop event. The payloads of
+// one receive go to the sink together (OnReceiveBatch), in arrival order. A
+// datagram of at least 8 bytes whose header is kind 0x0101 with
 // length 0 acknowledges the sequence number in it; whatever follows the first
 // 8 bytes is delivered, the rest of the header is not looked at. Datagrams
 // that carry nothing to deliver (empty, shorter than a header, longer than
@@ -23,15 +26,17 @@
 // holds it from taking a sequence number through the sendto until the record
 // is listed, so an acknowledgement cannot overtake the listing. Callbacks made
 // with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
-// thread), OnTimeout (worker); a sink may call Send from them. OnReceive and
-// OnError -2 are made without it. The stop event is the only signal from the
-// closer to the threads. A thread that opens a UdpSendBatch
-// (udp_send_batch.h) has its sends queued and sent together when it ends.
+// thread), OnTimeout (worker); a sink may call Send from them. OnReceive,
+// OnReceiveBatch and OnError -2 are made without it. The stop event is the
+// only signal from the closer to the threads. A thread that opens a
+// UdpSendBatch (udp_send_batch.h) has its sends queued and sent together
+// when it ends.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -48,6 +53,7 @@ constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expi
 constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
 constexpr uint32_t kReceiveWaitMs = 50;         // one wait for the socket to become readable
 constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
+constexpr int32_t kReceiveBatch = 32;           // datagrams taken from the socket per receive, at most
 // Bytes of kernel receive buffer asked for: room for a few thousand datagrams
 // of call traffic, so a burst waits in the kernel while the receive thread is
 // busy instead of being dropped (the default holds only a couple of hundred).
@@ -60,6 +66,14 @@ constexpr int32_t kUdpNoMemory = -3;       // Send: no memory for the record
 constexpr int32_t kUdpSendFailed = -4;     // Send: sendto failed or was short
 constexpr int32_t kUdpUnknownAck = -5;     // OnError: acknowledgement of a number not pending
 constexpr int32_t kUdpTableFull = -6;      // Send and OnError: sent, but not tracked
+
+// One received payload, as OnReceive gets it.
+struct UdpPayload {
+  const uint8_t* data;
+  int32_t length;
+  const char* address;  // dotted IPv4
+  uint16_t port;        // host order
+};
 
 // Callbacks from the engine, in this order (each result is ignored).
 class IUdpTransportSink {
@@ -74,6 +88,13 @@ class IUdpTransportSink {
                             uint16_t port) = 0;                                         // 2
   // A tracked datagram was not acknowledged in time; released after the call.
   virtual int32_t OnTimeout(const PendingPacket* record) = 0;                           // 3
+  // The payloads of `count` (1 or more) datagrams taken from the socket by one
+  // receive, in arrival order, each valid as OnReceive's are. The engine
+  // delivers through this call only; unless a sink handles a batch as a
+  // whole, it gets one OnReceive per payload (one that throws costs that
+  // payload only). A sink's own version that throws loses what it had not
+  // yet taken in.
+  virtual int32_t OnReceiveBatch(const UdpPayload* payloads, int32_t count);            // 4
 
  protected:
   ~IUdpTransportSink() = default;
@@ -122,8 +143,9 @@ class UdpEngine final : public IUdpTransport {
   void ReleasePendingForTest();
   // The receive thread's handling of one datagram of `count` bytes from
   // address:port (address and port in host order), without a socket: the
-  // acknowledgement, then the delivery. For an opened engine; the bytes after
-  // buffer[count] must be zero, as in the receive thread's own buffer.
+  // acknowledgement, then the delivery, as a receive of one datagram. For an
+  // opened engine; the bytes after buffer[count] must be zero, as in the
+  // receive thread's own buffers.
   void ReceiveForTest(const uint8_t* buffer, int32_t count, uint32_t address, uint16_t port);
 
  private:
@@ -136,8 +158,11 @@ class UdpEngine final : public IUdpTransport {
   static void ReceiveMain(void* engine);
   static void WorkerMain(void* engine);
   void ReceiveLoop();
-  // One received datagram of `count` bytes (0 or more).
-  void HandleDatagram(const uint8_t* buffer, int32_t count, uint32_t address, uint16_t port);
+  // The datagrams of one receive, in order (a slot's length -1: one that did
+  // not fit, dropped): acknowledgements are applied, payloads delivered in
+  // one OnReceiveBatch, split where an acknowledgement comes between them so
+  // that each is applied after the payloads that arrived before it.
+  void HandleBatch(const platform::ReceiveSlot* slots, int32_t count);
   void WorkerLoop();
   void Acknowledge(uint32_t sequence);
   void ExpireRecords();
@@ -152,6 +177,9 @@ class UdpEngine final : public IUdpTransport {
   platform::RecursiveLock lock_;
   platform::EventHandle stopEvent_ = nullptr;             // manual reset, set once when closing
   bool socketsStarted_ = false;
+  // kReceiveBatch buffers of kReceiveBufferSize, zeroed; made by Open, then
+  // used by the receive thread only.
+  std::unique_ptr<uint8_t[]> receiveBuffers_;
   std::atomic<TickSource> tickSource_{&platform::TickCount};
 };
 

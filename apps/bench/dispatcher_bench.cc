@@ -8,19 +8,23 @@
 //
 // The yardstick is a plain drain: one thread in a loop of blocking recvfrom
 // on a socket of default settings, counting datagrams. Both receivers get the
-// same sender and the same datagrams; the saturation rounds alternate between
+// same senders and the same datagrams; the saturation rounds alternate between
 // them, so a machine that gets busier during the run slows both alike.
+// Saturation sends from several threads at once on the peer's socket: on
+// loopback the sender pays for most of the kernel's work, so one sending
+// thread alone is slower than one receiver and would measure itself.
 //
 //   burst       N datagrams back to back; how many were reported
-//   saturation  the peer sends as fast as it can for a while; received/second
-//               by the plain drain and by the client, and their ratio
+//   saturation  the peer sends as fast as it can from SENDERS threads for a
+//               while; received/second by the plain drain and by the client,
+//               and their ratio
 //   paced       a fixed offered rate; reports/second and losses
 //   queue-fed   the datagrams are put straight into the receive queue, as the
 //               engine's receive thread would, as fast as the queue takes
 //               them: the dispatcher's own rate, without the socket path
 //
 // The type log (xxx.log) is written to the working directory, as in the
-// library. Usage: veq-p2p-bench [seconds per phase] [saturation rounds]
+// library. Usage: veq-p2p-bench [seconds per phase] [saturation rounds] [senders]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -56,6 +60,7 @@ constexpr size_t kPayloadBytes = 160;  // one encoded audio frame
 constexpr int kBurst = 1000;
 constexpr int kSettleMs = 500;          // for the queue to drain after a phase
 constexpr int kSetupTimeoutMs = 5000;
+constexpr int kSaturationSenders = 4;   // sending threads, default
 
 class CountingEvents final : public veq::IP2PClientEvents {
  public:
@@ -216,23 +221,33 @@ class PlainDrain {
   std::thread thread_;
 };
 
-// Sends as fast as it can from `peer` to 127.0.0.1:`port` for `seconds`;
-// `received` counts what arrived. Returns the sent count and, once arrivals
-// stop, the arrived count.
+// Sends as fast as it can from `peer` to 127.0.0.1:`port` for `seconds`, on
+// `senders` threads at once; `received` counts what arrived. Returns the sent
+// count and, once arrivals stop, the arrived count.
 template <typename Counter>
 Phase Saturate(int peer, uint16_t port, const std::vector<uint8_t>& datagram, double seconds,
-               Counter received) {
+               int senders, Counter received) {
   const sockaddr_in to = Endpoint(kLoopback, port);
   const uint64_t before = received();
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
-  Phase phase;
-  while (Clock::now() < end) {
-    if (sendto(peer, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-               sizeof to) > 0) {
-      ++phase.sent;
-    }
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < senders; ++i) {
+    threads.emplace_back([&] {
+      uint64_t mine = 0;
+      while (Clock::now() < end) {
+        if (sendto(peer, datagram.data(), datagram.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0) {
+          ++mine;
+        }
+      }
+      sent.fetch_add(mine);
+    });
   }
+  for (std::thread& thread : threads) thread.join();
+  Phase phase;
+  phase.sent = sent.load();
   phase.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   uint64_t last = received();
   do {
@@ -273,16 +288,18 @@ Phase FeedQueue(const std::vector<uint8_t>& datagram, uint16_t peerPort, Countin
 
 int main(int argc, char** argv) {
   constexpr char kUsage[] =
-      "usage: veq-p2p-bench [SECONDS [ROUNDS]]\n"
+      "usage: veq-p2p-bench [SECONDS [ROUNDS [SENDERS]]]\n"
       "       veq-p2p-bench --help | --version\n"
       "Measures the P2P client's received DATA datagrams per second on loopback\n"
       "beside a plain recvfrom drain, for SECONDS (default 3) per phase and\n"
-      "ROUNDS (default 3) saturation rounds of each, and prints the figures.\n";
+      "ROUNDS (default 3) saturation rounds of each, sent from SENDERS (default 4)\n"
+      "threads at once, and prints the figures.\n";
   int status = 0;
   if (veq::cli::HandleInfoFlags(argc, argv, "veq-p2p-bench", kUsage, &status)) return status;
   double seconds = 3.0;
   int rounds = 3;
-  if (argc > 3) return veq::cli::UsageError("veq-p2p-bench", "too many arguments", kUsage);
+  int senders = kSaturationSenders;
+  if (argc > 4) return veq::cli::UsageError("veq-p2p-bench", "too many arguments", kUsage);
   if (argc >= 2) {
     char* end = nullptr;
     seconds = std::strtod(argv[1], &end);
@@ -292,7 +309,7 @@ int main(int argc, char** argv) {
                                   kUsage);
     }
   }
-  if (argc == 3) {
+  if (argc >= 3) {
     char* end = nullptr;
     const long parsed = std::strtol(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0' || parsed < 1 || parsed > 100) {
@@ -300,6 +317,15 @@ int main(int argc, char** argv) {
                                   std::string("ROUNDS must be 1 to 100, not ") + argv[2], kUsage);
     }
     rounds = static_cast<int>(parsed);
+  }
+  if (argc == 4) {
+    char* end = nullptr;
+    const long parsed = std::strtol(argv[3], &end, 10);
+    if (end == argv[3] || *end != '\0' || parsed < 1 || parsed > 16) {
+      return veq::cli::UsageError("veq-p2p-bench",
+                                  std::string("SENDERS must be 1 to 16, not ") + argv[3], kUsage);
+    }
+    senders = static_cast<int>(parsed);
   }
   const int server = BoundSocket(veq::kRendezvousPort);
   const int peer = BoundSocket(0);
@@ -350,8 +376,8 @@ int main(int argc, char** argv) {
   uint64_t clientSent = 0, clientReported = 0;
   for (int round = 0; round < rounds; ++round) {
     const Phase yardstick =
-        Saturate(peer, plain.port(), datagram, seconds, [&plain] { return plain.received(); });
-    const Phase saturation = Saturate(peer, veq::kP2PLocalPort, datagram, seconds,
+        Saturate(peer, plain.port(), datagram, seconds, senders, [&plain] { return plain.received(); });
+    const Phase saturation = Saturate(peer, veq::kP2PLocalPort, datagram, seconds, senders,
                                       [&events] { return events.data.load(); });
     const double plainPerSecond = yardstick.reported / yardstick.seconds;
     const double clientPerSecond = saturation.reported / saturation.seconds;
@@ -364,9 +390,9 @@ int main(int argc, char** argv) {
     clientSent += saturation.sent;
     clientReported += saturation.reported;
   }
-  std::printf("saturation  mean of %d rounds: plain recvfrom %8.0f/s, client %8.0f reported/s = "
+  std::printf("saturation  mean of %d rounds from %d sending threads: plain recvfrom %8.0f/s, client %8.0f reported/s = "
               "%.0f%% of the plain drain; client lost %.1f%% of what was sent\n",
-              rounds, plainRate / rounds, clientRate / rounds, 100.0 * clientRate / plainRate,
+              rounds, senders, plainRate / rounds, clientRate / rounds, 100.0 * clientRate / plainRate,
               100.0 * (clientSent - clientReported) / clientSent);
 
   for (double rate : {1000.0, 10000.0, 50000.0}) {

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/common/receive_batch_loop.h"
 #include "platform/common/sockets_ready.h"
 
 namespace veq::platform {
@@ -221,6 +222,58 @@ int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t
   if (error != nullptr) *error = kSocketOk;
   return static_cast<int32_t>(received);
 }
+
+#if defined(__linux__)
+int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
+  // At most this many per system call; a caller asking for more gets them in
+  // its next call.
+  constexpr int32_t kMaxBatch = 64;
+  if (count <= 0) {
+    if (error != nullptr) *error = kSocketOtherError;
+    return Fail(EINVAL);
+  }
+  if (count > kMaxBatch) count = kMaxBatch;
+  mmsghdr headers[kMaxBatch];
+  iovec vectors[kMaxBatch];
+  sockaddr_in senders[kMaxBatch];
+  for (int32_t i = 0; i < count; ++i) {
+    vectors[i] = iovec{slots[i].buffer, slots[i].capacity};
+    senders[i] = sockaddr_in{};
+    headers[i] = mmsghdr{};
+    headers[i].msg_hdr.msg_name = &senders[i];
+    headers[i].msg_hdr.msg_namelen = sizeof senders[i];
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_WAITFORONE: the first datagram is waited for (within the receive
+  // timeout), the rest are taken only if already queued.
+  int received;
+  do {
+    received = ::recvmmsg(Fd(socket), headers, static_cast<unsigned>(count), MSG_WAITFORONE,
+                          nullptr);
+  } while (received < 0 && errno == EINTR);
+  if (received <= 0) {
+    Fail(received < 0 ? errno : EAGAIN);
+    if (t_lastError == EAGAIN || t_lastError == EWOULDBLOCK) t_lastError = kSocketTimedOut;
+    if (error != nullptr) *error = t_lastError;
+    return -1;
+  }
+  for (int i = 0; i < received; ++i) {
+    ReceiveSlot& slot = slots[i];
+    // MSG_TRUNC in the flags marks a datagram that did not fit its buffer.
+    const bool truncated = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    slot.length = truncated ? -1 : static_cast<int32_t>(headers[i].msg_len);
+    slot.address = senders[i].sin_addr.s_addr;
+    slot.port = ntohs(senders[i].sin_port);
+  }
+  if (error != nullptr) *error = kSocketOk;
+  return received;
+}
+#else
+int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
+  return internal::ReceiveBatchOneByOne(socket, slots, count, error);
+}
+#endif
 
 bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
   timeval wait{};

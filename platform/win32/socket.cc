@@ -21,6 +21,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/common/receive_batch_loop.h"
 #include "platform/common/sockets_ready.h"
 
 namespace veq::platform {
@@ -212,6 +213,11 @@ int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t
   }
   if (error != nullptr) *error = kSocketOk;
   return received;
+}
+
+// Winsock has no call that takes several datagrams at once.
+int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
+  return internal::ReceiveBatchOneByOne(socket, slots, count, error);
 }
 
 bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
