@@ -67,16 +67,47 @@ TEST(ReceiveQueueTest, BoundCountsTheHeldBatchToo) {
   EXPECT_EQ(left.back(), "9@3");
 }
 
+// The payloads of one receive from the engine, from kPeer at `ports`.
+int32_t ArriveTogether(P2PTransport& transport, const std::vector<uint16_t>& ports) {
+  const std::vector<uint8_t> bytes = test::Serialized(test::BuildMessage(DATA, {{1, "x"}}));
+  std::vector<UdpPayload> payloads;
+  for (const uint16_t port : ports) {
+    payloads.push_back({bytes.data(), static_cast<int32_t>(bytes.size()), kPeer, port});
+  }
+  return transport.OnReceiveBatch(payloads.data(), static_cast<int32_t>(payloads.size()));
+}
+
+TEST(ReceiveQueueTest, ABatchIsQueuedInOrderAndCutAtTheBound) {
+  P2PTransport transport(nullptr);
+  EXPECT_EQ(ArriveTogether(transport, {1, 2, 3}), 3);
+  EXPECT_EQ(TakeAll(transport), (std::vector<std::string>{"9@1", "9@2", "9@3"}));
+
+  for (int32_t i = 0; i < kReceiveQueueLimit - 2; ++i) ASSERT_EQ(Arrive(transport, DATA, 1), 1);
+  EXPECT_EQ(ArriveTogether(transport, {4, 5, 6, 7}), 2);
+  EXPECT_EQ(transport.QueuedCount(), kReceiveQueueLimit);
+  const std::vector<std::string> left = TakeAll(transport);
+  ASSERT_EQ(left.size(), static_cast<size_t>(kReceiveQueueLimit));
+  EXPECT_EQ(std::vector<std::string>(left.end() - 3, left.end()),
+            (std::vector<std::string>{"9@1", "9@4", "9@5"}));
+}
+
 TEST(ReceiveQueueTest, LargeDatagramsAreCopiedWholeWithAZeroAfterThem) {
-  for (const size_t size : {size_t{16}, kInlineDatagramBytes, kInlineDatagramBytes + 1, size_t{9000}}) {
+  // A datagram used again (as the pool does) holds the latest copy only.
+  ReceivedDatagram reused;
+  for (const size_t size : {size_t{16}, kInlineDatagramBytes, kInlineDatagramBytes + 1,
+                            size_t{9000}, size_t{3}}) {
     std::vector<uint8_t> bytes(size);
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
     const std::unique_ptr<ReceivedDatagram> copy =
         CopyDatagram(bytes.data(), static_cast<int32_t>(size), kPeer, 5);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->length, static_cast<int32_t>(size));
-    EXPECT_EQ(std::vector<uint8_t>(copy->bytes(), copy->bytes() + size), bytes) << size;
-    EXPECT_EQ(copy->bytes()[size], 0) << size;
+    ASSERT_TRUE(FillDatagram(reused, bytes.data(), static_cast<int32_t>(size), kPeer, 5));
+    for (const ReceivedDatagram* datagram : {copy.get(), &reused}) {
+      EXPECT_EQ(datagram->length, static_cast<int32_t>(size));
+      EXPECT_EQ(datagram->address, kPeer);
+      EXPECT_EQ(std::vector<uint8_t>(datagram->bytes(), datagram->bytes() + size), bytes) << size;
+      EXPECT_EQ(datagram->bytes()[size], 0) << size;
+    }
   }
 }
 
@@ -150,6 +181,18 @@ TEST(ReceiveQueueTest, AfterAPauseTheReceivingThreadHandlesTheDatagramItself) {
   EXPECT_EQ(transport.QueuedCount(), 1);
 }
 
+TEST(ReceiveQueueTest, AfterAPauseOnlyTheFirstOfABatchIsHandledDirectly) {
+  P2PTransport transport(nullptr);
+  RecordingHandler handler;
+  transport.SetDirectHandler(&handler);
+  std::this_thread::sleep_for(2 * kBackToBackGap);
+  EXPECT_EQ(ArriveTogether(transport, {1, 2, 3}), 3);
+  // The others were already waiting behind it: queued, in order.
+  EXPECT_EQ(handler.ports(), std::vector<uint16_t>{1});
+  EXPECT_EQ(TakeAll(transport), (std::vector<std::string>{"9@2", "9@3"}));
+  transport.SetDirectHandler(nullptr);
+}
+
 TEST(ReceiveQueueTest, HandlingStaysOneAtATimeInArrivalOrderAcrossBothThreads) {
   P2PTransport transport(nullptr);
   RecordingHandler handler;
@@ -161,11 +204,17 @@ TEST(ReceiveQueueTest, HandlingStaysOneAtATimeInArrivalOrderAcrossBothThreads) {
   constexpr uint16_t kPerBurst = 10;
   std::vector<uint16_t> sent;
   for (uint16_t burst = 0; burst < kBursts; ++burst) {
+    // Odd bursts come as one receive of the engine, even ones one by one.
+    std::vector<uint16_t> ports;
     for (uint16_t i = 0; i < kPerBurst; ++i) {
-      const auto port = static_cast<uint16_t>(burst * kPerBurst + i + 1);
-      ASSERT_EQ(Arrive(transport, DATA, port), 1);
-      sent.push_back(port);
+      ports.push_back(static_cast<uint16_t>(burst * kPerBurst + i + 1));
     }
+    if (burst % 2 == 1) {
+      ASSERT_EQ(ArriveTogether(transport, ports), kPerBurst);
+    } else {
+      for (const uint16_t port : ports) ASSERT_EQ(Arrive(transport, DATA, port), 1);
+    }
+    sent.insert(sent.end(), ports.begin(), ports.end());
     std::this_thread::sleep_for(2 * kBackToBackGap);
   }
   ASSERT_TRUE(test::WaitUntil([&] { return handler.ports().size() == sent.size(); }));

@@ -101,6 +101,54 @@ TEST(Socket, ReceiveTimeoutBoundsAnEmptyWaitOnly) {
   EXPECT_EQ(error, kSocketMessageTooLong);
 }
 
+TEST(Socket, ReceiveBatchTakesWhatIsQueuedInOrderAndWaitsOnlyForTheFirst) {
+  UdpEnd sender, receiver;
+  ASSERT_NE(receiver.port, 0);
+  ASSERT_TRUE(SetReceiveTimeout(receiver.socket, kShortWaitMs));
+  constexpr size_t kCapacity = 8;
+  unsigned char buffers[4][kCapacity];
+  ReceiveSlot slots[4];
+  for (int i = 0; i < 4; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].capacity = kCapacity;
+  }
+  int32_t error = kSocketOk;
+  EXPECT_EQ(ReceiveBatch(receiver.socket, slots, 4, &error), -1);
+  EXPECT_EQ(error, kSocketTimedOut);
+
+  // Five queued, one too long for its slot and one empty: a batch takes at
+  // most four of them.
+  const std::vector<std::vector<unsigned char>> sent = {
+      {'a', 'b'}, std::vector<unsigned char>(kCapacity + 1, 'x'), {}, {'c'}, {'d', 'e', 'f'}};
+  for (const auto& datagram : sent) {
+    ASSERT_EQ(SendTo(sender.socket, datagram.data(), datagram.size(), Loopback(), receiver.port),
+              static_cast<int32_t>(datagram.size()));
+  }
+  ASSERT_EQ(WaitReadable(receiver.socket, kLongWaitMs), 1);
+  int32_t taken = 0;
+  std::vector<int32_t> lengths;
+  // The system may still be moving the later ones to the socket: whatever
+  // the first call leaves comes with later ones, in order.
+  while (taken < 5) {
+    const int32_t count = ReceiveBatch(receiver.socket, slots, 4, &error);
+    ASSERT_GE(count, 1) << error;
+    ASSERT_LE(taken + count, 5);
+    EXPECT_EQ(error, kSocketOk);
+    for (int32_t i = 0; i < count; ++i) {
+      lengths.push_back(slots[i].length);
+      EXPECT_EQ(slots[i].address, Loopback());
+      EXPECT_EQ(slots[i].port, sender.port);
+      if (slots[i].length > 0) {
+        EXPECT_EQ(std::memcmp(buffers[i], sent[taken + i].data(), sent[taken + i].size()), 0);
+      }
+    }
+    taken += count;
+  }
+  EXPECT_EQ(lengths, (std::vector<int32_t>{2, -1, 0, 1, 3}));
+  EXPECT_EQ(ReceiveBatch(receiver.socket, slots, 4, &error), -1);
+  EXPECT_EQ(error, kSocketTimedOut);
+}
+
 struct BlockedReceive {
   SocketHandle socket;
   std::atomic<int32_t> received{-2};

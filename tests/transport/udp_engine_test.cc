@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/transport/recording_sink.h"
 #include "tests/transport/udp_peer.h"
@@ -121,6 +122,29 @@ TEST_F(UdpEngineTest, DeliversEverythingAfterTheHeaderWithTheSender) {
     EXPECT_TRUE(d.tailIsZero);  // also after the longer datagram before it
   }
   EXPECT_TRUE(sink_.errors().empty());
+}
+
+TEST_F(UdpEngineTest, ABurstIsDeliveredInOrderWithCleanTailsAndItsAcknowledgementApplied) {
+  ASSERT_EQ(Send("x"), 9);
+  // More than one receive's worth, long and short ones in turn, so every
+  // buffer is used again after a longer datagram; an acknowledgement amid them.
+  std::vector<Bytes> sent;
+  for (int32_t i = 0; i < 3 * kReceiveBatch; ++i) {
+    const auto tag = static_cast<uint8_t>(i);
+    sent.push_back(i % 2 == 0 ? Bytes(900, tag) : Bytes{tag, tag});
+    ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 0, sent.back())));
+    if (i == kReceiveBatch / 2) {
+      ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0101, 0, 0)));
+    }
+  }
+  PeerSendsAndEngineHandles(Frame(0x0202, 0, 0, {'!'}));
+  EXPECT_EQ(engine_->PendingCountForTest(), 0u);
+  const auto deliveries = sink_.deliveries();
+  for (const auto& d : deliveries) EXPECT_TRUE(d.tailIsZero);
+  std::vector<Bytes> payloads = Delivered();
+  ASSERT_FALSE(payloads.empty());
+  payloads.pop_back();  // the '!'
+  EXPECT_EQ(payloads, sent);
 }
 
 TEST_F(UdpEngineTest, AcknowledgementWithPayloadAcknowledgesAndDelivers) {
