@@ -53,7 +53,7 @@ constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expi
 constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
 constexpr uint32_t kReceiveWaitMs = 50;         // one wait for the socket to become readable
 constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
-constexpr int32_t kReceiveBatch = 32;           // datagrams taken from the socket per receive, at most
+constexpr int32_t kReceiveBatch = 32;           // datagrams taken per receive, at most
 // Bytes of kernel receive buffer asked for: room for a few thousand datagrams
 // of call traffic, so a burst waits in the kernel while the receive thread is
 // busy instead of being dropped (the default holds only a couple of hundred).

@@ -375,8 +375,8 @@ int main(int argc, char** argv) {
   double plainRate = 0, clientRate = 0;
   uint64_t clientSent = 0, clientReported = 0;
   for (int round = 0; round < rounds; ++round) {
-    const Phase yardstick =
-        Saturate(peer, plain.port(), datagram, seconds, senders, [&plain] { return plain.received(); });
+    const Phase yardstick = Saturate(peer, plain.port(), datagram, seconds, senders,
+                                     [&plain] { return plain.received(); });
     const Phase saturation = Saturate(peer, veq::kP2PLocalPort, datagram, seconds, senders,
                                       [&events] { return events.data.load(); });
     const double plainPerSecond = yardstick.reported / yardstick.seconds;
@@ -390,10 +390,11 @@ int main(int argc, char** argv) {
     clientSent += saturation.sent;
     clientReported += saturation.reported;
   }
-  std::printf("saturation  mean of %d rounds from %d sending threads: plain recvfrom %8.0f/s, client %8.0f reported/s = "
-              "%.0f%% of the plain drain; client lost %.1f%% of what was sent\n",
-              rounds, senders, plainRate / rounds, clientRate / rounds, 100.0 * clientRate / plainRate,
-              100.0 * (clientSent - clientReported) / clientSent);
+  std::printf("saturation  mean of %d rounds from %d sending threads: plain recvfrom %8.0f/s, "
+              "client %8.0f reported/s = %.0f%% of the plain drain; client lost %.1f%% of what "
+              "was sent\n",
+              rounds, senders, plainRate / rounds, clientRate / rounds,
+              100.0 * clientRate / plainRate, 100.0 * (clientSent - clientReported) / clientSent);
 
   for (double rate : {1000.0, 10000.0, 50000.0}) {
     const Phase paced = Blast(peer, datagram, events, 0, seconds, rate);
