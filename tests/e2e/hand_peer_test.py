@@ -32,6 +32,8 @@ FOURTH_CHANNEL_ID = b"3333ABCD-1111-2222-3333-44445555BC0F"
 PEER_CHANNEL_ID = b"1234ABCD-1111-2222-3333-44445555BC0F"
 PEER_SEED = b"BC0FBC0F-1111-1111-1111-111111111111"
 AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
+STRAY_PACKETS = 20                           # call data from another port
+RING_S = 12 + 5                              # past the acknowledgement watch
 REGISTER_EXPIRY_S = 5 + WAIT_S               # the "P2P register" watch, and slack
 
 
@@ -164,6 +166,7 @@ def punch_and_talk(phone, peer, own_channel_id, probe_first):
         peer.udp.send(wire.frame(message, number, kind=number % 3, length=number), phone.endpoint)
         time.sleep(0.01)
     phone.wait_frames(phone.identity, FRAMES_FOR_AUDIO)
+    phone.audio_packet = wire.audio_packet(payload)
 
 
 def lan_pairing(a, peer, register):
@@ -190,11 +193,27 @@ def lan_pairing(a, peer, register):
         lan.close()
 
 
+def decodes(phone, at_least=0):
+    """The host's count of decoded packets, once it is `at_least`."""
+    deadline = time.monotonic() + WAIT_S
+    while True:
+        count = phone.report().get("decodes", 0)
+        if count >= at_least:
+            return count
+        check(time.monotonic() < deadline, "%d packets decoded, not %d" % (count, at_least))
+        time.sleep(0.25)
+
+
 def type_log(phone, peer, channel_id):
-    """Every message the host took is a line of its type in radix 32. What
-    carries no message before them (empty, shorter than a frame header, a
-    header alone, an acknowledgement of nothing, more than a receive buffer)
-    leaves receiving as it was."""
+    """Every message the host took is a line of its type in radix 32. Call
+    data from another port than the peer's is not played. What carries no
+    message (empty, shorter than a frame header, a header alone, an
+    acknowledgement of nothing, more than a receive buffer) leaves receiving
+    as it was."""
+    played = decodes(phone, AUDIO_PACKETS)
+    for _ in range(STRAY_PACKETS):
+        peer.server.send_message(wire.DATA, [(1, channel_id), (2, PEER_SEED),
+                                             (3, phone.audio_packet)], phone.endpoint)
     for junk in [b""] + [b"\x01" * n for n in range(1, 8)] + [
             wire.frame(b"", 5, kind=0x0202), wire.frame(b"", 0xFFFFFFFF), b"\x00" * 30000]:
         peer.udp.send(junk, phone.endpoint)
@@ -207,6 +226,10 @@ def type_log(phone, peer, channel_id):
     check(lines[0] == b"1" and lines[-1] == b"" and {b"5", b"7", b"b", b"9"} <= set(lines)
           and set(lines[:-1]) <= {b"1", b"5", b"7", b"9", b"a", b"b", b"v", b"10"},
           "type log %r" % lines[:40])
+    # The stray data came before the types 31 and 32, and was dropped.
+    check(lines[:lines.index(b"v")].count(b"9") >= AUDIO_PACKETS + STRAY_PACKETS,
+          "type log: %d DATA lines" % lines.count(b"9"))
+    check(decodes(phone) == played, "data from another port was played")
 
 
 def wait_file(path, test, timeout=WAIT_S):
@@ -572,7 +595,8 @@ def refusals(phone, peer):
 
 def registration_times_out(call_lab):
     """The server never answers: event 118 with an empty host channel, and
-    the trace of it goes out with the next call's line."""
+    the trace of it goes out with the next call's line. The next call rings
+    unanswered, with nothing to report."""
     lab = call_lab.lab
     peer = HandPeer(call_lab)
     node = lab.add_host(lab.add_nat("port-restricted"))
@@ -590,6 +614,11 @@ def registration_times_out(call_lab):
         peer.reply(register, "7", register.value(3))
         peer.text_from("A")
         check_trace(trace, b"Time out on Register to P2P Server Call Phone to  Z \n ")
+        # Acknowledged and left ringing: no time-out is reported.
+        peer.chat.send("A", wire.short_message(wire.ACK_INVITATION, PEER_ID, "A"))
+        time.sleep(RING_S)
+        events = [e["code"] for e in a.events("OnPhoneEvent")]
+        check(events == [118] and a.in_call(), "while it rang: events %r" % events)
         call_lab.quit_all()
     finally:
         peer.close()
