@@ -27,7 +27,7 @@ static_assert(sizeof(kRenderNames) / sizeof(kRenderNames[0]) == kRenderCounterCo
 }  // namespace
 
 void StreamCounterTable::Add(const StreamCounters& delta) {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   ++uses_;
   int32_t slot = -1;
   for (int32_t i = 0; i < count_ && slot < 0; ++i) {
@@ -54,13 +54,13 @@ void StreamCounterTable::Add(const StreamCounters& delta) {
 }
 
 int32_t StreamCounterTable::Snapshot(StreamCounters* out) const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   for (int32_t i = 0; i < count_; ++i) out[i] = streams_[i];
   return count_;
 }
 
 void StreamCounterTable::Clear() {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   count_ = 0;
   uses_ = 0;
 }

@@ -9,7 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -89,11 +90,11 @@ class StreamCounterTable {
   void Clear();
 
  private:
-  mutable std::mutex lock_;
-  StreamCounters streams_[kMaxReportedStreams];  // guarded by lock_
-  int64_t lastUse_[kMaxReportedStreams] = {};     // guarded by lock_
-  int32_t count_ = 0;                             // guarded by lock_
-  int64_t uses_ = 0;                              // guarded by lock_
+  mutable platform::Mutex lock_;
+  StreamCounters streams_[kMaxReportedStreams] GUARDED_BY(lock_);
+  int64_t lastUse_[kMaxReportedStreams] GUARDED_BY(lock_) = {};
+  int32_t count_ GUARDED_BY(lock_) = 0;
+  int64_t uses_ GUARDED_BY(lock_) = 0;
 };
 
 struct ModuleCounters {

@@ -2,7 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -10,8 +11,8 @@ namespace {
 
 constexpr size_t kMaxOptionsBytes = 4096;
 
-std::mutex theSettingsLock;
-AudioSettings theSettings;  // guarded by theSettingsLock
+platform::Mutex theSettingsLock;
+AudioSettings theSettings GUARDED_BY(theSettingsLock);
 
 bool ParseNumber(const std::string& text, int32_t low, int32_t high, int32_t* out) {
   if (text.empty()) return false;
@@ -122,12 +123,12 @@ bool ParseSettings(const char* options, AudioSettings* settings, bool* resetCoun
 }
 
 AudioSettings CurrentSettings() {
-  std::lock_guard<std::mutex> hold(theSettingsLock);
+  platform::MutexLock hold(&theSettingsLock);
   return theSettings;
 }
 
 bool ApplyOptions(const char* options, bool* resetCounters, std::string* error) {
-  std::lock_guard<std::mutex> hold(theSettingsLock);
+  platform::MutexLock hold(&theSettingsLock);
   return ParseSettings(options, &theSettings, resetCounters, error);
 }
 

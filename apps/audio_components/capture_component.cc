@@ -11,10 +11,8 @@
 // Threads: the component's operations come from the library's threads one at
 // a time; the frame thread runs between Start and Stop. `lock_` guards
 // `thread_`, `stopping_` and `destroyOnExit_`; the sink is called without it.
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "apps/audio_components/audio_components.h"
@@ -22,6 +20,7 @@
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/frame_clock.h"
 #include "apps/audio_components/pcm_format.h"
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -65,19 +64,20 @@ class CaptureComponent final : public Component<ICaptureComponent> {
   bool Start(ICaptureSink* sink) override {
     if (source_ == nullptr || sink == nullptr) return false;
     JoinStoppedThread();
-    std::unique_lock<std::mutex> hold(lock_);
-    if (thread_.joinable()) return true;  // running already
     std::string error;
-    if (!source_->Begin(&error)) {
-      hold.unlock();
-      TellProblem(kRole, error);
-      return false;
+    {
+      platform::MutexLock hold(&lock_);
+      if (thread_.joinable()) return true;  // running already
+      if (source_->Begin(&error)) {
+        sink_ = sink;
+        stopping_ = false;
+        thread_ = std::thread([this] { Run(); });
+        Counters().capture[kCaptureStarts]++;
+        return true;
+      }
     }
-    sink_ = sink;
-    stopping_ = false;
-    thread_ = std::thread([this] { Run(); });
-    Counters().capture[kCaptureStarts]++;
-    return true;
+    TellProblem(kRole, error);
+    return false;
   }
 
   bool Stop() override {
@@ -93,7 +93,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
     if (std::this_thread::get_id() == FrameThreadId()) {
       // Released from inside a frame report: the frame thread ends the
       // instance once that report has returned.
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       stopping_ = true;
       destroyOnExit_ = true;
       return;
@@ -103,7 +103,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
 
  private:
   std::thread::id FrameThreadId() {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     return thread_.get_id();
   }
 
@@ -111,9 +111,9 @@ class CaptureComponent final : public Component<ICaptureComponent> {
   void EndThread() {
     std::thread ending;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       stopping_ = true;
-      wake_.notify_all();
+      wake_.NotifyAll();
       if (!thread_.joinable()) return;
       if (thread_.get_id() == std::this_thread::get_id()) return;  // it ends by itself
       ending = std::move(thread_);
@@ -125,7 +125,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
   void JoinStoppedThread() {
     std::thread ended;
     {
-      std::lock_guard<std::mutex> hold(lock_);
+      platform::MutexLock hold(&lock_);
       if (!stopping_ || !thread_.joinable()) return;
       if (thread_.get_id() == std::this_thread::get_id()) return;
       ended = std::move(thread_);
@@ -140,12 +140,13 @@ class CaptureComponent final : public Component<ICaptureComponent> {
     Counters().captureEpochMs = MonotonicMs(clock.Epoch());
     uint32_t slot = 0;
     int16_t samples[kFrameSamples];
-    std::unique_lock<std::mutex> hold(lock_);
+    const auto stopping = [this]() REQUIRES(lock_) { return stopping_; };
+    lock_.Lock();
     while (!stopping_) {
       if (paced) {
-        if (wake_.wait_until(hold, clock.Due(), [this] { return stopping_; })) break;
+        if (wake_.WaitUntil(&lock_, clock.Due(), stopping)) break;
       }
-      hold.unlock();
+      lock_.Unlock();
       CaptureCounter kind = kSilenceFrames;
       if (!source_->Read(samples, &kind)) {
         Counters().capture[kReadFailures]++;
@@ -162,11 +163,11 @@ class CaptureComponent final : public Component<ICaptureComponent> {
         Counters().capture[kCaptureClockResyncs]++;
       }
       if (!paced) std::this_thread::yield();
-      hold.lock();
+      lock_.Lock();
     }
     const bool destroy = destroyOnExit_;
     if (destroy) thread_.detach();
-    hold.unlock();
+    lock_.Unlock();
     source_->End();
     if (destroy) delete this;
   }
@@ -176,11 +177,11 @@ class CaptureComponent final : public Component<ICaptureComponent> {
   std::unique_ptr<CaptureSource> source_;
   ICaptureSink* sink_ = nullptr;
 
-  std::mutex lock_;
-  std::condition_variable wake_;
-  std::thread thread_;          // guarded by lock_
-  bool stopping_ = false;       // guarded by lock_
-  bool destroyOnExit_ = false;  // guarded by lock_
+  platform::Mutex lock_;
+  platform::CondVar wake_;
+  std::thread thread_ GUARDED_BY(lock_);
+  bool stopping_ GUARDED_BY(lock_) = false;
+  bool destroyOnExit_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace

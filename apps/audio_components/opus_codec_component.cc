@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 
 #include "apps/audio_components/audio_components.h"
 #include "apps/audio_components/audio_counters.h"
@@ -16,6 +15,7 @@
 #include "apps/audio_components/playout_link.h"
 #include "apps/audio_components/voice_decoder.h"
 #include "apps/audio_components/voice_encoder.h"
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -42,7 +42,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
   // The output clock's request for a frame of a stream that is due and
   // missing (see playout_link.h).
   bool ConcealStream(uint32_t streamId, bool advance, int16_t* out) override {
-    std::lock_guard<std::mutex> hold(decodeLock_);
+    platform::MutexLock hold(&decodeLock_);
     if (!decoders_.ConcealNext(streamId, advance, out)) return false;
     if (advance) {
       Counters().codec[kFramesConcealed]++;
@@ -57,8 +57,8 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
   bool Initialize() override {
     const CodecSettings settings = CurrentSettings().codec;
     {
-      std::lock_guard<std::mutex> holdEncoder(encodeLock_);
-      std::lock_guard<std::mutex> holdDecoder(decodeLock_);
+      platform::MutexLock holdEncoder(&encodeLock_);
+      platform::MutexLock holdDecoder(&decodeLock_);
       if (!encoder_.Open(settings, NewStreamId())) return false;
       Counters().encoderStream = encoder_.StreamId();
     }
@@ -80,7 +80,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
     std::memcpy(samples, input, kFrameBytes);
     int32_t bytes = 0;
     {
-      std::lock_guard<std::mutex> hold(encodeLock_);
+      platform::MutexLock hold(&encodeLock_);
       bytes = encoder_.Encode(samples, output, kMaxEncodedBytes);
     }
     if (bytes <= 0) {
@@ -105,7 +105,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
     uint16_t lastSequence = 0;
     int32_t lateBefore = 0;
     {
-      std::lock_guard<std::mutex> hold(decodeLock_);
+      platform::MutexLock hold(&decodeLock_);
       decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome, &lastSequence,
                                  &lateBefore);
     }
@@ -146,10 +146,10 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
   }
 
  private:
-  std::mutex encodeLock_;
-  VoiceEncoder encoder_;  // guarded by encodeLock_
-  std::mutex decodeLock_;
-  VoiceDecoderTable decoders_;  // guarded by decodeLock_
+  platform::Mutex encodeLock_;
+  VoiceEncoder encoder_ GUARDED_BY(encodeLock_);
+  platform::Mutex decodeLock_;
+  VoiceDecoderTable decoders_ GUARDED_BY(decodeLock_);
 };
 
 }  // namespace

@@ -55,12 +55,12 @@ OutputMixer& OutputMixer::Instance() {
 }
 
 OutputMixer::~OutputMixer() {
-  std::lock_guard<std::mutex> holdRun(runLock_);
+  platform::MutexLock holdRun(&runLock_);
   EndRun();
 }
 
 MixerChannel* OutputMixer::Attach(const RenderSettings& settings) {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   try {
     channels_.push_back(std::make_unique<MixerChannel>(nextNumber_, settings));
   } catch (...) {
@@ -71,31 +71,31 @@ MixerChannel* OutputMixer::Attach(const RenderSettings& settings) {
 }
 
 bool OutputMixer::Activate(MixerChannel* channel, std::string* error) {
-  std::lock_guard<std::mutex> holdRun(runLock_);
+  platform::MutexLock holdRun(&runLock_);
   bool running = false;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     running = running_;
   }
   if (!running && !BeginRun(channel->settings, error)) return false;
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   channel->queue.Clear();
   channel->active = true;
   return true;
 }
 
 void OutputMixer::Deactivate(MixerChannel* channel) {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   channel->active = false;
   channel->hasStream = false;
   channel->queue.Clear();
 }
 
 void OutputMixer::Detach(MixerChannel* channel) {
-  std::lock_guard<std::mutex> holdRun(runLock_);
+  platform::MutexLock holdRun(&runLock_);
   bool last = false;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     for (auto it = channels_.begin(); it != channels_.end(); ++it) {
       if (it->get() != channel) continue;
       RenderQueueStats stats = channel->queue.Stats();
@@ -111,7 +111,7 @@ void OutputMixer::Detach(MixerChannel* channel) {
 
 int32_t OutputMixer::Describe(ChannelReport* out, int32_t capacity,
                               RenderQueueStats* total) const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   *total = retired_;
   int32_t count = 0;
   for (const auto& channel : channels_) {
@@ -127,7 +127,7 @@ int32_t OutputMixer::Describe(ChannelReport* out, int32_t capacity,
 }
 
 bool OutputMixer::Running() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   return running_;
 }
 
@@ -137,7 +137,7 @@ bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
   sink_ = std::move(sink);
   runSettings_ = settings;
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     running_ = true;
     stopping_ = false;
   }
@@ -147,7 +147,7 @@ bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
     *error = "cannot start the output thread";
     sink_->End();
     sink_.reset();
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     running_ = false;
     return false;
   }
@@ -156,15 +156,15 @@ bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
 
 void OutputMixer::EndRun() {
   {
-    std::lock_guard<std::mutex> hold(lock_);
+    platform::MutexLock hold(&lock_);
     if (!running_) return;
     stopping_ = true;
-    wake_.notify_all();
+    wake_.NotifyAll();
   }
   if (thread_.joinable()) thread_.join();
   sink_->End();
   sink_.reset();
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   for (auto& channel : channels_) {
     channel->split.Close();
     channel->splitFailed = false;
@@ -181,17 +181,19 @@ void OutputMixer::Run() {
   Counters().renderEpochMs = MonotonicMs(paced ? clock.Due() : clock.Epoch());
   int64_t frames = 0;
   int16_t mix[kFrameSamples];
-  std::unique_lock<std::mutex> hold(lock_);
+  const auto stopping = [this]() REQUIRES(lock_) { return stopping_; };
+  lock_.Lock();
   while (!stopping_) {
-    if (paced && wake_.wait_until(hold, clock.Due(), [this] { return stopping_; })) break;
+    if (paced && wake_.WaitUntil(&lock_, clock.Due(), stopping)) break;
     MixFrame(mix, frames);
-    hold.unlock();
+    lock_.Unlock();
     ++frames;
     if (sink_->Write(mix)) Counters().render[kFramesOut]++;
     else Counters().render[kOutputFailures]++;
     if (paced && clock.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;
-    hold.lock();
+    lock_.Lock();
   }
+  lock_.Unlock();
 }
 
 void OutputMixer::MixFrame(int16_t* mix, int64_t framesBefore) {

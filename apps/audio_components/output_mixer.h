@@ -27,10 +27,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +37,7 @@
 #include "apps/audio_components/output_sink.h"
 #include "apps/audio_components/render_queue.h"
 #include "apps/audio_components/wav_file.h"
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -89,23 +88,23 @@ class OutputMixer {
   bool Running() const;
 
  private:
-  bool BeginRun(const RenderSettings& settings, std::string* error);
-  void EndRun();
+  bool BeginRun(const RenderSettings& settings, std::string* error) REQUIRES(runLock_);
+  void EndRun() REQUIRES(runLock_);
   void Run();
-  // Mixes one frame from the active channels into `mix`. Under lock_.
-  void MixFrame(int16_t* mix, int64_t framesBefore);
+  // Mixes one frame from the active channels into `mix`.
+  void MixFrame(int16_t* mix, int64_t framesBefore) REQUIRES(lock_);
 
-  std::mutex runLock_;  // serialises BeginRun and EndRun
-  mutable std::mutex lock_;
-  std::condition_variable wake_;
-  std::vector<std::unique_ptr<MixerChannel>> channels_;  // guarded by lock_
-  int32_t nextNumber_ = 1;                               // guarded by lock_
-  RenderQueueStats retired_;                             // guarded by lock_
+  platform::Mutex runLock_;  // serialises BeginRun and EndRun
+  mutable platform::Mutex lock_;
+  platform::CondVar wake_;
+  std::vector<std::unique_ptr<MixerChannel>> channels_ GUARDED_BY(lock_);
+  int32_t nextNumber_ GUARDED_BY(lock_) = 1;
+  RenderQueueStats retired_ GUARDED_BY(lock_);
   std::unique_ptr<OutputSink> sink_;  // set while no run goes, used by the run's thread
   RenderSettings runSettings_;        // the same
-  std::thread thread_;                // guarded by runLock_
-  bool running_ = false;              // guarded by lock_
-  bool stopping_ = false;             // guarded by lock_
+  std::thread thread_ GUARDED_BY(runLock_);
+  bool running_ GUARDED_BY(lock_) = false;
+  bool stopping_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace veq::audio_components

@@ -1,6 +1,6 @@
 #include "apps/audio_components/playout_link.h"
 
-#include <mutex>
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -8,8 +8,8 @@ namespace {
 
 thread_local DecodedNote t_note;
 
-std::mutex theConcealerLock;
-IStreamConcealer* theConcealer = nullptr;  // guarded by theConcealerLock
+platform::Mutex theConcealerLock;
+IStreamConcealer* theConcealer GUARDED_BY(theConcealerLock) = nullptr;
 
 }  // namespace
 
@@ -22,17 +22,17 @@ DecodedNote TakeDecodedNote() {
 }
 
 void SetStreamConcealer(IStreamConcealer* concealer) {
-  std::lock_guard<std::mutex> hold(theConcealerLock);
+  platform::MutexLock hold(&theConcealerLock);
   theConcealer = concealer;
 }
 
 void ClearStreamConcealer(IStreamConcealer* concealer) {
-  std::lock_guard<std::mutex> hold(theConcealerLock);
+  platform::MutexLock hold(&theConcealerLock);
   if (theConcealer == concealer) theConcealer = nullptr;
 }
 
 bool ConcealStream(uint32_t streamId, bool advance, int16_t* out) {
-  std::lock_guard<std::mutex> hold(theConcealerLock);
+  platform::MutexLock hold(&theConcealerLock);
   return theConcealer != nullptr && theConcealer->ConcealStream(streamId, advance, out);
 }
 

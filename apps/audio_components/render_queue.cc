@@ -12,7 +12,7 @@ RenderQueue::RenderQueue(const RenderQueueShape& shape)
 
 void RenderQueue::Push(const int16_t* samples, int32_t count, const PushArrival* arrival) {
   if (samples == nullptr || count <= 0) return;
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   stats_.samplesIn += count;
   clockConcealRun_ = 0;
   if (arrival != nullptr) NoteArrival(*arrival);
@@ -37,7 +37,7 @@ void RenderQueue::Push(const int16_t* samples, int32_t count, const PushArrival*
 
 int32_t RenderQueue::Pull(int16_t* out, int32_t count, IFrameConcealer* concealer) {
   if (out == nullptr || count <= 0) return 0;
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   if (!playing_) {
     if (depth_ < Target()) {
       std::memset(out, 0, sizeof(int16_t) * static_cast<size_t>(count));
@@ -159,7 +159,7 @@ void RenderQueue::NoteArrival(const PushArrival& arrival) {
 }
 
 void RenderQueue::Clear() {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   head_ = 0;
   depth_ = 0;
   playing_ = false;
@@ -169,7 +169,7 @@ void RenderQueue::Clear() {
 }
 
 RenderQueueStats RenderQueue::Stats() const {
-  std::lock_guard<std::mutex> hold(lock_);
+  platform::MutexLock hold(&lock_);
   RenderQueueStats stats = stats_;
   stats.depthSamples = depth_;
   stats.playing = playing_;

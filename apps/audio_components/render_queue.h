@@ -48,10 +48,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "apps/audio_components/pcm_format.h"
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -130,14 +130,16 @@ class RenderQueue {
   const RenderQueueShape& Shape() const { return shape_; }
 
  private:
-  int16_t At(int32_t index) const { return ring_[(head_ + index) % capacity_]; }
-  void Take(int16_t* out, int32_t count);
+  int16_t At(int32_t index) const REQUIRES(lock_) {
+    return ring_[(head_ + index) % capacity_];
+  }
+  void Take(int16_t* out, int32_t count) REQUIRES(lock_);
   // Drops the `count` oldest samples with a cross-fade into the kept ones.
-  void Discard(int32_t count);
-  void WatchDepth(int32_t depthBeforePull, int32_t pulled);
-  void StartWindow();
-  void NoteArrival(const PushArrival& arrival);
-  int32_t Target() const {
+  void Discard(int32_t count) REQUIRES(lock_);
+  void WatchDepth(int32_t depthBeforePull, int32_t pulled) REQUIRES(lock_);
+  void StartWindow() REQUIRES(lock_);
+  void NoteArrival(const PushArrival& arrival) REQUIRES(lock_);
+  int32_t Target() const REQUIRES(lock_) {
     return std::min(std::max({shape_.prefillSamples, jitterTarget_,
                               (1 + lateFrames_) * kFrameSamples}),
                     capacity_ / 2);
@@ -146,28 +148,28 @@ class RenderQueue {
   const RenderQueueShape shape_;
   const int32_t capacity_;
 
-  mutable std::mutex lock_;
-  std::vector<int16_t> ring_;   // guarded by lock_, `capacity_` samples
-  int32_t head_ = 0;            // guarded by lock_: index of the oldest sample
-  int32_t depth_ = 0;           // guarded by lock_
-  bool playing_ = false;        // guarded by lock_
-  int32_t windowPulled_ = 0;    // guarded by lock_: samples pulled in the window
-  int32_t windowMinimum_ = 0;   // guarded by lock_: least depth before a pull
-  RenderQueueStats stats_;      // guarded by lock_
-  int32_t clockConcealRun_ = 0; // guarded by lock_: frames made up since the last push
-  int32_t stretchPulled_ = 0;   // guarded by lock_: samples pulled in the stretch window
-  int32_t stretchMaximum_ = 0;  // guarded by lock_: most depth before a pull in it
-  // Jitter estimate, guarded by lock_: arrival minus sequence time of the last
-  // frames, in a ring; the sequence unwrapped from 16 bits.
-  std::vector<double> offsets_;
-  int32_t offsetNext_ = 0;
-  bool haveSequence_ = false;
-  uint16_t lastSequence_ = 0;
-  int64_t sequence_ = 0;
-  int32_t jitterTarget_ = 0;
-  double jitterMs_ = 0;
-  int32_t lateFrames_ = 0;      // frames added to the target for late arrivals
-  int32_t sinceLate_ = 0;       // pushes since the last late frame
+  mutable platform::Mutex lock_;
+  std::vector<int16_t> ring_ GUARDED_BY(lock_);  // `capacity_` samples
+  int32_t head_ GUARDED_BY(lock_) = 0;           // index of the oldest sample
+  int32_t depth_ GUARDED_BY(lock_) = 0;
+  bool playing_ GUARDED_BY(lock_) = false;
+  int32_t windowPulled_ GUARDED_BY(lock_) = 0;   // samples pulled in the window
+  int32_t windowMinimum_ GUARDED_BY(lock_) = 0;  // least depth before a pull
+  RenderQueueStats stats_ GUARDED_BY(lock_);
+  int32_t clockConcealRun_ GUARDED_BY(lock_) = 0;  // frames made up since the last push
+  int32_t stretchPulled_ GUARDED_BY(lock_) = 0;    // samples pulled in the stretch window
+  int32_t stretchMaximum_ GUARDED_BY(lock_) = 0;   // most depth before a pull in it
+  // Jitter estimate: arrival minus sequence time of the last frames, in a
+  // ring; the sequence unwrapped from 16 bits.
+  std::vector<double> offsets_ GUARDED_BY(lock_);
+  int32_t offsetNext_ GUARDED_BY(lock_) = 0;
+  bool haveSequence_ GUARDED_BY(lock_) = false;
+  uint16_t lastSequence_ GUARDED_BY(lock_) = 0;
+  int64_t sequence_ GUARDED_BY(lock_) = 0;
+  int32_t jitterTarget_ GUARDED_BY(lock_) = 0;
+  double jitterMs_ GUARDED_BY(lock_) = 0;
+  int32_t lateFrames_ GUARDED_BY(lock_) = 0;  // frames added to the target for late arrivals
+  int32_t sinceLate_ GUARDED_BY(lock_) = 0;   // pushes since the last late frame
 };
 
 }  // namespace veq::audio_components

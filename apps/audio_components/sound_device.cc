@@ -3,9 +3,9 @@
 #include <portaudio.h>
 
 #include <chrono>
-#include <mutex>
 
 #include "apps/audio_components/pcm_format.h"
+#include "platform/mutex.h"
 
 namespace veq::audio_components {
 
@@ -22,11 +22,12 @@ struct Probe {
   std::chrono::steady_clock::time_point when;
 };
 
-std::mutex thePortAudioLock;  // guards PortAudio's initialisation count and the probes
-Probe theProbes[2];           // by DeviceDirection
+// Guards PortAudio's initialisation count and the probes.
+platform::Mutex thePortAudioLock;
+Probe theProbes[2] GUARDED_BY(thePortAudioLock);  // by DeviceDirection
 
 bool Initialize(std::string* error) {
-  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  platform::MutexLock hold(&thePortAudioLock);
   const PaError result = Pa_Initialize();
   if (result == paNoError) return true;
   *error = std::string("sound system unavailable: ") + Pa_GetErrorText(result);
@@ -34,7 +35,7 @@ bool Initialize(std::string* error) {
 }
 
 void Terminate() {
-  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  platform::MutexLock hold(&thePortAudioLock);
   Pa_Terminate();
 }
 
@@ -116,7 +117,7 @@ bool SoundDeviceStream::WriteFrame(const int16_t* samples) {
 
 bool SoundDeviceAvailable(DeviceDirection direction, std::string* error) {
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> hold(thePortAudioLock);
+  platform::MutexLock hold(&thePortAudioLock);
   Probe& probe = theProbes[direction == DeviceDirection::kInput ? 0 : 1];
   if (!probe.done || now - probe.when > kProbeReuse) {
     const PaError result = Pa_Initialize();
