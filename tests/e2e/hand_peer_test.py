@@ -31,6 +31,8 @@ FOURTH_ID = "X"
 FOURTH_CHANNEL_ID = b"3333ABCD-1111-2222-3333-44445555BC0F"
 PEER_CHANNEL_ID = b"1234ABCD-1111-2222-3333-44445555BC0F"
 PEER_SEED = b"BC0FBC0F-1111-1111-1111-111111111111"
+PAIR_SEED = b"2222BC0F-1111-1111-1111-111111111111"   # tag 3 of the pairing messages
+PROBE_SEED = b"3333BC0F-1111-1111-1111-111111111111"  # tag 1 of our probe
 AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
 STRAY_PACKETS = 20                           # call data from another port
 RING_S = 12 + 5                              # past the acknowledgement watch
@@ -127,14 +129,25 @@ def punch_and_talk(phone, peer, own_channel_id, probe_first):
     """The hand-built peer opens the path with the host and sends its audio
     back; checks the acknowledgements and DATA messages of the host."""
     if probe_first:
-        # A fallback-style probe from our side is answered with HOLE_ACK.
-        peer.udp.send_message(wire.HOLE_PROBE_2, [(1, PEER_SEED), (2, own_channel_id)],
+        # The host's own probes carry the seed it had when its worker
+        # started, whatever the pairing message's tag 3 said.
+        probe = peer.udp.wait(lambda d: d.kind == wire.HOLE_PROBE, WAIT_S)
+        check(probe.value(1) == phone.peer_seed and probe.value(2) == PEER_CHANNEL_ID,
+              "HOLE_PROBE items %r" % probe.items)
+        # A fallback-style probe from our side is answered with HOLE_ACK, and
+        # the answer carries the probe's seed.
+        mark = peer.udp.mark()
+        peer.udp.send_message(wire.HOLE_PROBE_2, [(1, PROBE_SEED), (2, own_channel_id)],
                               phone.endpoint)
-        ack = peer.udp.wait(lambda d: d.kind in (wire.HOLE_ACK, wire.HOLE_ACK_2), WAIT_S)
+        ack = peer.udp.wait(lambda d: d.kind in (wire.HOLE_ACK, wire.HOLE_ACK_2), WAIT_S, mark)
         check(ack.kind == wire.HOLE_ACK, "a HOLE_PROBE_2 was answered with type %d" % ack.kind)
         check_datagram(ack, wire.HOLE_ACK, [1, 2])
-        check(ack.value(1) == PEER_SEED and ack.value(2) == PEER_CHANNEL_ID,
-              "HOLE_ACK items %r" % ack.items)
+        acks = [d for d in peer.udp.items(mark) if d.kind == wire.HOLE_ACK]
+        check(all(d.value(2) == PEER_CHANNEL_ID for d in acks)
+              and any(d.value(1) == PROBE_SEED for d in acks)
+              and {d.value(1) for d in acks} <= {PROBE_SEED, phone.peer_seed},
+              "HOLE_ACK items %r" % [d.items for d in acks])
+        phone.peer_seed = PROBE_SEED
     else:
         probe = peer.udp.wait(lambda d: d.kind == wire.HOLE_PROBE, WAIT_S)
         check_datagram(probe, wire.HOLE_PROBE, [1, 2])
@@ -374,12 +387,11 @@ def host_calls(call_lab):
             a.wait({"op": "OnCallAnswered", "peerId": PEER_ID, "answer": 1,
                     "hostChannel": a.channel})
             check_trace(trace, b"Z Accept the Phone Call\n")
-            # Paired: tag 3 is the inviter's seed, which the inviter keeps as
-            # its peer seed.
+            # Paired: an inviter takes tag 3 as its peer seed.
             peer.server.send_message(wire.PAIR_INVITER, [
-                (1, PEER[0]), (2, str(PEER[1])), (3, seed), (4, PEER_CHANNEL_ID),
+                (1, PEER[0]), (2, str(PEER[1])), (3, PAIR_SEED), (4, PEER_CHANNEL_ID),
                 (5, channel_id)], register.source)
-            a.peer_seed = seed
+            a.peer_seed = PAIR_SEED
             punch_and_talk(a, peer, channel_id, probe_first=False)
             fourth = auto_accept(a, peer, trace, call_seed)
             third = extend_call(a, peer, call_seed)
@@ -441,8 +453,9 @@ def host_answers(call_lab):
         peer.reply(register, "17", channel_id)
         join_third(b, peer, third, call_seed)
 
+        # An invitee keeps the seed of the invitation and ignores tag 3.
         peer.server.send_message(wire.PAIR_INVITEE, [
-            (1, PEER[0]), (2, str(PEER[1])), (3, PEER_SEED), (4, channel_id),
+            (1, PEER[0]), (2, str(PEER[1])), (3, PAIR_SEED), (4, channel_id),
             (5, PEER_CHANNEL_ID)], register.source)
         b.endpoint = (node.address, 3030)
         b.peer_seed = PEER_SEED
