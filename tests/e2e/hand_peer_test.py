@@ -25,6 +25,7 @@ from veqlab.wire_endpoints import RelayClient, TraceListener, UdpEndpoint
 SERVER = (netlab.SERVER_ADDRESS, 6060)
 PEER = (netlab.SERVER_ADDRESS, 4040)          # the hand-built phone's P2P endpoint
 PEER_ID = "Z"
+CALL_CHANNEL = "room-2"                      # a host channel given to one call
 THIRD_ID = "Y"
 THIRD_CHANNEL_ID = b"2222ABCD-1111-2222-3333-44445555BC0F"
 FOURTH_ID = "X"
@@ -161,7 +162,9 @@ def punch_and_talk(phone, peer, own_channel_id, probe_first):
     peer.udp.send(wire.frame(wire.p2p_message(wire.HOLE_ACK, [
         (1, phone.peer_seed), (2, own_channel_id)]), last.frame[2] if last else 0, length=0),
         phone.endpoint)
-    phone.wait({"op": "OnCallConnected", "peerId": PEER_ID, "hostChannel": phone.channel})
+    # Reported with the host channel the call was made with.
+    phone.wait({"op": "OnCallConnected", "peerId": PEER_ID,
+                "hostChannel": getattr(phone, "call_channel", phone.channel)})
     confirm = peer.udp.wait(lambda d: d.kind == wire.HOLE_ACK, WAIT_S, mark)
     check_datagram(confirm, wire.HOLE_ACK, [1, 2])
     check(confirm.value(2) == PEER_CHANNEL_ID, "confirmation items %r" % confirm.items)
@@ -330,7 +333,9 @@ def host_calls(call_lab):
     try:
         for attempt in ("accept", "reject", "give up"):
             since_udp, since_chat, mark = peer.server.mark(), peer.chat.mark(), a.mark()
-            check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
+            # The first call names a host channel of its own.
+            command = "call " + PEER_ID + (" " + CALL_CHANNEL if attempt == "accept" else "")
+            check(a.run(command, "Call")["result"], "Call returned false")
             # A new channel; repeats of the ones before may still come in.
             register = peer.server.wait(lambda d: d.kind == wire.REGISTER_INVITER
                                         and not set(d.values(2)) & seeds, WAIT_S, since_udp)
@@ -384,8 +389,10 @@ def host_calls(call_lab):
 
             peer.chat.send("A", wire.phone_message(wire.ACCEPT, receiver_index, PEER_ID, 1, "A",
                                                    call_seed))
+            # An answer names the host channel of the chat text it came in.
             a.wait({"op": "OnCallAnswered", "peerId": PEER_ID, "answer": 1,
                     "hostChannel": a.channel})
+            a.call_channel = CALL_CHANNEL
             check_trace(trace, b"Z Accept the Phone Call\n")
             # Paired: an inviter takes tag 3 as its peer seed.
             peer.server.send_message(wire.PAIR_INVITER, [

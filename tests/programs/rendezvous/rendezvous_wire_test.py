@@ -42,14 +42,19 @@ class Client:
         self.server = server
 
     def register_inviter(self):
-        self.udp.send_message(wire.REGISTER_INVITER, [
-            (1, self.address), (2, self.seed), (3, self.channel_id)], self.server)
+        self.udp.send_message(wire.REGISTER_INVITER, [(1, a) for a in self.local_addresses()]
+                              + [(2, self.seed), (3, self.channel_id)], self.server)
         return self.reply()
+
+    def local_addresses(self):
+        """The addresses a client of a host with two interfaces lists."""
+        return [self.address, "10.1.2.%d" % (self.port % 250 + 1)]
 
     def register_invitee(self, storage_id, inviter):
         self.udp.send_message(wire.REGISTER_INVITEE, [
             (1, storage_id), (2, inviter.seed), (3, inviter.channel_id), (4, self.channel_id),
-            (5, self.seed), (6, self.address), (7, "SC_PUB")], self.server)
+            (5, self.seed)] + [(6, a) for a in self.local_addresses()] + [(7, "SC_PUB")],
+            self.server)
         return self.reply()
 
     def reply(self):
@@ -117,7 +122,7 @@ class RendezvousWireTest(unittest.TestCase):
             check_pairing(lan, peer, inviter, invitee)
             order = [tag for tag, _, _ in lan.items]
             check(6 in order and order.index(6) > min(order.index(4), order.index(5))
-                  and lan.values(6)[0] == peer.address.encode(),
+                  and lan.values(6) == [a.encode() for a in peer.local_addresses()],
                   "local addresses in %r" % lan.items)
 
 
