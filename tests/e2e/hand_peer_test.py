@@ -36,6 +36,7 @@ PAIR_SEED = b"2222BC0F-1111-1111-1111-111111111111"   # tag 3 of the pairing mes
 PROBE_SEED = b"3333BC0F-1111-1111-1111-111111111111"  # tag 1 of our probe
 AUDIO_PACKETS = 2 * FRAMES_FOR_AUDIO         # sent back to the host, 10 ms apart
 STRAY_PACKETS = 20                           # call data from another port
+PUNCH_FAIL_S = 12 + WAIT_S                   # the direct punch worker's limit, and slack
 RING_S = 12 + 5                              # past the acknowledgement watch
 REGISTER_EXPIRY_S = 5 + WAIT_S               # the "P2P register" watch, and slack
 
@@ -385,6 +386,8 @@ def host_calls(call_lab):
                 text = peer.text_from("A", since_chat)
                 check(text == wire.short_message(wire.HANG_UP, "A", PEER_ID), "hang-up %r" % text)
                 check(not a.in_call(), "in a call after hanging up")
+                # The reject of the call before went out with this call's line.
+                check_trace(trace, b"Z  Reject the Phone Call\n Call Phone to  Z \n ")
                 break
 
             peer.chat.send("A", wire.phone_message(wire.ACCEPT, receiver_index, PEER_ID, 1, "A",
@@ -616,7 +619,7 @@ def refusals(phone, peer):
 def registration_times_out(call_lab):
     """The server never answers: event 118 with an empty host channel, and
     the trace of it goes out with the next call's line. The next call rings
-    unanswered, with nothing to report."""
+    unanswered, with nothing to report; accepted, its path never opens."""
     lab = call_lab.lab
     peer = HandPeer(call_lab)
     node = lab.add_host(lab.add_nat("port-restricted"))
@@ -632,13 +635,32 @@ def registration_times_out(call_lab):
         register = peer.server.wait(
             lambda d: d.kind == wire.REGISTER_INVITER and d.value(3) != first, WAIT_S)
         peer.reply(register, "7", register.value(3))
-        peer.text_from("A")
+        got = wire.fields(peer.text_from("A"))
         check_trace(trace, b"Time out on Register to P2P Server Call Phone to  Z \n ")
         # Acknowledged and left ringing: no time-out is reported.
         peer.chat.send("A", wire.short_message(wire.ACK_INVITATION, PEER_ID, "A"))
         time.sleep(RING_S)
         events = [e["code"] for e in a.events("OnPhoneEvent")]
         check(events == [118] and a.in_call(), "while it rang: events %r" % events)
+
+        # Accepted and paired, but the peer never answers a probe: event 1,
+        # and its trace goes out with the next call's line.
+        peer.chat.send("A", wire.phone_message(wire.ACCEPT, int(got[4]), PEER_ID, 1, "A",
+                                               int(got[6])))
+        peer.server.send_message(wire.PAIR_INVITER, [
+            (1, PEER[0]), (2, str(PEER[1])), (3, PAIR_SEED), (4, PEER_CHANNEL_ID),
+            (5, register.value(3))], register.source)
+        event = a.wait({"op": "OnPhoneEvent", "code": 1}, timeout=PUNCH_FAIL_S)
+        check(event["peerId"] == PEER_ID and event["hostChannel"] == a.channel,
+              "event 1 %r" % event)
+        channels = {first, register.value(3)}
+        since_chat = peer.chat.mark()
+        check(a.run("call " + PEER_ID, "Call")["result"], "Call returned false")
+        register = peer.server.wait(
+            lambda d: d.kind == wire.REGISTER_INVITER and d.value(3) not in channels, WAIT_S)
+        peer.reply(register, "8", register.value(3))
+        peer.text_from("A", since_chat)
+        check_trace(trace, b"Make Hole\t[FAILED]\n Call Phone to  Z \n ")
         call_lab.quit_all()
     finally:
         peer.close()
