@@ -523,6 +523,11 @@ def caller_gives_up(phone, peer):
     peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, phone.identity, 0x7770, markup))
     phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
     peer.text_from(phone.identity, since_chat)
+    # Hanging up an unanswered call on this side sends nothing.
+    since_chat, since_hangup = peer.chat.mark(), phone.mark()
+    check(phone.run("hangup", "HangUp")["result"], "HangUp returned false")
+    check(not [e for e in phone.process.events()[since_hangup:] if e["op"] == "SendChatText"],
+          "a hang-up while it rang sent a text")
     peer.chat.send(phone.identity, wire.short_message(wire.HANG_UP, PEER_ID, phone.identity))
     phone.wait({"op": "OnCallEnded", "peerId": PEER_ID, "reason": 5,
                 "hostChannel": phone.channel}, since=mark)
@@ -595,6 +600,7 @@ def refusals(phone, peer):
          wire.phone_message(wire.REJECT, 7, PEER_ID, 1, "B", 99), True),
     ]
     contacts = {PEER_ID: peer.chat, long_sender: peer.contact(long_sender)}
+    since_cases = peer.chat.mark()
     for what, sender, text, result in cases:
         since_chat, mark = peer.chat.mark(), phone.mark()
         contacts[sender].send(phone.identity, text)
@@ -614,6 +620,8 @@ def refusals(phone, peer):
     check(len(good) == 2039 and ack == wire.short_message(wire.ACK_INVITATION, "B",
                                                           sender.identity),
           "acknowledgement %r" % ack)
+    # Texts go out in order: nothing came before this acknowledgement.
+    check(not peer.chat.items(since_cases), "answers to the cases %r" % peer.chat.items(since_cases))
 
 
 def registration_times_out(call_lab):
