@@ -490,6 +490,7 @@ def host_answers(call_lab):
         markup_readings(b, peer)
         caller_gives_up(b, peer)
         refusals(b, peer)
+        answers_under_another_name(b, peer)
         call_lab.quit_all()
     finally:
         peer.close()
@@ -622,6 +623,33 @@ def refusals(phone, peer):
           "acknowledgement %r" % ack)
     # Texts go out in order: nothing came before this acknowledgement.
     check(not peer.chat.items(since_cases), "answers to the cases %r" % peer.chat.items(since_cases))
+
+
+def answers_under_another_name(phone, peer):
+    """An invitation may name this phone as the caller knows it: every text
+    goes out under that name, the reject carries the phone's own identity,
+    the accept the name, which the phone then takes as its own."""
+    markup = wire.markup(17, PEER_SEED, netlab.SERVER_ADDRESS, 6060, PEER_CHANNEL_ID, False)
+    alias = phone.identity + "-alias"
+    steps = [(3, 0x9990, wire.REJECT, phone.identity), (1, 0x99A0, wire.ACCEPT, alias),
+             (None, None, wire.HANG_UP, alias)]
+    for answer, call_seed, kind, name in steps:
+        since_chat, mark = peer.chat.mark(), phone.mark()
+        if answer is None:
+            check(phone.run("hangup", "HangUp")["result"], "HangUp returned false")
+            expected = wire.short_message(kind, name, PEER_ID)
+        else:
+            peer.chat.send(phone.identity, wire.invitation(1, PEER_ID, 7, alias, call_seed, markup))
+            incoming = phone.wait({"op": "OnIncomingCall", "callerId": PEER_ID}, since=mark)
+            check(incoming["calleeId"] == alias, "OnIncomingCall %r" % incoming)
+            check(peer.text_from(alias, since_chat)
+                  == wire.short_message(wire.ACK_INVITATION, alias, PEER_ID), "acknowledgement")
+            since_chat = peer.chat.mark()
+            check(phone.run("answer %s %d" % (PEER_ID, answer), "Answer")["result"],
+                  "Answer %d returned false" % answer)
+            expected = wire.phone_message(kind, 7, name, 1, PEER_ID, call_seed)
+        text = peer.text_from(alias, since_chat)
+        check(text == expected, "type %d: %r, wanted %r" % (kind, text, expected))
 
 
 def registration_times_out(call_lab):
