@@ -24,7 +24,9 @@
 // callback, and no Send may still be running or start once destruction has
 // begun. `lock_` (recursive) guards `pending_` and `nextSequence_`; Send
 // holds it from taking a sequence number through the sendto until the record
-// is listed, so an acknowledgement cannot overtake the listing. Callbacks made
+// is listed (a batched send lists it before it goes out), so an
+// acknowledgement cannot overtake the listing. Once the table is full a send
+// builds no record: the datagram goes out untracked. Callbacks made
 // with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
 // thread), OnTimeout (worker); a sink may call Send from them. OnReceive,
 // OnReceiveBatch and OnError -2 are made without it. The stop event is the
