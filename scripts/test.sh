@@ -95,12 +95,12 @@ for v in "${variants[@]}"; do
 done
 # The library under clang, whose lock analysis fails the build on a lock used
 # outside its guard (platform/thread_annotations.h), the programs' libraries
-# that share data between threads (locks_apps), and the Windows back end and
-# host under the same analysis (locks_win32, when the mingw-w64 headers are
-# there).
+# and the test helpers that share data between threads (locks_apps,
+# locks_tests), and the Windows back end and host under the same analysis
+# (locks_win32, when the mingw-w64 headers are there).
 start_step locks build/locks.log bash -c 'CC=clang CXX=clang++ cmake -S . -B build/locks \
   -DVEQ_BENCHMARKS=OFF "$@" >/dev/null &&
-  cmake --build build/locks --target VEQPhone locks_apps locks_win32' \
+  cmake --build build/locks --target VEQPhone locks_apps locks_tests locks_win32' \
   sh "${configure_flags[@]}"
 if [ "${1:-}" != "--plain" ]; then
   start_step fuzz build/fuzz.log bash scripts/fuzz.sh

@@ -9,10 +9,10 @@ namespace veq::test {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<FakeClient>> clients;
-  bool failing = false;
-  std::function<void(FakeClient*)> onCreate;
+  platform::Mutex mutex;
+  std::vector<std::unique_ptr<FakeClient>> clients GUARDED_BY(mutex);
+  bool failing GUARDED_BY(mutex) = false;
+  std::function<void(FakeClient*)> onCreate GUARDED_BY(mutex);
 };
 
 Registry& TheRegistry() {
@@ -25,7 +25,7 @@ IP2PClient* Make(IP2PClientEvents* events, FakeClient::Start start) {
   FakeClient* client = nullptr;
   std::function<void(FakeClient*)> hook;
   {
-    std::lock_guard<std::mutex> lock(registry.mutex);
+    platform::MutexLock lock(&registry.mutex);
     if (registry.failing) return nullptr;
     registry.clients.push_back(std::make_unique<FakeClient>(events, std::move(start)));
     client = registry.clients.back().get();
@@ -63,18 +63,18 @@ IP2PClient* MakeInvitee(IP2PClientEvents* events, const char* serverAddress, int
 }  // namespace
 
 int32_t FakeClient::SendData(const uint8_t* data, int32_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ++sendCount_;
   if (recording_) sent_.emplace_back(data, data + (length > 0 ? length : 0));
   return sendResult_;
 }
 
 void FakeClient::Release() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   ++releaseCount_;
   released_ = true;
   const std::thread::id self = std::this_thread::get_id();
-  idle_.wait(lock, [&] {
+  idle_.Wait(&mutex_, [&]() REQUIRES(mutex_) {
     return std::all_of(activeThreads_.begin(), activeThreads_.end(),
                        [&](std::thread::id id) { return id == self; });
   });
@@ -83,16 +83,16 @@ void FakeClient::Release() {
 bool FakeClient::Deliver(const std::function<void(IP2PClientEvents*)>& call) {
   const std::thread::id self = std::this_thread::get_id();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     if (released_) return false;
     activeThreads_.push_back(self);
   }
   call(events_);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     activeThreads_.erase(std::find(activeThreads_.begin(), activeThreads_.end(), self));
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
   return true;
 }
 
@@ -118,37 +118,37 @@ bool FakeClient::FireData(const uint8_t* data, int32_t length) {
 }
 
 bool FakeClient::released() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return released_;
 }
 
 int FakeClient::eventsInProgress() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return static_cast<int>(activeThreads_.size());
 }
 
 int FakeClient::releaseCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return releaseCount_;
 }
 
 std::vector<std::vector<uint8_t>> FakeClient::sent() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return sent_;
 }
 
 void FakeClient::SetSendResult(int32_t result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   sendResult_ = result;
 }
 
 void FakeClient::SetRecording(bool recording) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   recording_ = recording;
 }
 
 int64_t FakeClient::sendCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return sendCount_;
 }
 
@@ -164,7 +164,7 @@ void FakeClients::Uninstall() {
 
 void FakeClients::Clear() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   registry.clients.clear();
   registry.failing = false;
   registry.onCreate = nullptr;
@@ -172,19 +172,19 @@ void FakeClients::Clear() {
 
 void FakeClients::SetFailing(bool failing) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   registry.failing = failing;
 }
 
 void FakeClients::SetOnCreate(std::function<void(FakeClient*)> hook) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   registry.onCreate = std::move(hook);
 }
 
 std::vector<FakeClient*> FakeClients::All() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   std::vector<FakeClient*> all;
   for (const auto& client : registry.clients) all.push_back(client.get());
   return all;
@@ -192,7 +192,7 @@ std::vector<FakeClient*> FakeClients::All() {
 
 FakeClient* FakeClients::Latest(const std::string& peerUser) {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   for (auto it = registry.clients.rbegin(); it != registry.clients.rend(); ++it) {
     if ((*it)->start().peerUser == peerUser) return it->get();
   }
@@ -201,7 +201,7 @@ FakeClient* FakeClients::Latest(const std::string& peerUser) {
 
 size_t FakeClients::Count() {
   Registry& registry = TheRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(&registry.mutex);
   return registry.clients.size();
 }
 

@@ -12,16 +12,15 @@
 // Threads: any; one mutex guards each fake's records and the registry.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "p2p/p2p_client_interface.h"
+#include "platform/mutex.h"
 
 namespace veq::test {
 
@@ -75,15 +74,16 @@ class FakeClient final : public IP2PClient {
 
   IP2PClientEvents* const events_;
   const Start start_;
-  mutable std::mutex mutex_;
-  std::condition_variable idle_;
-  bool released_ = false;
-  int releaseCount_ = 0;
-  std::vector<std::thread::id> activeThreads_;  // one entry per event in progress
-  int32_t sendResult_ = 1;
-  bool recording_ = true;
-  int64_t sendCount_ = 0;
-  std::vector<std::vector<uint8_t>> sent_;
+  mutable platform::Mutex mutex_;
+  platform::CondVar idle_;
+  bool released_ GUARDED_BY(mutex_) = false;
+  int releaseCount_ GUARDED_BY(mutex_) = 0;
+  // One entry per event in progress.
+  std::vector<std::thread::id> activeThreads_ GUARDED_BY(mutex_);
+  int32_t sendResult_ GUARDED_BY(mutex_) = 1;
+  bool recording_ GUARDED_BY(mutex_) = true;
+  int64_t sendCount_ GUARDED_BY(mutex_) = 0;
+  std::vector<std::vector<uint8_t>> sent_ GUARDED_BY(mutex_);
 };
 
 // The fakes made so far, in order.

@@ -7,11 +7,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "channel/channel_events.h"
+#include "platform/mutex.h"
 
 namespace veq::test {
 
@@ -55,12 +55,12 @@ class RecordingChannelEvents final : public IChannelEvents {
 
   // Runs inside every report, before it is recorded.
   void SetHook(std::function<void(const Report&)> hook) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     hook_ = std::move(hook);
   }
 
   std::vector<Report> reports() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     return reports_;
   }
 
@@ -78,18 +78,18 @@ class RecordingChannelEvents final : public IChannelEvents {
   bool Record(Report report) {
     std::function<void(const Report&)> hook;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(&mutex_);
       hook = hook_;
     }
     if (hook) hook(report);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     reports_.push_back(std::move(report));
     return true;
   }
 
-  mutable std::mutex mutex_;
-  std::function<void(const Report&)> hook_;
-  std::vector<Report> reports_;
+  mutable platform::Mutex mutex_;
+  std::function<void(const Report&)> hook_ GUARDED_BY(mutex_);
+  std::vector<Report> reports_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veq::test

@@ -37,7 +37,7 @@ int32_t FakeHost::OnPhoneEvent(const char* peerId, const char* hostChannel, int3
 int32_t FakeHost::Record(std::string notice) {
   std::function<void(const std::string&)> hook;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     notices_.push_back(notice);
     hook = hook_;
   }
@@ -46,24 +46,24 @@ int32_t FakeHost::Record(std::string notice) {
 }
 
 void FakeHost::SetHook(std::function<void(const std::string&)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   hook_ = std::move(hook);
 }
 
 std::vector<std::string> FakeHost::notices() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return notices_;
 }
 
 bool FakeHost::Has(const std::string& notice) const { return Count(notice) > 0; }
 
 size_t FakeHost::Count(const std::string& notice) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return static_cast<size_t>(std::count(notices_.begin(), notices_.end(), notice));
 }
 
 void FakeHost::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   notices_.clear();
 }
 
@@ -73,7 +73,7 @@ int32_t FakeSender::SendChatText(const char* fromId, const char* toId, const cha
   std::function<void(const Text&)> hook;
   int32_t result = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(&mutex_);
     texts_.push_back(text);
     hook = hook_;
     result = result_;
@@ -83,17 +83,17 @@ int32_t FakeSender::SendChatText(const char* fromId, const char* toId, const cha
 }
 
 void FakeSender::SetResult(int32_t result) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   result_ = result;
 }
 
 void FakeSender::SetHook(std::function<void(const Text&)> hook) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   hook_ = std::move(hook);
 }
 
 std::vector<FakeSender::Text> FakeSender::texts() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   return texts_;
 }
 
@@ -109,7 +109,7 @@ std::vector<FakeSender::Text> FakeSender::Sent(const std::string& to, int32_t ty
 }
 
 void FakeSender::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(&mutex_);
   texts_.clear();
 }
 

@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/veq_phone.h"
+#include "platform/mutex.h"
 
 namespace veq::test {
 
@@ -51,9 +51,9 @@ class FakeHost final : public IHostMessenger {
  private:
   int32_t Record(std::string notice);
 
-  mutable std::mutex mutex_;
-  std::vector<std::string> notices_;
-  std::function<void(const std::string&)> hook_;
+  mutable platform::Mutex mutex_;
+  std::vector<std::string> notices_ GUARDED_BY(mutex_);
+  std::function<void(const std::string&)> hook_ GUARDED_BY(mutex_);
 };
 
 class FakeSender final : public IChatSender {
@@ -76,10 +76,10 @@ class FakeSender final : public IChatSender {
   void Clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Text> texts_;
-  int32_t result_ = 1;
-  std::function<void(const Text&)> hook_;
+  mutable platform::Mutex mutex_;
+  std::vector<Text> texts_ GUARDED_BY(mutex_);
+  int32_t result_ GUARDED_BY(mutex_) = 1;
+  std::function<void(const Text&)> hook_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veq::test

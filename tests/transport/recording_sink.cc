@@ -20,7 +20,7 @@ bool Eventually(const std::function<bool()>& done) {
 }
 
 int32_t RecordingSink::OnError(int32_t code, int32_t detail, std::string text) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   errors_.push_back({code, detail, std::move(text)});
   return 0;
 }
@@ -32,7 +32,7 @@ int32_t RecordingSink::OnReceive(const uint8_t* data, int32_t length, const char
   Delivery delivery{Bytes(data, data + length), address, port, tailIsZero};
   std::function<void(const Delivery&)> action;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     deliveries_.push_back(delivery);
     action = receiveAction_;
   }
@@ -43,7 +43,7 @@ int32_t RecordingSink::OnReceive(const uint8_t* data, int32_t length, const char
 int32_t RecordingSink::OnTimeout(const PendingPacket* record) {
   std::function<void(const PendingPacket*)> action;
   {
-    std::lock_guard<std::mutex> hold(mutex_);
+    platform::MutexLock hold(&mutex_);
     const uint16_t length = DecodeFrameHeader(record->Datagram()).length;
     const uint8_t* datagram = record->Datagram();
     expiries_.push_back({record->sendTick, Bytes(datagram, datagram + kFrameHeaderSize + length)});
@@ -54,28 +54,28 @@ int32_t RecordingSink::OnTimeout(const PendingPacket* record) {
 }
 
 void RecordingSink::SetTimeoutAction(std::function<void(const PendingPacket*)> action) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   timeoutAction_ = std::move(action);
 }
 
 void RecordingSink::SetReceiveAction(std::function<void(const Delivery&)> action) {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   receiveAction_ = std::move(action);
 }
 
 
 std::vector<ErrorReport> RecordingSink::errors() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return errors_;
 }
 
 std::vector<Delivery> RecordingSink::deliveries() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return deliveries_;
 }
 
 std::vector<Expiry> RecordingSink::expiries() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  platform::MutexLock hold(&mutex_);
   return expiries_;
 }
 

@@ -1,15 +1,15 @@
 // A sink that records every callback of the engine, for tests to wait on.
 //
 // Threads: the engine's receive thread, worker and sending threads call in;
-// the test thread reads. `mutex_` guards everything below it.
+// the test thread reads. `mutex_` guards the records and the actions.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "tests/transport/udp_peer.h"
 #include "transport/udp_engine.h"
 
@@ -53,12 +53,12 @@ class RecordingSink final : public IUdpTransportSink {
   std::vector<Expiry> expiries() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<ErrorReport> errors_;
-  std::vector<Delivery> deliveries_;
-  std::vector<Expiry> expiries_;
-  std::function<void(const PendingPacket*)> timeoutAction_;
-  std::function<void(const Delivery&)> receiveAction_;
+  mutable platform::Mutex mutex_;
+  std::vector<ErrorReport> errors_ GUARDED_BY(mutex_);
+  std::vector<Delivery> deliveries_ GUARDED_BY(mutex_);
+  std::vector<Expiry> expiries_ GUARDED_BY(mutex_);
+  std::function<void(const PendingPacket*)> timeoutAction_ GUARDED_BY(mutex_);
+  std::function<void(const Delivery&)> receiveAction_ GUARDED_BY(mutex_);
 };
 
 }  // namespace veq::test
