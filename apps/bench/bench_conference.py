@@ -2,19 +2,26 @@
 carries. A benchmark, run by hand as root (not a CTest test):
 
     PYTHONPATH=apps/lab python3 apps/bench/bench_conference.py --build build/none \
-        [--parties 2,5,10] [--seconds 10] [--opus]
+        [--parties 2,5,10] [--seconds 10] [--opus] [--flat]
 
 Each party is a veq-host behind a port-restricted NAT of its own in a
-namespace lab. A calls every other party in turn; each one that answers calls
-the persons already in the call, so every pair has its own path. Every
-capture sends a frame each 10 ms: 100 packets a second from each peer to
-each of the others. Once every pair is connected and a settling pause has
-passed, the CPU time (user and system, /proc/PID/stat) of every veq-host is
-read over --seconds, with the frames each phone found missing.
+namespace lab. With --flat each size is measured a second time with each
+party a host of its own on the lab's public bridge, without a NAT: a datagram
+then crosses one bridge and two veth pairs instead of two NATs, three bridges
+and four veth pairs, so the kernel's share of the lab path can be told apart
+from the phone's own cost. A calls every other party in turn; each one that
+answers calls the persons already in the call, so every pair has its own
+path. Every capture sends a frame each 10 ms: 100 packets a second from each
+peer to each of the others. Once every pair is connected and a settling pause
+has passed, the CPU time (user and system, /proc/PID/stat) of every veq-host
+is read over --seconds, with the frames each phone found missing and the
+context switches of all its threads (voluntary and not,
+/proc/PID/task/*/status): each is a thread that slept and was woken, a cost of the phone itself.
 
 Printed per size: CPU per phone in % of one core (mean and the highest, and
 the mean of its user part: the rest is the kernel's, mostly the lab's
-namespaces, bridge and NAT carrying each datagram sent), the
+namespaces, bridge and NAT carrying each datagram sent), the context
+switches per second per phone, the
 datagrams each phone received and sent per second, and per phone the frames
 found missing in the window (gaps in the frame numbers, or frames that
 Opus lost or concealed). The
@@ -52,6 +59,21 @@ def cpu_seconds(pid):
     return int(fields[11]) / TICKS, (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def context_switches(pid):
+    """Context switches of all threads of a process so far, voluntary and not."""
+    total = 0
+    folder = "/proc/%d/task" % pid
+    for task in os.listdir(folder):
+        try:
+            with open(os.path.join(folder, task, "status")) as status:
+                for line in status:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass        # a thread that ended meanwhile
+    return total
+
+
 def udp_counts(node):
     """Datagrams received and sent by the namespace so far (its UDP counters)."""
     text = node.run(["cat", "/proc/net/snmp"])
@@ -61,13 +83,14 @@ def udp_counts(node):
 
 
 class ConferenceLab(call_lab.CallLab):
-    def __init__(self, binaries, opus_components, speech):
+    def __init__(self, binaries, opus_components, speech, flat):
         super().__init__(binaries)
         self.opus_components = opus_components
         self.speech = speech
+        self.flat = flat
 
     def party(self, identity):
-        node = self.lab.add_host(self.lab.add_nat(NAT_KIND))
+        node = self.lab.add_host(None if self.flat else self.lab.add_nat(NAT_KIND))
         if not self.opus_components:
             phone = self.phone(node, identity, auto_answer=1)
         else:
@@ -105,8 +128,8 @@ def missing(phone, opus):
     return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
 
 
-def measure(binaries, parties, seconds, opus_components, speech):
-    with ConferenceLab(binaries, opus_components, speech) as lab:
+def measure(binaries, parties, seconds, opus_components, speech, flat):
+    with ConferenceLab(binaries, opus_components, speech, flat) as lab:
         opus = bool(opus_components)
         phones = [lab.party(NAMES[i]) for i in range(parties)]
         first = phones[0]
@@ -125,6 +148,7 @@ def measure(binaries, parties, seconds, opus_components, speech):
         def snapshot():
             return {
                 "cpu": {p.identity: cpu_seconds(p.process.pid) for p in phones},
+                "switches": {p.identity: context_switches(p.process.pid) for p in phones},
                 "udp": {p.identity: udp_counts(p.node) for p in phones},
                 "missing": {p.identity: missing(p, opus) for p in phones},
                 "time": time.monotonic(),
@@ -142,8 +166,9 @@ def measure(binaries, parties, seconds, opus_components, speech):
             received = (after["udp"][me][0] - before["udp"][me][0]) / elapsed
             sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
             short = after["missing"][me] - before["missing"][me]
+            switches = (after["switches"][me] - before["switches"][me]) / elapsed
             result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
-                                    "short": short}
+                                    "short": short, "switches": switches}
         lab.quit_all()
         return result
 
@@ -156,11 +181,13 @@ def print_result(result, components):
     sent = statistics.mean(p["sent"] for p in phones)
     per_datagram_us = statistics.mean(cpus) / (received + sent) * 1e6 if received + sent else 0
     short = sum(p["short"] for p in phones)
-    print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%, user %4.2f %%); "
+    switches = statistics.mean(p["switches"] for p in phones)
+    print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%, user %4.2f %%), "
+          "%5.0f context switches/s; "
           "per phone %5.0f datagrams/s in, %5.0f out: %4.1f us CPU per datagram; "
           "frames missing in %.1f s: %d"
           % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus), 100 * user,
-             received, sent, per_datagram_us, result["seconds"], short), flush=True)
+             switches, received, sent, per_datagram_us, result["seconds"], short), flush=True)
 
 
 def build_binaries(build, opus):
@@ -185,6 +212,8 @@ def main():
     parser.add_argument("--parties", default="2,5,10", help="sizes, comma-separated")
     parser.add_argument("--seconds", type=float, default=10.0, help="measuring window")
     parser.add_argument("--opus", action="store_true", help="the Opus components module")
+    parser.add_argument("--flat", action="store_true",
+                        help="also measure each size with every party on the public bridge, no NATs")
     args = parser.parse_args()
     ok, why = netlab.available()
     if not ok:
@@ -196,10 +225,14 @@ def main():
     for parties in (int(n) for n in args.parties.split(",")):
         if not 2 <= parties <= len(NAMES):
             parser.error("--parties takes sizes of 2 to %d" % len(NAMES))
-        for label, build in builds:
-            binaries, opus_components, speech = build_binaries(build, args.opus)
-            result = measure(binaries, parties, args.seconds, opus_components, speech)
-            print_result(result, components + (", " + label if args.yardstick else ""))
+        for flat in ((False, True) if args.flat else (False,)):
+            for label, build in builds:
+                binaries, opus_components, speech = build_binaries(build, args.opus)
+                result = measure(binaries, parties, args.seconds, opus_components, speech, flat)
+                names = [components] + (["flat"] if flat else ([] if not args.flat else ["NATs"]))
+                if args.yardstick:
+                    names.append(label)
+                print_result(result, ", ".join(names))
     return 0
 
 
