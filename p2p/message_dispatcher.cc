@@ -1,8 +1,10 @@
 #include "p2p/message_dispatcher.h"
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "p2p/p2p_client.h"
 #include "p2p/p2p_logs.h"
@@ -24,10 +26,12 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
     case PAIR_INVITEE:
     case HOLE_PROBE_2:
     case HOLE_ACK_2:
-    case DATA:
     case HOLE_PROBE:
     case HOLE_ACK:
       break;
+    case DATA:
+      HandleData(datagram);
+      return;
     default:
       return;  // logged only
   }
@@ -50,9 +54,6 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
     case HOLE_ACK_2:
     case HOLE_ACK:
       HandleAck(*message, datagram);
-      break;
-    case DATA:
-      HandleData(*message, datagram);
       break;
     default:
       break;
@@ -183,15 +184,41 @@ void MessageDispatcher::HandleAck(const P2PMessage& message, const ReceivedDatag
   ConfirmHole(*client, message.type());
 }
 
-void MessageDispatcher::HandleData(const P2PMessage& message, const ReceivedDatagram& datagram) {
-  ClientRef client = manager_.Find(message.LastText(tags::kDataChannelId));
-  const P2PItem* payload = message.FindLast(tags::kDataPayload);
-  if (!client || payload == nullptr) return;
+// Call data is read where it lies in the datagram, without building a
+// message: the channel id and payload are the last items of their tags, as
+// FindLast would give them, and the channel id ends at its first zero byte,
+// as its text would.
+void MessageDispatcher::HandleData(const ReceivedDatagram& datagram) {
+  ItemReader reader(datagram.bytes(), static_cast<size_t>(datagram.length));
+  const uint8_t* channelId = nullptr;
+  uint32_t channelIdLength = 0;
+  const uint8_t* payload = nullptr;
+  uint32_t payloadLength = 0;
+  uint16_t tag = 0;
+  const uint8_t* value = nullptr;
+  uint32_t length = 0;
+  while (reader.Next(&tag, &value, &length)) {
+    if (tag == tags::kDataChannelId) {
+      channelId = value;
+      channelIdLength = length;
+    } else if (tag == tags::kDataPayload) {
+      payload = value;
+      payloadLength = length;
+    }
+  }
+  if (channelId == nullptr || payload == nullptr) return;
+  const void* zero = std::memchr(channelId, 0, channelIdLength);
+  const size_t textLength =
+      zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - channelId)
+                      : channelIdLength;
+  ClientRef client =
+      manager_.Find(std::string_view(reinterpret_cast<const char*>(channelId), textLength));
+  if (!client) return;
   // Call data is taken only from the peer's endpoint.
   if (!client->IsPeerEndpoint(datagram.address, datagram.port)) return;
   client->NotePeerData();
-  client->ReportData(payload->data(), static_cast<int32_t>(payload->length),
-                     datagram.address.c_str(), datagram.port);
+  client->ReportData(payload, static_cast<int32_t>(payloadLength), datagram.address.c_str(),
+                     datagram.port);
 }
 
 void MessageDispatcher::AnswerProbe(P2PClient& client) {

@@ -52,7 +52,7 @@ class MessageDispatcher final : public IDatagramHandler {
   void HandlePairing(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram);
-  void HandleData(const P2PMessage& message, const ReceivedDatagram& datagram);
+  void HandleData(const ReceivedDatagram& datagram);
   void SendBurst(P2PClient& client, const P2PMessage& message);
 
   P2PManager& manager_;

@@ -51,10 +51,14 @@ void P2PManager::Register(P2PClient* client) {
 
 ClientRef P2PManager::Find(const char* channelId) {
   if (channelId == nullptr) return ClientRef();
+  return Find(std::string_view(channelId));
+}
+
+ClientRef P2PManager::Find(std::string_view channelId) {
   platform::MutexLock guard(&lock_);
   for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
     auto* client = static_cast<P2PClient*>(entry->payload);
-    if (std::strcmp(client->channelId(), channelId) == 0) return ClientRef::Share(client);
+    if (channelId == client->channelId()) return ClientRef::Share(client);
   }
   return ClientRef();
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 #include "p2p/local_addresses.h"
 #include "p2p/message_dispatcher.h"
@@ -63,6 +64,8 @@ class P2PManager {
   // The first listed client whose channel id is `channelId`, with a
   // reference; empty when there is none.
   ClientRef Find(const char* channelId);
+  // The same for a channel id that is not followed by a zero.
+  ClientRef Find(std::string_view channelId);
   // Unlists the first client with `channelId` without destroying it.
   void Remove(const char* channelId);
   // Stops the repeats and the dispatcher thread and reports the clients still listed on `out`.

@@ -136,19 +136,31 @@ P2PMessage* Parse(const uint8_t* data, size_t length) {
   header.type = Get32(data + 8);
   header.reserved3 = Get32(data + 12);
 
-  size_t position = kP2PHeaderSize;
-  while (position < length) {
-    if (length - position < kTagLengthSize) break;
-    const uint16_t tag = Get16(data + position);
-    const uint32_t valueLength = Get32(data + position + 2);
-    position += kTagLengthSize;
-    if (valueLength > length - position) break;
-    message->AddItem(tag, valueLength, data + position);
-    // The trailer is skipped unread; one that would lie past the end ends
-    // the loop on the next test.
-    position += static_cast<size_t>(valueLength) + kTrailerSize;
-  }
+  ItemReader reader(data, length);
+  uint16_t tag = 0;
+  const uint8_t* value = nullptr;
+  uint32_t valueLength = 0;
+  while (reader.Next(&tag, &value, &valueLength)) message->AddItem(tag, valueLength, value);
   return message;
+}
+
+ItemReader::ItemReader(const uint8_t* data, size_t length)
+    : data_(data),
+      length_(data != nullptr && length >= kP2PHeaderSize ? length : 0),
+      position_(kP2PHeaderSize) {}
+
+bool ItemReader::Next(uint16_t* tag, const uint8_t** value, uint32_t* length) {
+  // An item whose tag and length or value run past the end ends the walk.
+  if (position_ >= length_ || length_ - position_ < kTagLengthSize) return false;
+  const uint32_t valueLength = Get32(data_ + position_ + 2);
+  if (valueLength > length_ - position_ - kTagLengthSize) return false;
+  *tag = Get16(data_ + position_);
+  *value = data_ + position_ + kTagLengthSize;
+  *length = valueLength;
+  // The trailer is skipped unread; one that would lie past the end ends the
+  // walk on the next call.
+  position_ += kTagLengthSize + static_cast<size_t>(valueLength) + kTrailerSize;
+  return true;
 }
 
 int32_t PeekType(const uint8_t* data, size_t length) {

@@ -163,6 +163,23 @@ class MessageWriter {
   bool failed_ = false;
 };
 
+// Walks the items of a message's wire form where they lie, without copying
+// them: the same items, in the same order, as Parse keeps. The bytes must
+// outlive the reader and the values it hands out.
+class ItemReader {
+ public:
+  // Reads nothing when fewer than 16 bytes are given.
+  ItemReader(const uint8_t* data, size_t length);
+
+  // The next item's tag, value and value length; false once no item is left.
+  bool Next(uint16_t* tag, const uint8_t** value, uint32_t* length);
+
+ private:
+  const uint8_t* data_;
+  size_t length_;
+  size_t position_;
+};
+
 // Bytes an item of `length` value bytes takes on the wire.
 constexpr size_t ItemWireSize(size_t length) { return kItemOverhead + length; }
 

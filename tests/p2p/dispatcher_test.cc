@@ -2,7 +2,9 @@
 // with a recording send path.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/p2p/p2p_test_support.h"
@@ -379,6 +381,49 @@ TEST_F(DispatcherTest, DataIsTakenOnlyFromThePeerEndpoint) {
       EXPECT_EQ(std::string(data.back().data.begin(), data.back().data.end()), c.payload);
       EXPECT_EQ(data.back().fromAddress, c.address);
       EXPECT_EQ(data.back().fromPort, c.port);
+    }
+  }
+}
+
+// Call data is read in place from the datagram: the items must count as a
+// parsed message's would.
+TEST_F(DispatcherTest, DataItemsCountAsInAParsedMessage) {
+  PairWithoutWorker();
+  const std::string id = inviter_->channelId();
+  using Items = std::vector<std::pair<uint16_t, std::string>>;
+  const struct {
+    const char* name;
+    Items items;
+    size_t cutBytes;       // taken off the end of the wire form
+    std::optional<std::string> reported;  // the payload reported, if any
+  } cases[] = {
+      {"last payload counts", {{1, id}, {3, "first"}, {3, "second"}}, 0, "second"},
+      {"last channel id counts", {{1, "UNKNOWN"}, {1, id}, {3, "v"}}, 0, "v"},
+      {"channel id ends at a zero", {{1, id + std::string(1, '\0') + "junk"}, {3, "v"}}, 0, "v"},
+      {"payload keeps its zeros", {{1, id}, {3, std::string("a\0b", 3)}}, 0, std::string("a\0b", 3)},
+      {"prefix of the channel id", {{1, id.substr(0, id.size() - 1)}, {3, "v"}}, 0, std::nullopt},
+      {"channel id and more", {{1, id + "X"}, {3, "v"}}, 0, std::nullopt},
+      // The trailer may be missing; a value cut short drops its item.
+      {"payload without its trailer", {{1, id}, {3, "v"}}, 2, "v"},
+      {"payload cut short", {{1, id}, {3, "voice"}}, 3, std::nullopt},
+  };
+  size_t expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    P2PMessage message;
+    message.SetHeader(kP2PProtocol, DATA, kP2PVersion);
+    for (const auto& [tag, value] : c.items) {
+      message.AddItem(tag, static_cast<uint32_t>(value.size()), value.data());
+    }
+    std::vector<uint8_t> bytes = test::Serialized(message);
+    bytes.resize(bytes.size() - c.cutBytes);
+    harness_.manager->dispatcher().Dispatch(
+        *CopyDatagram(bytes.data(), static_cast<int32_t>(bytes.size()), kPeer, kPeerPort));
+    if (c.reported) ++expected;
+    const std::vector<test::DataCall> data = events_.data();
+    ASSERT_EQ(data.size(), expected);
+    if (c.reported) {
+      EXPECT_EQ(std::string(data.back().data.begin(), data.back().data.end()), *c.reported);
     }
   }
 }
