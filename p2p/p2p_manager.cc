@@ -55,10 +55,18 @@ ClientRef P2PManager::Find(const char* channelId) {
 }
 
 ClientRef P2PManager::Find(std::string_view channelId) {
+  // A listed client's id fits in kIdentifierLength characters and a zero, so
+  // comparing its first channelId.size() characters and the one after them
+  // stays inside it, and needs no length of its own.
+  if (channelId.size() > static_cast<size_t>(kIdentifierLength)) return ClientRef();
   platform::MutexLock guard(&lock_);
   for (TrackedList::Entry* entry = clients_.head(); entry != nullptr; entry = entry->next) {
     auto* client = static_cast<P2PClient*>(entry->payload);
-    if (channelId == client->channelId()) return ClientRef::Share(client);
+    const char* listed = client->channelId();
+    if (std::memcmp(listed, channelId.data(), channelId.size()) == 0 &&
+        listed[channelId.size()] == '\0') {
+      return ClientRef::Share(client);
+    }
   }
   return ClientRef();
 }
