@@ -27,7 +27,7 @@ bash scripts/install-deps.sh
 dir=build/fuzz
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-CC=clang CXX=clang++ cmake -S . -B "$dir" -DVEQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -DVEQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON \
   "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target veq_fuzz
 

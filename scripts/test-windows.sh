@@ -26,7 +26,7 @@ start=$(date +%s)
 # (VEQ_LINUX_BUILD names another); the call is skipped while it is missing.
 linux_build=${VEQ_LINUX_BUILD:-$PWD/build/none}
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINUX_BUILD="$linux_build" "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON -DVEQ_LINUX_BUILD="$linux_build" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 echo "== windows build took $(( $(date +%s) - start )) s"
 

@@ -30,7 +30,7 @@ jobs=$(nproc)
 # Most tests wait rather than compute: run at least four at once.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
 
-configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+configure_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON)
 if command -v ninja >/dev/null; then
   configure_flags+=(-G Ninja)
 fi
