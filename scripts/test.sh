@@ -13,11 +13,10 @@
 # neither a second run nor a real host with the library loaded can reach them.
 # The lab tests build their own namespaces inside it.
 #
-# A sanitizer variant's tests run while the next variant builds (on four
-# cores or more), and the fuzz targets and the Windows variant run side by
-# side: most tests wait for the network rather than compute, and every test
-# copes with a busy machine. Each step's log is printed in order at the end,
-# with a summary.
+# A sanitizer variant's tests run while the next step builds, and the fuzz
+# targets and the Windows variant run side by side: most tests wait for the
+# network rather than compute, and every test copes with a busy machine.
+# Each step's log is printed in order at the end, with a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -87,9 +86,10 @@ for v in "${variants[@]}"; do
   echo "== built $v in $(( SECONDS - start )) s; its tests start"
   start_step "tests:$v" "$dir/ctest.log" run_tests "$dir"
   # The plain variant's tests measure a real call's audio quality: they run
-  # before the next build starts, and on a small machine no variant's tests
-  # share the cores with a build.
-  if [ "$v" = none ] || [ "$jobs" -lt 4 ]; then
+  # before the next build starts. A sanitizer variant's tests, which check
+  # that audio flows but not how well, mostly wait for the network and run
+  # while the next step builds, on any machine.
+  if [ "$v" = none ]; then
     wait "$(awk '{print $2}' <<<"${steps[-1]}")" || true
   fi
 done
