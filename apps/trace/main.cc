@@ -1,6 +1,6 @@
 // veq-trace: shows the progress lines that phones send to the local trace
 // channel (TCP 127.0.0.1 port 6101), each with a time stamp and the process
-// that sent it; README.md in the repository's root tells how to read them.
+// that sent it; docs/watching-a-phone.md tells how to read them.
 //
 //   veq-trace [--json] [--port PORT]
 //
