@@ -283,7 +283,7 @@ uint16_t StunMessage::FirstUnknownRequired(std::initializer_list<uint16_t> known
 
 RelayDatagramKind ClassifyRelayDatagram(const uint8_t* data, size_t length) {
   if (length == 0) return RelayDatagramKind::kOther;
-  if (data[0] <= 0x03) return RelayDatagramKind::kStun;
+  if (data[0] < 0x40) return RelayDatagramKind::kStun;  // the two top bits of a message are 0
   if (data[0] >= 0x40 && data[0] <= 0x7F) return RelayDatagramKind::kChannelData;
   return RelayDatagramKind::kOther;
 }

@@ -216,7 +216,8 @@ class StunMessage {
   bool hasFingerprint_ = false;
 };
 
-// What a datagram from a relay server is, by its first byte.
+// What a datagram from a relay server is, by its first byte: a message's
+// has its two top bits clear, a ChannelData frame's is 40-7F.
 enum class RelayDatagramKind { kStun, kChannelData, kOther };
 RelayDatagramKind ClassifyRelayDatagram(const uint8_t* data, size_t length);
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "audio/audio_codec.h"
 #include "audio/audio_packet.h"
 #include "p2p/rendezvous_address.h"
+#include "p2p/stun_message.h"
 #include "p2p/tlv_message.h"
 #include "phone/invitation_markup.h"
 #include "phone/message_types.h"
@@ -480,6 +482,71 @@ void WriteRelaySeeds() {
   WriteSeed(kTarget, "oversized_length", std::string(1, '\x00') + oversized);
 }
 
+// --- Relay server datagrams -----------------------------------------------
+
+std::string Finished(stun::StunBuilder* builder, std::string_view key, bool fingerprint) {
+  std::vector<uint8_t> bytes;
+  if (!builder->Finish({key.data(), key.size()}, fingerprint, &bytes)) std::abort();
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void WriteStunSeeds() {
+  constexpr const char* kTarget = "stun_messages";
+  stun::TransactionId id;
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
+  const stun::Ipv4Endpoint peer{platform::ParseDottedAddress("198.18.2.10"), 3030};
+  const stun::Ipv4Endpoint relayed{platform::ParseDottedAddress("198.18.0.3"), 49160};
+  const std::string key = "0123456789abcdef";  // stands for a long-term key
+
+  stun::StunBuilder challenge(stun::Method::kAllocate, stun::MessageClass::kError, id);
+  challenge.AddErrorCode(401, "Unauthorized");
+  challenge.AddText(stun::attr::kRealm, "veq");
+  challenge.AddText(stun::attr::kNonce, "a3b1c2d4e5f60718");
+  challenge.AddText(stun::attr::kSoftware, "relay");
+  WriteSeed(kTarget, "allocate_401", Finished(&challenge, "", true));
+
+  stun::StunBuilder allocate(stun::Method::kAllocate, stun::MessageClass::kRequest, id);
+  allocate.AddRequestedTransport();
+  allocate.AddUint32(stun::attr::kLifetime, 600);
+  allocate.AddText(stun::attr::kUsername, "1767229200:alice");
+  allocate.AddText(stun::attr::kRealm, "veq");
+  allocate.AddText(stun::attr::kNonce, "a3b1c2d4e5f60718");
+  WriteSeed(kTarget, "allocate_request", Finished(&allocate, key, true));
+
+  stun::StunBuilder allocated(stun::Method::kAllocate, stun::MessageClass::kSuccess, id);
+  allocated.AddXorAddress(stun::attr::kXorRelayedAddress, relayed);
+  allocated.AddXorAddress(stun::attr::kXorMappedAddress, peer);
+  allocated.AddUint32(stun::attr::kLifetime, 600);
+  WriteSeed(kTarget, "allocate_success", Finished(&allocated, key, true));
+
+  stun::StunBuilder stale(stun::Method::kRefresh, stun::MessageClass::kError, id);
+  stale.AddErrorCode(438, "Stale Nonce");
+  stale.AddText(stun::attr::kRealm, "veq");
+  stale.AddText(stun::attr::kNonce, "f00dfeedf00dfeed");
+  WriteSeed(kTarget, "refresh_438", Finished(&stale, "", true));
+
+  stun::StunBuilder permission(stun::Method::kCreatePermission, stun::MessageClass::kRequest, id);
+  permission.AddXorAddress(stun::attr::kXorPeerAddress, peer);
+  permission.AddText(stun::attr::kUsername, "1767229200:alice");
+  WriteSeed(kTarget, "create_permission", Finished(&permission, key, true));
+
+  stun::StunBuilder bind(stun::Method::kChannelBind, stun::MessageClass::kRequest, id);
+  bind.AddChannelNumber(stun::kFirstChannel);
+  bind.AddXorAddress(stun::attr::kXorPeerAddress, peer);
+  WriteSeed(kTarget, "channel_bind", Finished(&bind, key, true));
+
+  const std::string payload = "a call datagram";
+  stun::StunBuilder indication(stun::Method::kData, stun::MessageClass::kIndication, id);
+  indication.AddXorAddress(stun::attr::kXorPeerAddress, peer);
+  indication.Add(stun::attr::kData, payload.data(), payload.size());
+  WriteSeed(kTarget, "data_indication", Finished(&indication, "", false));
+
+  uint8_t head[stun::kChannelDataHeaderSize];
+  stun::WriteChannelDataHeader(stun::kFirstChannel, payload.size(), head);
+  WriteSeed(kTarget, "channel_data",
+            std::string(reinterpret_cast<const char*>(head), sizeof head) + payload + '\0');
+}
+
 }  // namespace
 }  // namespace veq::test
 
@@ -494,5 +561,6 @@ int main(int argc, char** argv) {
   veq::test::WritePhoneSeeds();
   veq::test::WriteAudioSeeds();
   veq::test::WriteRelaySeeds();
+  veq::test::WriteStunSeeds();
   return 0;
 }

@@ -418,8 +418,9 @@ TEST(ChannelData, FramesAndClassifies) {
     EXPECT_EQ(frame.data, c.datagram.data() + kChannelDataHeaderSize);
   }
 
-  const uint8_t stun[] = {0x01}, channel[] = {0x4f}, other[] = {0x1d}, high[] = {0x80};
+  const uint8_t stun[] = {0x01}, channel[] = {0x4f}, other[] = {0xc0}, high[] = {0x80};
   EXPECT_EQ(ClassifyRelayDatagram(stun, 1), RelayDatagramKind::kStun);
+  EXPECT_EQ(ClassifyRelayDatagram(kSampleRequest.data(), kSampleRequest.size()), RelayDatagramKind::kStun);
   EXPECT_EQ(ClassifyRelayDatagram(channel, 1), RelayDatagramKind::kChannelData);
   EXPECT_EQ(ClassifyRelayDatagram(other, 1), RelayDatagramKind::kOther);
   EXPECT_EQ(ClassifyRelayDatagram(high, 1), RelayDatagramKind::kOther);
