@@ -4,7 +4,7 @@ set -euo pipefail
 need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
       pkg-config libopus-dev libsndfile1-dev portaudio19-dev sox espeak-ng python3
       ccache ninja-build clang libclang-rt-14-dev
-      make binutils dpkg-dev file lintian redis-server libhiredis-dev vde2
+      make binutils dpkg-dev file lintian help2man redis-server libhiredis-dev vde2
       nettle-dev zlib1g-dev)
 missing=()
 for p in "${need[@]}"; do
