@@ -1,5 +1,7 @@
 """The Debian packages: built by cpack, read back with dpkg-deb, unpacked into a
-scratch root and run from there; lintian, where installed, reports no error.
+scratch root and run from there; each states its licence and the licences of
+the libraries it links, and carries the man pages of its programs; lintian,
+where installed, reports no error and no missing or broken man page.
 
     PYTHONPATH=apps/lab python3 tests/install/package_test.py --build BUILD --work FOLDER \
         --version 0.8.0
@@ -7,6 +9,7 @@ scratch root and run from there; lintian, where installed, reports no error.
 
 import argparse
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -28,6 +31,34 @@ PACKAGES = {
     "veq-tools": (["veq-host", "veq-chat-relay", "veq-trace"], ["libveqphone0"]),
 }
 PROGRAMS = ("veq-rendezvous", "veq-host", "veq-chat-relay", "veq-trace")
+DEP5_FORMAT = "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"
+
+
+def dep5_paragraphs(text):
+    """The paragraphs of a machine-readable copyright file: field → value, a
+    continued value's lines joined with newlines (without their lead blank)."""
+    paragraphs = []
+    for block in text.strip("\n").split("\n\n"):
+        fields, name = {}, None
+        for line in block.split("\n"):
+            if line.startswith(" "):
+                fields[name] += "\n" + line[1:]
+            else:
+                name, _, value = line.partition(":")
+                fields[name] = value.strip()
+        paragraphs.append(fields)
+    return paragraphs
+
+
+def linked_libraries(paths):
+    """The NEEDED entries of the ELF files among paths."""
+    needed = set()
+    for path in paths:
+        with open(path, "rb") as file:
+            if file.read(4) != b"\x7fELF":
+                continue
+        needed.update(re.findall(r"\(NEEDED\).*\[(.+)\]", run(["readelf", "-d", "--wide", path])))
+    return needed
 
 
 class PackageTest(unittest.TestCase):
@@ -59,6 +90,63 @@ class PackageTest(unittest.TestCase):
             for package in depends:
                 self.assertRegex(depends_field, r"\b%s\b" % re.escape(package))
 
+    def package_files(self, name):
+        """The unpacked paths of the regular files of one package."""
+        lines = run(["dpkg-deb", "--contents", self.debs[name]]).splitlines()
+        return [os.path.join(self.root, line.split()[5].lstrip("./")) for line in lines
+                if line.startswith("-")]
+
+    def test_every_package_states_its_licence_and_those_of_what_it_links(self):
+        licences = {}
+        with open(os.path.join(self.args.source, "packaging", "linked_licences.txt")) as table:
+            for row in table:
+                if row.strip() and not row.startswith("#"):
+                    library, licence, project = (field.strip() for field in row.split("|"))
+                    licences[library] = (licence, project)
+        for name in PACKAGES:
+            with open(os.path.join(self.root, "usr", "share", "doc", name, "copyright")) as text:
+                header, *paragraphs = dep5_paragraphs(text.read())
+            self.assertEqual(header["Format"], DEP5_FORMAT, name)
+            files = [p for p in paragraphs if "Files" in p]
+            self.assertEqual([(p["Files"], p["License"]) for p in files], [("*", "Apache-2.0")], name)
+            texts = {p["License"].split("\n")[0]: p["License"] for p in paragraphs if "Files" not in p}
+            self.assertIn("/usr/share/common-licenses/Apache-2.0", texts.get("Apache-2.0", ""), name)
+
+            expected = []
+            for soname in sorted(linked_libraries(self.package_files(name))):
+                library = soname.split(".so")[0]
+                self.assertIn(library, licences, "%s links %s, whose licence is not known"
+                              % (name, soname))
+                licence, project = licences[library]
+                if licence != "-":
+                    expected.append("%s (%s): %s" % (soname, project, licence))
+            named = [line.strip() for line in header["Comment"].split("\n")[2:]]
+            self.assertEqual(named, expected, name)
+        # Whatever else the build links, the Opus module's codec is among it.
+        if "libVEQAudio.so" in {os.path.basename(f) for f in self.package_files("libveqphone0")}:
+            with open(os.path.join(self.root, "usr", "share", "doc", "libveqphone0",
+                                   "copyright")) as text:
+                self.assertRegex(text.read(), r"libopus\.so\.0 \(Opus\): BSD-3-Clause")
+        pc = [f for f in self.package_files("libveqphone-dev") if f.endswith(".pc")]
+        with open(pc[0]) as text:
+            self.assertIn("\nLicense: Apache-2.0\n", text.read())
+
+    def test_every_program_has_a_man_page_that_names_its_flags(self):
+        libdir = os.path.dirname(glob.glob(os.path.join(self.root, "usr", "lib*", "**",
+                                                        "libVEQPhone.so.0"), recursive=True)[0])
+        for program in PROGRAMS:
+            package = next(name for name, (files, _) in PACKAGES.items() if program in files)
+            page = os.path.join(self.root, "usr", "share", "man", "man1", program + ".1.gz")
+            self.assertIn(page, self.package_files(package))
+            with gzip.open(page, "rt") as text:
+                man = text.read().replace("\\-", "-")
+            self.assertRegex(man, r'\.TH %s "1"' % re.escape(program.upper()))
+            self.assertIn(".SH SYNOPSIS", man)
+            help_text = run([os.path.join(self.root, "usr", "bin", program), "--help"],
+                            env={"LD_LIBRARY_PATH": libdir})
+            for flag in sorted(set(re.findall(r"--[a-z][a-z-]*", help_text))):
+                self.assertIn(flag, man, "%s: %s" % (program, flag))
+
     def test_server_unit_starts_the_packaged_program(self):
         if not os.path.exists(os.path.join(self.args.source, "apps", "rendezvous",
                                            "veq-rendezvous.service.in")):
@@ -86,9 +174,12 @@ class PackageTest(unittest.TestCase):
             self.skipTest("lintian is not installed")
         result = subprocess.run(["lintian", "--no-tag-display-limit"] + sorted(self.debs.values()),
                                 capture_output=True, text=True)
-        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         print(result.stdout)
+        errors = [line for line in result.stdout.splitlines() if line.startswith("E:")]
         self.assertFalse(errors, "\n".join(errors))
+        man = [line for line in result.stdout.splitlines()
+               if "manual-page" in line or "manpage" in line]
+        self.assertFalse(man, "\n".join(man))
 
 
 def arguments():
