@@ -17,7 +17,9 @@ namespace veq {
 void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
   if (datagram.length < static_cast<int32_t>(kP2PHeaderSize)) return;
   const auto type = static_cast<uint32_t>(PeekType(&datagram));
-  LogMessageType(manager_.typeLog(), type);
+  // A line logged while the dispatcher thread sleeps (one handled by the
+  // receiving thread) wakes it to flush the log in time.
+  if (LogMessageType(manager_.typeLog(), type)) manager_.transport().Wake();
 
   switch (type) {
     case REGISTER_REPLY:

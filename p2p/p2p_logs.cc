@@ -22,21 +22,24 @@ bool LogFile::OpenLocked() {
   return file_ != nullptr;
 }
 
-void LogFile::Write(const char* text, size_t length) {
+bool LogFile::Write(const char* text, size_t length) {
   platform::MutexLock guard(&mutex_);
-  if (file_ == nullptr && !OpenLocked()) return;
+  if (file_ == nullptr && !OpenLocked()) return false;
   if (batched_ && size_ > 0 && size_ + length > limit_) {
     // Start afresh: the file keeps the latest entries within its bound.
     std::fclose(file_);
-    if (!OpenLocked()) return;
+    unflushed_ = false;
+    if (!OpenLocked()) return false;
   }
   if (length > 0) std::fwrite(text, 1, length, file_);
   size_ += length;
-  if (batched_) {
-    unflushed_ = true;
-  } else {
+  if (!batched_) {
     std::fflush(file_);
+    return false;
   }
+  const bool first = !unflushed_;
+  unflushed_ = true;
+  return first;
 }
 
 void LogFile::Flush() {
@@ -76,11 +79,11 @@ size_t FormatRadix32(uint32_t value, char* out) {
   return count;
 }
 
-void LogMessageType(LogFile& log, uint32_t type) {
+bool LogMessageType(LogFile& log, uint32_t type) {
   char line[kRadix32Capacity + 1];
   size_t length = FormatRadix32(type, line);
   line[length++] = '\n';
-  log.Write(line, length);
+  return log.Write(line, length);
 }
 
 void LogCandidate(LogFile& log, const char* address) {

@@ -44,7 +44,9 @@ class LogFile {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  void Write(const char* text, size_t length);
+  // True when this write is the first one left waiting in a batched log's
+  // buffer since its last Flush: whoever flushes it must now see to it.
+  bool Write(const char* text, size_t length);
   // Hands buffered writes to the file; nothing to do when none are waiting.
   void Flush();
   // True when a write is waiting in the buffer.
@@ -71,8 +73,8 @@ LogFile& CandidateLog();
 // kRadix32Capacity bytes) with a zero; returns the digit count.
 size_t FormatRadix32(uint32_t value, char* out);
 
-// Appends the type as one radix-32 line.
-void LogMessageType(LogFile& log, uint32_t type);
+// Appends the type as one radix-32 line; true as LogFile::Write says.
+bool LogMessageType(LogFile& log, uint32_t type);
 // Appends the address text exactly, with nothing after it.
 void LogCandidate(LogFile& log, const char* address);
 

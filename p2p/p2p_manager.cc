@@ -108,8 +108,11 @@ void P2PManager::DispatcherLoop() {
   // that the receiving thread handles itself never reaches the queue). The
   // type log is flushed when the queue runs empty, at most once every
   // kTypeLogFlushMs, so a busy spell costs no write per message and a quiet
-  // one leaves nothing unwritten for longer than that (plus one idle wait).
-  // A datagram whose handling throws is dropped and the next one handled.
+  // one leaves nothing unwritten for longer than that. With nothing
+  // unflushed the wait has no bound: the thread wakes for a datagram, for a
+  // first unflushed line that the receiving thread logged (Dispatch wakes it)
+  // or to stop, never to look. A datagram whose handling throws is dropped
+  // and the next one handled.
   uint32_t lastFlush = platform::TickCount();
   while (running_.load() == 1) {
     bool handled = false;
@@ -118,11 +121,17 @@ void P2PManager::DispatcherLoop() {
       continue;
     }
     const uint32_t now = platform::TickCount();
-    if (now - lastFlush >= kTypeLogFlushMs && typeLog().HasUnflushed()) {
-      typeLog().Flush();
-      lastFlush = now;
+    uint32_t waitMs = platform::kWaitForever;
+    if (typeLog().HasUnflushed()) {
+      const uint32_t since = now - lastFlush;
+      if (since >= kTypeLogFlushMs) {
+        typeLog().Flush();
+        lastFlush = now;
+      } else {
+        waitMs = kTypeLogFlushMs - since;
+      }
     }
-    transport().WaitForArrival(kDispatcherIdleWakeMs);
+    transport().WaitForArrival(waitMs);
   }
   typeLog().Flush();
 }

@@ -29,7 +29,6 @@
 namespace veq {
 
 constexpr size_t kP2PThreadStack = 1024;   // bytes requested; the platform applies its floor
-constexpr uint32_t kDispatcherIdleWakeMs = 100;  // the longest wait with an empty queue
 
 struct P2PManagerConfig {
   P2PTransport* transport = nullptr;

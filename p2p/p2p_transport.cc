@@ -85,10 +85,15 @@ bool P2PTransport::HandleNext(IDatagramHandler& handler) {
 void P2PTransport::WaitForArrival(uint32_t timeoutMs) {
   platform::MutexLock guard(&lock_);
   takerWaiting_ = true;
-  arrived_.WaitFor(&lock_, std::chrono::milliseconds(timeoutMs), [this]() REQUIRES(lock_) {
+  const auto done = [this]() REQUIRES(lock_) {
     return !arriving_->empty() || takenCount_.load(std::memory_order_relaxed) > 0 ||
            wakeRequested_;
-  });
+  };
+  if (timeoutMs == platform::kWaitForever) {
+    arrived_.Wait(&lock_, done);
+  } else {
+    arrived_.WaitFor(&lock_, std::chrono::milliseconds(timeoutMs), done);
+  }
   takerWaiting_ = false;
   wakeRequested_ = false;
 }

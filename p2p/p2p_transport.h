@@ -45,6 +45,7 @@
 #include "p2p/datagram_pool.h"
 #include "p2p/received_datagram.h"
 #include "p2p/tlv_message.h"
+#include "platform/event.h"
 #include "platform/mutex.h"
 #include "transport/udp_engine.h"
 
@@ -102,7 +103,8 @@ class P2PTransport : public IUdpTransportSink {
   // Handles the oldest queued datagram with `handler` under the dispatch
   // lock; false when none is queued. The dispatcher thread's step.
   bool HandleNext(IDatagramHandler& handler);
-  // Waits up to `timeoutMs` until a datagram is queued; Wake ends the wait.
+  // Waits up to `timeoutMs` (platform::kWaitForever: with no bound) until a
+  // datagram is queued; Wake ends the wait.
   void WaitForArrival(uint32_t timeoutMs);
   // Lets OnReceive hand a datagram that arrives after a pause straight to
   // `handler`, on the receiving thread, when none is queued or being handled.

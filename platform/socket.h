@@ -108,6 +108,15 @@ VEQ_PLATFORM_API int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, i
 // one wakes its reader every `timeoutMs`. False when the system refuses.
 VEQ_PLATFORM_API bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs);
 
+// Wakes a thread blocked in a receive on `socket` (or about to block in one),
+// for a reader that is being told to stop: that receive returns at once, as
+// an empty datagram or a failure, and so may every later one. Sending on the
+// socket still works. On Linux the socket stops receiving (shutdown of its
+// receiving side, which wakes the blocked reader); elsewhere an empty
+// datagram goes to the socket's own port on the loopback address. False when
+// neither could be done.
+VEQ_PLATFORM_API bool InterruptReceive(SocketHandle socket);
+
 // Asks for a kernel receive buffer of `bytes`, so that bursts wait in the
 // kernel instead of being dropped while the receiver is busy. The system may
 // grant less (it caps the size it allows unprivileged sockets). Returns the

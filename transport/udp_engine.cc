@@ -1,5 +1,6 @@
 #include "transport/udp_engine.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -46,9 +47,6 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
   }
   // Less than asked for (the system's cap) still works, with less headroom.
   platform::SetReceiveBufferSize(socket_, kSocketReceiveBuffer);
-  // The receive thread blocks in the receive itself, at most kReceiveWaitMs
-  // at a time, so it sees the stop event without a wait before every datagram.
-  if (!platform::SetReceiveTimeout(socket_, kReceiveWaitMs)) return false;
 
   if (stopEvent_ == nullptr) stopEvent_ = platform::MakeEvent(true, false, nullptr);
   if (stopEvent_ == nullptr) return false;
@@ -63,6 +61,14 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
 
 void UdpEngine::Close() {
   if (stopEvent_ != nullptr) platform::SetEvent(stopEvent_);
+  // The receive thread sleeps in the receive with no time-out: it sees the
+  // stop event once its receive returns.
+  if (receiveThread_ != nullptr) platform::InterruptReceive(socket_);
+  {
+    platform::MutexLock guard(&workerMutex_);
+    workerStopping_ = true;
+  }
+  workerWake_.NotifyAll();
 
   platform::ThreadHandle started[2];
   int count = 0;
@@ -132,6 +138,7 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
     // Listed before it goes out; an acknowledgement cannot come earlier than
     // the datagram, and one that does (forged) frees the record, not the copy.
     const bool tracked = pending_.Insert(header.sequence, record);
+    if (tracked && pending_.Size() == 1) NoteRecordListed();
     uint8_t* out = batch->Append(this, datagramSize, address, port, tracked, header.sequence);
     std::memcpy(out, record->Datagram(), datagramSize);
     if (!tracked) {
@@ -152,6 +159,7 @@ int32_t UdpEngine::Send(const uint8_t* data, int32_t length, const char* host, u
       ReleasePendingPacket(record);
       return kUdpTableFull;
     }
+    if (pending_.Size() == 1) NoteRecordListed();
   }
   ++nextSequence_;
   if (nextSequence_ == kUnusedSequence) nextSequence_ = 0;
@@ -195,8 +203,7 @@ void UdpEngine::ReceiveLoop() {
     filled = 0;
 
     // Datagrams already queued are taken at once; an empty socket is waited
-    // on inside the receive, for at most kReceiveWaitMs (the socket's receive
-    // timeout) before the stop event is looked at again.
+    // on inside the receive, until a datagram comes or Close interrupts it.
     int32_t error = 0;
     const int32_t count = platform::ReceiveBatch(socket_, slots, kReceiveBatch, &error);
     if (count < 0) {
@@ -279,14 +286,47 @@ void UdpEngine::Acknowledge(uint32_t sequence) {
   ReleasePendingPacket(record);
 }
 
+void UdpEngine::NoteRecordListed() {
+  bool wake = false;
+  {
+    platform::MutexLock guard(&workerMutex_);
+    wake = !recordListed_;
+    recordListed_ = true;
+  }
+  if (wake) workerWake_.NotifyOne();
+}
+
 void UdpEngine::WorkerLoop() {
-  // A sweep that throws leaves the records it did not reach to the next one.
-  while (platform::WaitForEvent(stopEvent_, kExpirySweepMs) == platform::WaitResult::kTimeout) {
-    CatchPass("UDP expiry worker", [this] { ExpireRecords(); });
+  // A sweep every kExpirySweepMs while records are pending, so each expires
+  // within that of its lifetime; with none pending the worker sleeps until a
+  // Send lists one (recordListed_, set after the table was found empty, is
+  // not missed) or Close stops it. A sweep that throws leaves the records it
+  // did not reach to the next one, and keeps sweeping.
+  bool pending = false;
+  {
+    platform::RecursiveMutexLock hold(&lock_);
+    pending = pending_.Size() > 0;
+  }
+  for (;;) {
+    {
+      platform::MutexLock guard(&workerMutex_);
+      const auto stopping = [this]() REQUIRES(workerMutex_) { return workerStopping_; };
+      if (!pending && !recordListed_) {
+        workerWake_.Wait(&workerMutex_, [this]() REQUIRES(workerMutex_) {
+          return workerStopping_ || recordListed_;
+        });
+      } else {
+        workerWake_.WaitFor(&workerMutex_, std::chrono::milliseconds(kExpirySweepMs), stopping);
+      }
+      if (workerStopping_) return;
+      recordListed_ = false;
+    }
+    pending = true;
+    CatchPass("UDP expiry worker", [&] { pending = ExpireRecords(); });
   }
 }
 
-void UdpEngine::ExpireRecords() {
+bool UdpEngine::ExpireRecords() {
   platform::RecursiveMutexLock hold(&lock_);
   const uint32_t now = Now();
   uint32_t sequence = 0;
@@ -300,6 +340,7 @@ void UdpEngine::ExpireRecords() {
     }
     if (sequence == kUnusedSequence) break;
   }
+  return pending_.Size() > 0;
 }
 
 void UdpEngine::SetNextSequenceForTest(uint32_t sequence) {

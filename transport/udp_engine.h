@@ -6,10 +6,11 @@
 // unacknowledged datagrams. It never resends and never acknowledges.
 //
 // Receiving: the socket gets a large kernel receive buffer
-// (kSocketReceiveBuffer) and a receive timeout of kReceiveWaitMs; the receive
-// thread blocks in the receive itself, which takes up to kReceiveBatch queued
-// datagrams at once, so a busy socket costs one system call per batch and an
-// idle one wakes the thread only to look at the stop event. The payloads of
+// (kSocketReceiveBuffer); the receive thread blocks in the receive itself,
+// with no time-out, which takes up to kReceiveBatch queued datagrams at once,
+// so a busy socket costs one system call per batch and an idle one never
+// wakes the thread: Close sets the stop event and then interrupts the
+// receive (platform::InterruptReceive). The payloads of
 // one receive go to the sink together (OnReceiveBatch), in arrival order. A
 // datagram of at least 8 bytes whose header is kind 0x0101 with
 // length 0 acknowledges the sequence number in it; whatever follows the first
@@ -18,6 +19,10 @@
 // the receive buffer) and reset reports for earlier sends are dropped and
 // receiving goes on; only a failure of the socket itself ends the receive
 // thread, with OnError -2. Sending and expiring go on after that.
+//
+// Expiring: while records are pending the worker sweeps the table every
+// kExpirySweepMs; with none it waits with no time-out, until a Send lists a
+// record in the empty table or Close stops it. An idle engine costs no wake.
 //
 // Threads: Send from any thread; the receive thread and the worker run inside;
 // CreateUdpEngine / DestroyUdpEngine from the owner's thread, never from a
@@ -30,7 +35,10 @@
 // with `lock_` held: OnError -5 (receive thread), OnError -6 (the sender's
 // thread), OnTimeout (worker); a sink may call Send from them. OnReceive,
 // OnReceiveBatch and OnError -2 are made without it. The stop event is the
-// only signal from the closer to the threads. A thread that opens a
+// signal from the closer to the receive thread (with the interrupted
+// receive); `workerMutex_` guards what wakes the worker (`workerStopping_`,
+// `recordListed_`), taken inside `lock_` by Send and never the other way
+// round. A thread that opens a
 // UdpSendBatch (udp_send_batch.h) has its sends queued and sent together
 // when it ends.
 #pragma once
@@ -53,7 +61,6 @@ namespace veq {
 
 constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expire after this
 constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
-constexpr uint32_t kReceiveWaitMs = 50;         // one wait for the socket to become readable
 constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
 constexpr int32_t kReceiveBatch = 32;           // datagrams taken per receive, at most
 // Bytes of kernel receive buffer asked for: room for a few thousand datagrams
@@ -125,7 +132,7 @@ class UdpEngine final : public IUdpTransport {
   ~UdpEngine();  // closes first
 
   // Starts the socket library, binds the socket on all interfaces at `port`
-  // (blocking, with a large receive buffer and a receive timeout) and starts
+  // (blocking, with a large receive buffer) and starts
   // both threads. False on any failure;
   // Close then undoes what was done. An engine is opened once: a closed
   // engine is not reopened.
@@ -167,7 +174,10 @@ class UdpEngine final : public IUdpTransport {
   void HandleBatch(const platform::ReceiveSlot* slots, int32_t count);
   void WorkerLoop();
   void Acknowledge(uint32_t sequence);
-  void ExpireRecords();
+  // Expires what is due; true while records are still pending.
+  bool ExpireRecords();
+  // Wakes a worker that waits for a first record (Send, with `lock_` held).
+  void NoteRecordListed() REQUIRES(lock_);
   uint32_t Now() const { return tickSource_.load(std::memory_order_relaxed)(); }
 
   PendingPacketTable pending_ GUARDED_BY(lock_);
@@ -178,6 +188,10 @@ class UdpEngine final : public IUdpTransport {
   uint32_t nextSequence_ GUARDED_BY(lock_) = 0;
   platform::RecursiveLock lock_;
   platform::EventHandle stopEvent_ = nullptr;             // manual reset, set once when closing
+  platform::Mutex workerMutex_;
+  platform::CondVar workerWake_;
+  bool workerStopping_ GUARDED_BY(workerMutex_) = false;
+  bool recordListed_ GUARDED_BY(workerMutex_) = false;   // since the worker last looked
   bool socketsStarted_ = false;
   // kReceiveBatch buffers of kReceiveBufferSize, zeroed; made by Open, then
   // used by the receive thread only.

@@ -287,6 +287,30 @@ bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
   return true;
 }
 
+bool InterruptReceive(SocketHandle socket) {
+#ifdef __linux__
+  // An unconnected UDP socket answers ENOTCONN, yet its receiving side is
+  // shut all the same and every reader blocked on it woken; a receive then
+  // returns an empty datagram at once, and sends still go out.
+  if (::shutdown(Fd(socket), SHUT_RD) == 0 || errno == ENOTCONN) return true;
+  Fail(errno);
+  return false;
+#else
+  sockaddr_in own{};
+  socklen_t length = sizeof own;
+  if (::getsockname(Fd(socket), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+    Fail(errno);
+    return false;
+  }
+  const sockaddr_in to = MakeAddress(htonl(INADDR_LOOPBACK), ntohs(own.sin_port));
+  if (::sendto(Fd(socket), "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    Fail(errno);
+    return false;
+  }
+  return true;
+#endif
+}
+
 int32_t SetReceiveBufferSize(SocketHandle socket, int32_t bytes) {
   if (bytes <= 0) return Fail(EINVAL);
   const int wanted = bytes;

@@ -232,6 +232,24 @@ bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
   return true;
 }
 
+bool InterruptReceive(SocketHandle socket) {
+  // An empty datagram to the socket's own port on loopback: a blocked
+  // receive returns it at once. The system's socket is bound to the
+  // wildcard address, so it takes datagrams sent to loopback.
+  sockaddr_in own{};
+  int length = sizeof own;
+  if (::getsockname(Native(socket), reinterpret_cast<sockaddr*>(&own), &length) != 0) {
+    FailLast();
+    return false;
+  }
+  const sockaddr_in to = MakeAddress(htonl(INADDR_LOOPBACK), ntohs(own.sin_port));
+  if (::sendto(Native(socket), "", 0, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    FailLast();
+    return false;
+  }
+  return true;
+}
+
 int32_t SetReceiveBufferSize(SocketHandle socket, int32_t bytes) {
   if (bytes <= 0) return Fail(WSAEINVAL);
   const int wanted = bytes;

@@ -48,14 +48,20 @@ TEST(P2PLogsTest, BatchedLogWritesAtFlushAndStartsAfreshAtItsBound) {
   const std::string path = test::MakeTempDirectory() + "/xxx.log";
   LogFile log(path, LogFile::Batched{8});
   EXPECT_FALSE(log.HasUnflushed());
-  for (uint32_t type : {1u, 9u, 10u}) LogMessageType(log, type);
+  // Only the first line left waiting says so: its writer wakes the flusher.
+  EXPECT_TRUE(LogMessageType(log, 1));
+  EXPECT_FALSE(LogMessageType(log, 9));
+  EXPECT_FALSE(LogMessageType(log, 10));
   EXPECT_TRUE(log.HasUnflushed());
   EXPECT_EQ(ReadFile(path), "");  // created, still in the buffer
   log.Flush();
   EXPECT_FALSE(log.HasUnflushed());
   EXPECT_EQ(ReadFile(path), "1\n9\na\n");
-  // Three more lines: the fourth passes 8 bytes, so the file starts again with it.
-  for (uint32_t type : {11u, 31u, 32u}) LogMessageType(log, type);
+  // Three more lines: the fourth passes 8 bytes, so the file starts again
+  // with it (the lines before it were written out by the restart).
+  EXPECT_TRUE(LogMessageType(log, 11));
+  EXPECT_TRUE(LogMessageType(log, 31));
+  EXPECT_FALSE(LogMessageType(log, 32));
   log.Flush();
   EXPECT_EQ(ReadFile(path), "v\n10\n");
 }

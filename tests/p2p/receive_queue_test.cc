@@ -5,12 +5,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "p2p/p2p_logs.h"
+#include "p2p/p2p_manager.h"
 #include "p2p/p2p_transport.h"
+#include "platform/socket.h"
 #include "tests/p2p/p2p_test_support.h"
 
 namespace veq {
@@ -224,4 +228,35 @@ TEST(ReceiveQueueTest, HandlingStaysOneAtATimeInArrivalOrderAcrossBothThreads) {
 }
 
 }  // namespace
+// The dispatcher thread sleeps with no time-out while nothing is queued and
+// nothing is left unflushed; a message that the receiving thread handles
+// itself is logged there and must still reach the file (the first line left
+// unflushed wakes the dispatcher, which flushes it within kTypeLogFlushMs).
+TEST(ReceiveQueueTest, ALineLoggedByTheReceivingThreadIsFlushedByASleepingDispatcher) {
+  P2PTransport transport(nullptr);
+  const uint32_t local = platform::ParseDottedAddress("10.0.0.2");
+  LocalAddressList addresses(&local, 1);
+  const std::string folder = test::MakeTempDirectory();
+  LogFile typeLog(folder + "/xxx.log", LogFile::Batched{kTypeLogLimit});
+  LogFile candidateLog(folder + "/log1.txt");
+  P2PManagerConfig config;
+  config.transport = &transport;
+  config.addresses = &addresses;
+  config.typeLog = &typeLog;
+  config.candidateLog = &candidateLog;
+  config.directHandling = true;
+  {
+    P2PManager manager(config);
+    // Let the dispatcher find nothing to do and go to sleep.
+    ASSERT_TRUE(test::WaitUntil([&] { return transport.QueuedCount() == 0; }));
+    std::this_thread::sleep_for(2 * kBackToBackGap);
+    ASSERT_EQ(Arrive(transport, DATA, 7), 1);  // handled here, on this thread
+    EXPECT_EQ(transport.QueuedCount(), 0);
+    EXPECT_TRUE(test::WaitUntil([&] { return test::ReadFile(folder + "/xxx.log") == "9\n"; }));
+    manager.Stop(nullptr);
+  }
+  std::error_code error;
+  std::filesystem::remove_all(folder, error);
+}
+
 }  // namespace veq

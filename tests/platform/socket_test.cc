@@ -18,6 +18,7 @@ using NativeSocket = int;
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/thread.h"
 
 namespace veq::platform {
@@ -161,6 +162,54 @@ void ReceiveOne(void* raw) {
   uint16_t port = 0;
   int32_t error = 0;
   receive->received = ReceiveFrom(receive->socket, buffer, sizeof buffer, &from, &port, &error);
+}
+
+struct BlockedBatch {
+  SocketHandle socket;
+  std::atomic<int32_t> count{-2};
+  std::atomic<int32_t> firstLength{-2};
+};
+
+void ReceiveABatch(void* raw) {
+  auto* receive = static_cast<BlockedBatch*>(raw);
+  unsigned char buffers[2][16];
+  ReceiveSlot slots[2];
+  for (int i = 0; i < 2; ++i) {
+    slots[i].buffer = buffers[i];
+    slots[i].capacity = sizeof buffers[i];
+  }
+  int32_t error = 0;
+  const int32_t count = ReceiveBatch(receive->socket, slots, 2, &error);
+  receive->firstLength = count > 0 ? slots[0].length : -1;
+  receive->count = count;
+}
+
+// A reader blocked with no receive time-out is woken by InterruptReceive (as
+// an empty datagram), and the socket still sends afterwards.
+TEST(Socket, InterruptReceiveWakesAReaderBlockedWithoutTimeOut) {
+  UdpEnd shared, peer;
+  ASSERT_NE(shared.port, 0);
+  BlockedBatch receive{shared.socket};
+  ThreadHandle thread = StartThread(ReceiveABatch, &receive, 0);
+  ASSERT_NE(thread, nullptr);
+  SleepMs(kShortWaitMs);  // most likely blocked by now; the interrupt must work either way
+  EXPECT_TRUE(InterruptReceive(shared.socket));
+  bool woken = false;
+  for (int i = 0; i < 1000 && !woken; ++i) {
+    woken = receive.count.load() != -2;
+    if (!woken) SleepMs(10);
+  }
+  // Not woken: a datagram releases the reader, so that the test ends.
+  if (!woken) SendTo(peer.socket, "late", 4, Loopback(), shared.port);
+  ASSERT_TRUE(JoinThread(thread));
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(receive.count.load(), 1);
+  EXPECT_EQ(receive.firstLength.load(), 0);
+
+  EXPECT_EQ(SendTo(shared.socket, "ping", 4, Loopback(), peer.port), 4);
+  unsigned char buffer[16];
+  ASSERT_EQ(WaitReadable(peer.socket, kLongWaitMs), 1);
+  EXPECT_EQ(ReceiveFrom(peer.socket, buffer, sizeof buffer, nullptr, nullptr, nullptr), 4);
 }
 
 TEST(Socket, AnUnreachablePortNeverResetsAUdpSocket) {
