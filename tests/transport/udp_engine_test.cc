@@ -324,7 +324,9 @@ TEST_F(UdpEngineTest, RecordExpiresAfterLifetimeAlsoAcrossTheTickWrap) {
 // the worker leaves the record it failed on to its next sweep.
 TEST_F(UdpEngineTest, APassThatThrowsIsSkippedAndTheThreadGoesOn) {
   const Bytes poison = {'!'};
-  sink_.SetReceiveAction([&](const test::Delivery& d) {
+  // By value: the receive thread may still be running the action for the
+  // last sentinel when the test's own variables are gone.
+  sink_.SetReceiveAction([poison](const test::Delivery& d) {
     if (d.payload == poison) throw std::runtime_error("delivery failed");
   });
   PeerSendsAndEngineHandles(Frame(0x0202, 0, 0, poison));  // its sentinel is still delivered
