@@ -6,6 +6,8 @@ need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
       ccache ninja-build clang libclang-rt-14-dev
       make binutils dpkg-dev file lintian help2man redis-server libhiredis-dev vde2
       nettle-dev zlib1g-dev)
+# The relay tests' TURN server.
+need+=(coturn)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -17,4 +19,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+fi
+# The lab tests start turnserver themselves, in a namespace, and stop it: the
+# service that the coturn package enables under systemd must not run beside
+# them. (Without systemd the package starts nothing unless /etc/default/coturn
+# enables it.)
+if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && [ -e /lib/systemd/system/coturn.service ]; then
+  systemctl disable --now coturn.service >/dev/null 2>&1 || true
 fi
