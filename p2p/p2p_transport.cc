@@ -153,7 +153,8 @@ void P2PTransport::PurgeList(DatagramList& list, const char* address, int32_t po
   ReceivedDatagram* datagram = list.head();
   while (datagram != nullptr) {
     ReceivedDatagram* next = datagram->next;
-    const bool match = datagram->port == port && datagram->address == address &&
+    const bool match = datagram->relay == 0 && datagram->port == port &&
+                       datagram->address == address &&
                        (type == -1 || PeekType(datagram) == type);
     if (match) {
       list.Unlink(datagram, previous);
@@ -192,6 +193,20 @@ int32_t P2PTransport::OnReceive(const uint8_t* data, int32_t length, const char*
                                 uint16_t port) {
   const UdpPayload payload{data, length, address, port};
   return OnReceiveBatch(&payload, 1) == 1 ? 1 : -1;
+}
+
+int32_t P2PTransport::OnRelayed(const uint8_t* data, int32_t length, const char* address,
+                                uint16_t port, uint32_t relay) {
+  DatagramList batch;
+  pool_.Take(1, batch);
+  ReceivedDatagram* datagram = batch.head();
+  if (datagram == nullptr) return -1;
+  if (!FillDatagram(*datagram, data, length, address, port)) {
+    pool_.Give(batch);
+    return -1;
+  }
+  datagram->relay = relay;
+  return Deliver(batch) == 1 ? 1 : -1;
 }
 
 int32_t P2PTransport::OnReceiveBatch(const UdpPayload* payloads, int32_t count) {

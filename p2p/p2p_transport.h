@@ -119,7 +119,8 @@ class P2PTransport : public IUdpTransportSink {
   void Wake();
 
   // Removes every queued datagram from address:port whose type is `type`, or
-  // of any type when `type` is -1. The others keep their order.
+  // of any type when `type` is -1. The others keep their order; datagrams
+  // that came through a TURN allocation are never removed.
   void PurgeQueue(const char* address, int32_t port, int32_t type);
   int32_t QueuedCount();
 
@@ -129,6 +130,11 @@ class P2PTransport : public IUdpTransportSink {
   int32_t OnReceive(const uint8_t* data, int32_t length, const char* address,
                     uint16_t port) override;
   int32_t OnTimeout(const PendingPacket* record) override;  // -1
+  // Queues a payload that the TURN allocation `relay` received from the peer
+  // at address:port, as OnReceive would, marked with the relay id: 1, or -1
+  // when it was dropped. Called on the allocation's thread.
+  int32_t OnRelayed(const uint8_t* data, int32_t length, const char* address, uint16_t port,
+                    uint32_t relay);
   // Queues copies of all, as that many OnReceive would; the number queued or
   // handled (the others were dropped: queue full, or out of memory).
   int32_t OnReceiveBatch(const UdpPayload* payloads, int32_t count) override;

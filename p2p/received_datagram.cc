@@ -26,6 +26,7 @@ bool FillDatagram(ReceivedDatagram& datagram, const uint8_t* data, int32_t lengt
     return false;
   }
   datagram.port = port;
+  datagram.relay = 0;
   datagram.length = length;
   datagram.next = nullptr;
   if (size > 0) std::memcpy(bytes, data, size);

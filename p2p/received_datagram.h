@@ -21,6 +21,10 @@ constexpr size_t kInlineDatagramBytes = 1280;
 struct ReceivedDatagram {
   std::string address;  // sender, dotted IPv4
   uint16_t port = 0;    // sender, host byte order
+  // 0 for a datagram from the P2P socket; for one that a TURN allocation
+  // received for us, that allocation's relay id, and the sender is the peer
+  // as the TURN server saw it.
+  uint32_t relay = 0;
   int32_t length = 0;
   std::unique_ptr<uint8_t[]> data;  // length + 1 bytes, only when they do not fit inline
   ReceivedDatagram* next = nullptr;  // the link of the list that holds it
