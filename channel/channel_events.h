@@ -1,10 +1,10 @@
 // IChannelEvents: how a channel's connector reports to the phone, and the
 // record it passes with every report.
 //
-// Threads: reports come on the P2P dispatcher (registered, connected, data)
-// and on punch workers (connection failed), always with the call lock held
-// (channel/call_lock.h), and only for a channel that the channel manager has
-// entered into its table and not closed.
+// Threads: reports come on the P2P dispatcher (registered, connected, data,
+// peer features) and on punch workers (connection failed), always with the
+// call lock held (channel/call_lock.h), and only for a channel that the
+// channel manager has entered into its table and not closed.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,15 @@ class IChannelEvents {
                                    int32_t storageId, const char* seed,
                                    const char* channelId, const char* peerId,
                                    uint8_t peerPublic) = 0;                           // 4
+  // The channel's peer is one of our own phones with these features
+  // (kFeatureRelay, kFeatureSealedAudio of p2p/tlv_message.h), as our
+  // rendezvous server vouches; at most once per channel, on the P2P
+  // dispatcher. Never reported for a peer that is not ours.
+  virtual bool OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t features) {  // 5
+    (void)info;
+    (void)features;
+    return false;
+  }
 
  protected:
   ~IChannelEvents() = default;

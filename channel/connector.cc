@@ -169,4 +169,13 @@ void Connector::OnData(const uint8_t* data, int32_t length, const char* fromAddr
   });
 }
 
+void Connector::OnPeerFeatures(uint32_t features) {
+  CatchAll([&] {
+    CallGuard guard;
+    if (!Reporting() || !owner_) return;
+    const ChannelEventInfo info = Info(0);
+    owner_->OnChannelPeerFeatures(&info, features);
+  });
+}
+
 }  // namespace veq

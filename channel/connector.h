@@ -86,6 +86,7 @@ class Connector final : public IConnector, public IP2PClientEvents {
   void OnConnectFailed() override;
   void OnData(const uint8_t* data, int32_t length, const char* fromAddress,
               int32_t fromPort) override;
+  void OnPeerFeatures(uint32_t features) override;
 
   // Set up by the channel manager.
   bool AttachClient(IP2PClient* client);    // false when one is attached

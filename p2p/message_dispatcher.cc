@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "p2p/extension_messages.h"
 #include "p2p/p2p_client.h"
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_manager.h"
@@ -30,6 +31,9 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
     case HOLE_ACK_2:
     case HOLE_PROBE:
     case HOLE_ACK:
+    case EXT_GRANT:
+    case EXT_PEER:
+    case EXT_RELAY_ADDRESS:
       break;
     case DATA:
       HandleData(datagram);
@@ -56,6 +60,11 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
     case HOLE_ACK_2:
     case HOLE_ACK:
       HandleAck(*message, datagram);
+      break;
+    case EXT_GRANT:
+    case EXT_PEER:
+    case EXT_RELAY_ADDRESS:
+      HandleExtension(*message, datagram);
       break;
     default:
       break;
@@ -221,6 +230,51 @@ void MessageDispatcher::HandleData(const ReceivedDatagram& datagram) {
   client->NotePeerData();
   client->ReportData(payload, static_cast<int32_t>(payloadLength), datagram.address.c_str(),
                      datagram.port);
+}
+
+// The extension messages come from our own rendezvous server: each is taken
+// only from the rendezvous endpoint the clients register with, only for a
+// listed client named by its channel id, and only when every item it uses
+// is well formed. A stranger cannot send from that endpoint except by
+// forging it; what a forger can do then is what it can do with a pairing
+// message: race the server with a first grant or peer report, which the
+// client keeps (later ones change nothing), or hand the relay code a relayed
+// address, which the relay code holds to its own rules for the peer.
+void MessageDispatcher::HandleExtension(const P2PMessage& message,
+                                        const ReceivedDatagram& datagram) {
+  if (!FromRendezvous(datagram)) return;
+  const P2PItem* channelId = message.FindLast(tags::kExtChannelId);
+  if (!IsPrintableText(channelId, kIdentifierLength)) return;
+  ClientRef client = manager_.Find(std::string_view(channelId->text(), channelId->length));
+  if (!client) return;
+  IExtensionHandler* handler = manager_.extensionHandler();
+  switch (message.type()) {
+    case EXT_GRANT: {
+      ExtensionGrant grant;
+      if (!ReadGrant(message, &grant) || !client->ApplyGrant(grant)) return;
+      if (grant.hasTurn && handler != nullptr && !client->released()) {
+        handler->OnTurnGrant(*client, grant);
+      }
+      return;
+    }
+    case EXT_PEER: {
+      uint32_t features = 0;
+      if (!ReadFeatures(message.FindLast(tags::kExtFeatures), &features)) return;
+      client->ApplyPeerFeatures(features);
+      return;
+    }
+    case EXT_RELAY_ADDRESS: {
+      std::string address;
+      uint16_t port = 0;
+      if (!ReadEndpointText(message.FindLast(tags::kExtRelayAddress), &address, &port)) return;
+      if (handler != nullptr && !client->released()) {
+        handler->OnPeerRelayAddress(*client, address.c_str(), port);
+      }
+      return;
+    }
+    default:
+      return;
+  }
 }
 
 void MessageDispatcher::AnswerProbe(P2PClient& client) {

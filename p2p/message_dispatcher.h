@@ -2,7 +2,8 @@
 // datagram. It logs the message type, finds the client a message is meant for
 // by its channel id item, stores what the server tells about the peer, starts
 // the punch workers, answers hole probes, confirms acknowledgements and
-// reports OnRegistered, OnConnected and OnData.
+// reports OnRegistered, OnConnected and OnData; it takes the extensions our own
+// rendezvous server offers (grants, the peer's features, its relayed address).
 //
 // Threads: the manager's dispatcher thread calls Dispatch, and so does the
 // engine's receive thread for a datagram that it hands over directly (see
@@ -53,6 +54,8 @@ class MessageDispatcher final : public IDatagramHandler {
   void HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleData(const ReceivedDatagram& datagram);
+  // EXT_GRANT, EXT_PEER and EXT_RELAY_ADDRESS.
+  void HandleExtension(const P2PMessage& message, const ReceivedDatagram& datagram);
   void SendBurst(P2PClient& client, const P2PMessage& message);
 
   P2PManager& manager_;

@@ -256,6 +256,46 @@ void P2PClient::ReportData(const uint8_t* data, int32_t length, const char* from
   Notify([&](IP2PClientEvents& events) { events.OnData(data, length, fromAddress, fromPort); });
 }
 
+std::unique_ptr<P2PMessage> P2PClient::BuildHello(uint32_t features) const {
+  auto message = std::make_unique<P2PMessage>();
+  message->SetHeader(kP2PProtocol, EXT_HELLO, kP2PVersion);
+  message->AddText(tags::kExtChannelId, channelId_);
+  message->AddText(tags::kExtFeatures, std::to_string(features).c_str());
+  return message;
+}
+
+bool P2PClient::ApplyGrant(const ExtensionGrant& grant) {
+  if (granted_.exchange(true)) return false;
+  platform::MutexLock guard(&lock_);
+  grant_ = grant;
+  return true;
+}
+
+std::optional<ExtensionGrant> P2PClient::Grant() const {
+  platform::MutexLock guard(&lock_);
+  return grant_;
+}
+
+bool P2PClient::ApplyPeerFeatures(uint32_t features) {
+  if (peerKnown_.load()) return false;
+  peerFeatures_.store(features);
+  peerKnown_.store(true);
+  Notify([&](IP2PClientEvents& events) { events.OnPeerFeatures(features); });
+  return true;
+}
+
+bool P2PClient::SendRelayAddress(const char* address, uint16_t port) {
+  // "a.b.c.d:port" is at most 21 characters.
+  if (address == nullptr || std::strlen(address) > 15) return false;
+  const std::string text = std::string(address) + ":" + std::to_string(port);
+  P2PMessage message;
+  message.SetHeader(kP2PProtocol, EXT_RELAY_ADDRESS, kP2PVersion);
+  message.AddText(tags::kExtChannelId, channelId_);
+  message.AddText(tags::kExtRelayAddress, text.c_str());
+  SendMessage(message, DefaultRendezvousAddress(), kRendezvousPort);
+  return true;
+}
+
 void P2PClient::SendMessage(const P2PMessage& message, const char* host, int32_t port) {
   if (manager_->transport().Send(message, host, port)) datagramsSent_.fetch_add(1);
 }

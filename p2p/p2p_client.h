@@ -28,6 +28,7 @@
 #include <string>
 
 #include "p2p/event_gate.h"
+#include "p2p/extension_handler.h"
 #include "p2p/local_addresses.h"
 #include "p2p/p2p_client_interface.h"
 #include "p2p/tlv_message.h"
@@ -124,6 +125,27 @@ class P2PClient final : public IP2PClient {
   void ReportData(const uint8_t* data, int32_t length, const char* fromAddress,
                   int32_t fromPort);
 
+  // Extensions, learnt from our own rendezvous server only (the dispatcher
+  // checks the source and the items before it calls these).
+  // EXT_HELLO: this client's channel id and the features it asks for.
+  std::unique_ptr<P2PMessage> BuildHello(uint32_t features) const;
+  // An EXT_GRANT was taken; the first one counts, later ones change nothing
+  // (false).
+  bool ApplyGrant(const ExtensionGrant& grant);
+  bool granted() const { return granted_.load(); }
+  // The grant taken, if any.
+  std::optional<ExtensionGrant> Grant() const;
+  // An EXT_PEER was taken: the peer is one of ours with these features
+  // (already intersected with the server's). The first one counts and is
+  // reported to the events as OnPeerFeatures; false for later ones.
+  bool ApplyPeerFeatures(uint32_t features);
+  bool peerKnown() const { return peerKnown_.load(); }
+  uint32_t peerFeatures() const { return peerFeatures_.load(); }
+  // Tells the peer, through the rendezvous server, the relayed address of
+  // this client's TURN allocation (EXT_RELAY_ADDRESS); false when the text
+  // is absent or too long.
+  bool SendRelayAddress(const char* address, uint16_t port);
+
   // Sends a message on behalf of this client and counts it when it was handed
   // to the network.
   void SendMessage(const P2PMessage& message, const char* host, int32_t port);
@@ -166,6 +188,7 @@ class P2PClient final : public IP2PClient {
   std::optional<std::string> peerAddress_ GUARDED_BY(lock_);
   std::optional<std::string> peerUser_ GUARDED_BY(lock_);
   char candidates_[kCandidateSlots][kCandidateSlotSize] GUARDED_BY(lock_) = {};
+  std::optional<ExtensionGrant> grant_ GUARDED_BY(lock_);
   platform::CondVar releasedSignal_;  // with lock_, for released_
 
   std::atomic<int32_t> peerPort_{-1};
@@ -177,6 +200,9 @@ class P2PClient final : public IP2PClient {
   std::atomic<bool> paired_{false};      // written by the dispatcher thread only
   std::atomic<bool> registered_{false};  // written by the dispatcher thread only
   std::atomic<bool> released_{false};  // set under lock_, so that pauses wake
+  std::atomic<bool> granted_{false};   // written by the dispatcher thread only
+  std::atomic<bool> peerKnown_{false};  // written by the dispatcher thread only
+  std::atomic<uint32_t> peerFeatures_{0};
   std::atomic<int32_t> references_{1};  // the creator's
   std::atomic<uint64_t> datagramsSent_{0};
   std::atomic<int32_t> runningWorkers_{0};

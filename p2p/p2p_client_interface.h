@@ -2,8 +2,8 @@
 // event interface through which a client reports, and the two factories.
 //
 // Threads: the factories, SendData and Release may be called from any thread.
-// OnRegistered, OnConnected and OnData arrive on the process's one dispatcher
-// thread, OnConnectFailed on a punch worker's thread, never with a P2P lock held.
+// OnRegistered, OnConnected, OnData and OnPeerFeatures arrive on the process's
+// one dispatcher thread, OnConnectFailed on a punch worker's thread, never with a P2P lock held.
 //
 // Release: once it returns, the client calls no event of its sink again, and
 // nothing of the client is touched by any thread. It waits for an event call of
@@ -28,6 +28,11 @@ class IP2PClientEvents {
   virtual void OnConnectFailed() = 0;                                                 // 4
   virtual void OnData(const uint8_t* data, int32_t length, const char* fromAddress,
                       int32_t fromPort) = 0;                                          // 5
+  // The paired peer is one of our own phones, with these features (bits of
+  // kFeatureRelay, kFeatureSealedAudio), as our rendezvous server vouches;
+  // at most once per client, on the dispatcher thread. A peer that is not
+  // ours is never reported.
+  virtual void OnPeerFeatures(uint32_t features) { (void)features; }                  // 6
 
  protected:
   ~IP2PClientEvents() = default;

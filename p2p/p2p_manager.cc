@@ -10,7 +10,10 @@
 namespace veq {
 
 P2PManager::P2PManager(const P2PManagerConfig& config)
-    : config_(config), dispatcher_(*this), repeater_(*this, config.registration) {
+    : config_(config),
+      dispatcher_(*this),
+      repeater_(*this, config.registration),
+      extensionFeatures_(config.extensionFeatures) {
   running_.store(1);
   if (config_.startDispatcher) {
     dispatcherThread_ = platform::StartThread(&P2PManager::DispatcherMain, this, kP2PThreadStack);
@@ -46,7 +49,15 @@ void P2PManager::Register(P2PClient* client) {
   client->RenewSeed();
   std::unique_ptr<P2PMessage> registration = client->BuildRegistration(addresses());
   client->SendMessage(*registration, DefaultRendezvousAddress(), kRendezvousPort);
+  SendHello(*client);
   repeater_.Add(*client, std::move(registration));
+}
+
+void P2PManager::SendHello(P2PClient& client) {
+  const uint32_t features = extensionFeatures_.load();
+  if (features == 0 || client.granted()) return;
+  const std::unique_ptr<P2PMessage> hello = client.BuildHello(features);
+  client.SendMessage(*hello, DefaultRendezvousAddress(), kRendezvousPort);
 }
 
 ClientRef P2PManager::Find(const char* channelId) {

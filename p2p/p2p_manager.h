@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "p2p/extension_handler.h"
 #include "p2p/local_addresses.h"
 #include "p2p/message_dispatcher.h"
 #include "p2p/p2p_client.h"
@@ -43,6 +44,9 @@ struct P2PManagerConfig {
   // The process-wide manager does; a test that fills the queue from its own
   // thread and expects the dispatcher thread to handle it does not.
   bool directHandling = false;
+  // Features asked for in the EXT_HELLO sent after each registration until
+  // the server grants them; 0 sends no hello at all.
+  uint32_t extensionFeatures = kDefaultExtensionFeatures;
 };
 
 class P2PManager {
@@ -60,6 +64,17 @@ class P2PManager {
   // Lists the client, gives it a new seed, sends its registration to the
   // rendezvous server and hands it to the repeater.
   void Register(P2PClient* client);
+  // Sends the client's EXT_HELLO to the rendezvous server unless it holds a
+  // grant or no features are asked for; after every registration it sends.
+  void SendHello(P2PClient& client);
+  // The features asked for from now on (0: no hellos).
+  void SetExtensionFeatures(uint32_t features) { extensionFeatures_.store(features); }
+  uint32_t extensionFeatures() const { return extensionFeatures_.load(); }
+  // Who receives the clients' TURN grants and their peers' relayed
+  // addresses; null (the default) drops them.
+  void SetExtensionHandler(IExtensionHandler* handler) { extensionHandler_.store(handler); }
+  IExtensionHandler* extensionHandler() const { return extensionHandler_.load(); }
+
   // The first listed client whose channel id is `channelId`, with a
   // reference; empty when there is none.
   ClientRef Find(const char* channelId);
@@ -95,6 +110,8 @@ class P2PManager {
   std::atomic<int32_t> running_{0};
   platform::ThreadHandle dispatcherThread_ = nullptr;
   std::atomic<int32_t> liveClients_{0};
+  std::atomic<uint32_t> extensionFeatures_;
+  std::atomic<IExtensionHandler*> extensionHandler_{nullptr};
 };
 
 }  // namespace veq

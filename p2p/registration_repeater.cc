@@ -121,6 +121,7 @@ bool RegistrationRepeater::Handle(Entry& entry, uint32_t now, uint32_t& waitMs) 
   uint32_t since = now - entry.lastSentMs;
   if (since >= wait) {
     client->SendMessage(*entry.message, DefaultRendezvousAddress(), kRendezvousPort);
+    manager_.SendHello(*client);
     entry.lastSentMs = now;
     const bool keepingAlive = entry.inviter && client->registered();
     if (!keepingAlive) {

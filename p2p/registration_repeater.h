@@ -16,6 +16,9 @@
 //            invitee that connects before any reply reached it never reports
 //            OnRegistered; the answering phone does not need it.
 //
+// Each repeat is followed by the client's EXT_HELLO until it holds a grant
+// (P2PManager::SendHello).
+//
 // A repeat is the same datagram as the first registration (same seed and
 // channel id), so a server that keeps registrations sees the same
 // registration again and answers it as before. The client's own state decides

@@ -45,6 +45,20 @@ constexpr uint32_t DATA = 9;              // peer to peer
 constexpr uint32_t HOLE_PROBE = 10;       // peer to peer
 constexpr uint32_t HOLE_ACK = 11;         // peer to peer
 
+// Extensions between our own phones and our own rendezvous server. A server
+// or client that knows only the types above ignores these (it drops types it
+// does not handle), so they are safe to send to anyone; only our server
+// answers them, and only what it answers tells a phone that a peer is ours.
+constexpr uint32_t EXT_HELLO = 64;          // client to server, after each registration
+constexpr uint32_t EXT_GRANT = 65;          // server to client, the answer to a hello
+constexpr uint32_t EXT_PEER = 66;           // server to client: the paired peer's features
+constexpr uint32_t EXT_RELAY_ADDRESS = 67;  // client to server to peer
+
+// Feature bits of EXT_HELLO, EXT_GRANT and EXT_PEER, sent as decimal text.
+constexpr uint32_t kFeatureRelay = 1;        // relaying through a TURN server
+constexpr uint32_t kFeatureSealedAudio = 2;  // sealed call data
+constexpr uint32_t kKnownFeatures = kFeatureRelay | kFeatureSealedAudio;
+
 // Item tags, by message. Items are added in ascending tag order, except that
 // tags marked "repeated" occur once per value.
 namespace tags {
@@ -80,6 +94,16 @@ constexpr uint16_t kHoleChannelId = 2;  // the receiver's channel id
 constexpr uint16_t kDataChannelId = 1;  // the receiver's channel id
 constexpr uint16_t kDataSeed = 2;
 constexpr uint16_t kDataPayload = 3;
+// EXT_HELLO, EXT_GRANT, EXT_PEER, EXT_RELAY_ADDRESS
+constexpr uint16_t kExtChannelId = 1;  // the receiver's (from the server) or sender's own
+constexpr uint16_t kExtFeatures = 2;   // not in EXT_RELAY_ADDRESS: decimal text of a bitmask
+// EXT_GRANT, only when the server relays and the hello asked for it
+constexpr uint16_t kExtTurnServer = 3;    // "a.b.c.d:port"
+constexpr uint16_t kExtTurnUsername = 4;  // "EXPIRY:name"
+constexpr uint16_t kExtTurnPassword = 5;  // base64 of HMAC-SHA1(secret, username)
+constexpr uint16_t kExtTurnLifetime = 6;  // seconds, decimal text
+// EXT_RELAY_ADDRESS
+constexpr uint16_t kExtRelayAddress = 2;  // "a.b.c.d:port" of a TURN allocation
 }  // namespace tags
 
 // The value of REGISTER_INVITEE's public item, sent without a zero.

@@ -173,12 +173,17 @@ RendezvousServer::RendezvousServer(const ServerConfig& config,
       log_(std::move(log)),
       store_(std::move(store)),
       limiter_(SourceLimits{config.sourceRequestsPerSecond, config.sourceAnswerBytesPerSecond,
-                            kMaxTrackedSources}) {}
+                            kMaxTrackedSources}),
+      // Each registration has two clients at most.
+      extensions_(ExtensionConfig{2 * config.maxRegistrations, config.registrationLifetimeMs,
+                                  config.pairedLingerMs, config.turn, config.randomSeed},
+                  &counters_, log_) {}
 
 TableGauges RendezvousServer::gauges() const {
   TableGauges gauges;
   store_->Gauges(&gauges);
   gauges.trackedSources = limiter_.tracked();
+  gauges.extensionEntries = extensions_.entries();
   return gauges;
 }
 
@@ -199,6 +204,7 @@ void RendezvousServer::Refuse(const std::string& line) {
 
 void RendezvousServer::Expire(uint64_t nowMs) {
   store_->Tick(nowMs);
+  extensions_.Expire(nowMs);
   if (nowMs >= refusalWindowMs_ + 1000) {
     if (refusalsUnlogged_ > 0) {
       Log("event=refusals_unlogged count=" + std::to_string(refusalsUnlogged_));
@@ -237,9 +243,15 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
   }
   const uint8_t* payload = data + kFrameHeaderSize;
   const int32_t type = PeekType(payload, payloadLength);
+  const bool extension = type == static_cast<int32_t>(EXT_HELLO) ||
+                         type == static_cast<int32_t>(EXT_RELAY_ADDRESS);
   if (type != static_cast<int32_t>(REGISTER_INVITER) &&
-      type != static_cast<int32_t>(REGISTER_INVITEE)) {
+      type != static_cast<int32_t>(REGISTER_INVITEE) && !extension) {
     ++counters_.unhandledType;
+    return;
+  }
+  if (extension && length > kMaxExtensionDatagram) {
+    ++counters_.badFrame;
     return;
   }
   MessagePtr message(Parse(payload, payloadLength));
@@ -250,11 +262,17 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
     ++counters_.badMessage;
     return;
   }
+  std::vector<ExtensionAnswer> answers;
   if (type == static_cast<int32_t>(REGISTER_INVITER)) {
     HandleInviter(*message, request);
-  } else {
+  } else if (type == static_cast<int32_t>(REGISTER_INVITEE)) {
     HandleInvitee(*message, request);
+  } else if (type == static_cast<int32_t>(EXT_HELLO)) {
+    extensions_.HandleHello(*message, request.address, from.port, nowMs, &answers);
+  } else {
+    extensions_.HandleRelayAddress(*message, request.address, from.port, nowMs, &answers);
   }
+  SendExtensions(&answers, request);
 }
 
 void RendezvousServer::HandleInviter(const P2PMessage& message, const Request& request) {
@@ -299,6 +317,10 @@ void RendezvousServer::HandleInviter(const P2PMessage& message, const Request& r
   Reply(storageId, channel, nullptr, request);
   // A paired inviter that repeats has missed its pairing message.
   if (registration.paired) SendPairing(registration, &request.from, nullptr, request);
+  std::vector<ExtensionAnswer> answers;
+  extensions_.Registered(registration, false, result.outcome != StoreOutcome::kNew, false,
+                         request.nowMs, &answers);
+  SendExtensions(&answers, request);
 }
 
 void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& request) {
@@ -359,6 +381,9 @@ void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& r
           " invitee=" + EndpointText(registration.invitee));
       const Endpoint inviterAt = InviterEndpoint(registration);
       SendPairing(registration, &inviterAt, &request.from, request);
+      std::vector<ExtensionAnswer> answers;
+      extensions_.Registered(registration, true, false, false, request.nowMs, &answers);
+      SendExtensions(&answers, request);
       return;
     }
     default: {
@@ -370,6 +395,9 @@ void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& r
       const Endpoint inviterAt = InviterEndpoint(registration);
       const bool samePort = result.outcome == StoreOutcome::kRepeat;
       SendPairing(registration, samePort ? &inviterAt : nullptr, &request.from, request);
+      std::vector<ExtensionAnswer> answers;
+      extensions_.Registered(registration, true, true, samePort, request.nowMs, &answers);
+      SendExtensions(&answers, request);
       return;
     }
   }
@@ -409,6 +437,14 @@ void RendezvousServer::Reply(const std::string& storageId, const std::string& ch
   AddText(&reply, tags::kReplyChannelId, channelId);
   if (refusal != nullptr) AddText(&reply, kReplyRefusal, refusal);
   Send(reply, request.from, request);
+}
+
+void RendezvousServer::SendExtensions(std::vector<ExtensionAnswer>* answers,
+                                      const Request& request) {
+  for (const ExtensionAnswer& answer : *answers) {
+    Send(answer.message, Endpoint{DottedText(answer.address), answer.port}, request);
+  }
+  answers->clear();
 }
 
 // Sends `message` to `to` in answer to `request`, if the requester's answer

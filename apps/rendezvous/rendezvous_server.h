@@ -41,6 +41,10 @@
 // REGISTER_REPLY without storage id and lifetime (which a client applies as
 // nothing) and the reason as text in tag 6.
 //
+// Extensions for our own clients (EXT_HELLO, EXT_RELAY_ADDRESS and what
+// answers them) are handled by an ExtensionService beside the store; a
+// client that sends none of them is answered exactly as without them.
+//
 // Threads: one (the server's loop); no lock.
 #pragma once
 
@@ -52,6 +56,7 @@
 
 #include <memory>
 
+#include "apps/rendezvous/extension_service.h"
 #include "apps/rendezvous/registration_store.h"
 #include "apps/rendezvous/server_counters.h"
 #include "apps/rendezvous/source_limiter.h"
@@ -71,6 +76,9 @@ constexpr uint32_t kDefaultSourceAnswerBytesPerSecond = 4096;
 // Largest registration datagram accepted: far above what a client with its 8
 // local addresses sends.
 constexpr size_t kMaxRegistrationDatagram = 2048;  // bytes, frame header included
+// Largest extension datagram accepted (EXT_HELLO, EXT_RELAY_ADDRESS): a
+// client's are below 100 bytes.
+constexpr size_t kMaxExtensionDatagram = 256;  // bytes, frame header included
 constexpr size_t kMaxIdentifierLength = 64;        // bytes of a seed or channel id
 // Refusal log lines a second; the rest are counted in one line.
 constexpr uint32_t kMaxRefusalLinesPerSecond = 100;
@@ -99,6 +107,8 @@ struct ServerConfig {
   uint32_t sourceRequestsPerSecond = kDefaultSourceRequestsPerSecond;        // 0: no limit
   uint32_t sourceAnswerBytesPerSecond = kDefaultSourceAnswerBytesPerSecond;  // 0: no limit
   uint64_t randomSeed = 0;  // storage ids are drawn from it
+  // Makes the TURN credentials of grants; empty: the server does not relay.
+  TurnGrantMaker turn;
 };
 
 class RendezvousServer {
@@ -133,6 +143,8 @@ class RendezvousServer {
   void Reply(const std::string& storageId, const std::string& channelId, const char* refusal,
              const Request& request);
   void Send(const P2PMessage& message, const Endpoint& to, const Request& request);
+  // Sends the extension service's answers in answer to `request`.
+  void SendExtensions(std::vector<ExtensionAnswer>* answers, const Request& request);
   void Refuse(const std::string& line);
   void Log(const std::string& line) const;
 
@@ -141,6 +153,7 @@ class RendezvousServer {
   std::unique_ptr<RegistrationStore> store_;
   SourceLimiter limiter_;
   ServerCounters counters_;
+  ExtensionService extensions_;
   uint32_t nextSequence_ = 0;
   uint64_t refusalWindowMs_ = 0;  // start of the second the refusal lines count in
   uint32_t refusalLines_ = 0;

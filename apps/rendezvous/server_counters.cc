@@ -49,6 +49,19 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
       {"answers_limited", "answers_limited_total", nullptr,
        "answers left unsent: their source's answer budget was spent", counter,
        c.answersLimited},
+      {"ext_hellos", "extension_hellos_total", nullptr,
+       "EXT_HELLO taken from a registration's endpoint", counter, c.extHellos},
+      {"ext_grants", "extension_grants_total", nullptr, "EXT_GRANT sent", counter, c.extGrants},
+      {"ext_credentials", "extension_credentials_total", nullptr,
+       "grants that carried a TURN credential", counter, c.extCredentials},
+      {"ext_peers", "extension_peers_total", nullptr, "EXT_PEER sent", counter, c.extPeers},
+      {"ext_relay_forwards", "extension_relay_forwards_total", nullptr,
+       "EXT_RELAY_ADDRESS passed on to a peer", counter, c.extRelayForwards},
+      {"ext_unknown_sender", "extension_unknown_sender_total", nullptr,
+       "extension messages not from a live registration's endpoint, or with no peer to tell",
+       counter, c.extUnknownSender},
+      {"ext_table_full", "extension_table_full_total", nullptr,
+       "registrations the extension table had no room for", counter, c.extTableFull},
       {"expired", "expired_total", nullptr, "registrations whose time ran out", counter,
        g.expired},
       {"evicted_over_limit", "evicted_total", "over_limit_source",
@@ -69,6 +82,8 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
        g.storeUp},
       {"store_failures", "store_failures_total", nullptr,
        "commands or connections to the shared store that failed", counter, g.storeFailures},
+      {"ext_entries", "extension_entries", nullptr,
+       "registered clients the extension table follows", gauge, g.extensionEntries},
   };
 }
 

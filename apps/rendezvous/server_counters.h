@@ -31,6 +31,14 @@ struct ServerCounters {
   uint64_t answersLimited = 0;
   uint64_t answers = 0;
   uint64_t answerBytes = 0;
+  // Extensions (extension_service.h).
+  uint64_t extHellos = 0;         // hellos from a registration's endpoint
+  uint64_t extGrants = 0;         // EXT_GRANT sent
+  uint64_t extCredentials = 0;    // grants that carried a TURN credential
+  uint64_t extPeers = 0;          // EXT_PEER sent
+  uint64_t extRelayForwards = 0;  // EXT_RELAY_ADDRESS passed to a peer
+  uint64_t extUnknownSender = 0;  // not from a live registration's endpoint (or no peer)
+  uint64_t extTableFull = 0;      // registrations the extension table had no room for
 
   uint64_t dropped() const {
     return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
@@ -51,6 +59,7 @@ struct TableGauges {
   uint64_t evictedPaired = 0;
   size_t storeUp = 1;             // the shared store answers (always, in memory)
   uint64_t storeFailures = 0;     // commands or connections to it that failed
+  size_t extensionEntries = 0;    // clients the extension table follows
 };
 
 // key=value pairs on one line.

@@ -120,6 +120,7 @@ TEST_F(ConnectorTest, ReportsWaitForOwnerAndTable) {
   EXPECT_EQ(connector_->GetPeer(), "bob");
   connector_->SetOwner(&events_);
   client.FireConnected();
+  connector_->OnPeerFeatures(3);
   EXPECT_TRUE(events_.reports().empty());
 
   connector_->SetEntered(true);
@@ -127,8 +128,9 @@ TEST_F(ConnectorTest, ReportsWaitForOwnerAndTable) {
   client.FireConnected();
   client.FireConnectFailed();
   client.FireRegistered(42, "SEED", "CHAN", true);
+  connector_->OnPeerFeatures(2);
   const auto reports = events_.reports();
-  ASSERT_EQ(reports.size(), 4u);
+  ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0].what, "data");
   EXPECT_EQ(reports[0].length, 4);
   EXPECT_EQ(reports[0].data, std::vector<uint8_t>(kData, kData + sizeof kData));
@@ -143,11 +145,15 @@ TEST_F(ConnectorTest, ReportsWaitForOwnerAndTable) {
   EXPECT_EQ(reports[3].seed, "SEED");
   EXPECT_EQ(reports[3].channelId, "CHAN");
   EXPECT_EQ(reports[3].peerPublic, 1);
+  EXPECT_EQ(reports[4].what, "features");
+  EXPECT_EQ(reports[4].features, 2u);
+  EXPECT_EQ(reports[4].peer, "bob");
+  EXPECT_EQ(reports[4].hostChannel, "chat");
 
   EXPECT_TRUE(connector_->Close());
   EXPECT_TRUE(client.released());
   EXPECT_FALSE(client.FireConnected());
-  EXPECT_EQ(events_.reports().size(), 4u);
+  EXPECT_EQ(events_.reports().size(), 5u);
   connector_ = new Connector;  // for TearDown
 }
 

@@ -18,7 +18,7 @@ namespace veq::test {
 class RecordingChannelEvents final : public IChannelEvents {
  public:
   struct Report {
-    std::string what;  // "state0", "state1", "data", "registered"
+    std::string what;  // "state0", "state1", "data", "registered", "features"
     Connector* connector = nullptr;
     std::string peer;
     std::string hostChannel;
@@ -28,6 +28,7 @@ class RecordingChannelEvents final : public IChannelEvents {
     std::string channelId;
     int32_t storageId = 0;
     uint8_t peerPublic = 0;
+    uint32_t features = 0;
   };
 
   bool OnChannelState(int32_t kind, const ChannelEventInfo* info) override {
@@ -50,6 +51,12 @@ class RecordingChannelEvents final : public IChannelEvents {
     report.channelId = channelId ? channelId : "";
     report.storageId = storageId;
     report.peerPublic = peerPublic;
+    return Record(std::move(report));
+  }
+
+  bool OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t features) override {
+    Report report = FromInfo("features", info);
+    report.features = features;
     return Record(std::move(report));
   }
 

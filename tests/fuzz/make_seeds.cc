@@ -224,6 +224,34 @@ void WriteP2PSeeds() {
                 .FromServer(Pairing(PAIR_LAN, kConnected, kPeerChannel, {"10.1.1.1"}))
                 .Dispatch()
                 .bytes());
+  // Extensions: a grant with a TURN part, the peer's features, relayed
+  // addresses, and the same from a stranger and malformed.
+  WriteSeed(kTarget, "extensions_from_the_server",
+            P2PScript()
+                .FromServer(Message(EXT_GRANT, {{tags::kExtChannelId, kInviter},
+                                                {tags::kExtFeatures, "3"},
+                                                {tags::kExtTurnServer, "198.18.0.3:3478"},
+                                                {tags::kExtTurnUsername, "1700000000:0123abcd"},
+                                                {tags::kExtTurnPassword, "c2VjcmV0c2VjcmV0c2VjcmV0c2U="},
+                                                {tags::kExtTurnLifetime, "3600"}}))
+                .FromServer(Message(EXT_GRANT, {{tags::kExtChannelId, kInvitee},
+                                                {tags::kExtFeatures, "2"}}))
+                .FromServer(Message(EXT_PEER, {{tags::kExtChannelId, kInvitee},
+                                               {tags::kExtFeatures, "3"}}))
+                .FromServer(Message(EXT_RELAY_ADDRESS,
+                                    {{tags::kExtChannelId, kConnected},
+                                     {tags::kExtRelayAddress, "198.18.0.3:49152"}}))
+                .FromPeer(Message(EXT_PEER, {{tags::kExtChannelId, kConnected},
+                                             {tags::kExtFeatures, "3"}}))
+                .FromServer(Message(EXT_RELAY_ADDRESS,
+                                    {{tags::kExtChannelId, kInviter},
+                                     {tags::kExtRelayAddress, "198.18.0.300:1"}}))
+                .Dispatch()
+                .Release(1)
+                .FromServer(Message(EXT_PEER, {{tags::kExtChannelId, kInvitee},
+                                               {tags::kExtFeatures, "1"}}))
+                .Dispatch()
+                .bytes());
   std::string malformed = Hole(HOLE_PROBE, kInviter);
   malformed[18] = '\xFF';  // the first item's length runs past the end
   WriteSeed(kTarget, "malformed",
@@ -325,6 +353,20 @@ void WriteRendezvousSeeds() {
     const std::string late = script.Send(2, InviterRegistration(seed, inviter), 63);
     script.Send(3, InviteeRegistration(late, seed, inviter, invitee, false), 61);
     WriteSeed(kTarget, "table_full_and_expiry", script.bytes());
+  }
+  {
+    ServerScript script;  // both sides say hello, tell their relayed addresses, repeat
+    const std::string storage = script.Send(0, InviterRegistration(seed, inviter));
+    script.Send(0, Message(EXT_HELLO, {{tags::kExtChannelId, inviter}, {tags::kExtFeatures, "3"}}));
+    script.Send(2, InviteeRegistration(storage, seed, inviter, invitee, false));
+    script.Send(2, Message(EXT_HELLO, {{tags::kExtChannelId, invitee}, {tags::kExtFeatures, "2"}}));
+    script.Send(0, Message(EXT_RELAY_ADDRESS,
+                           {{tags::kExtChannelId, inviter}, {tags::kExtRelayAddress, "198.18.0.3:49152"}}));
+    script.Send(3, Message(EXT_RELAY_ADDRESS,
+                           {{tags::kExtChannelId, invitee}, {tags::kExtRelayAddress, "198.18.7.7:1"}}));
+    script.Send(3, Message(EXT_HELLO, {{tags::kExtChannelId, inviter}, {tags::kExtFeatures, "3"}}));
+    script.Send(2, InviteeRegistration(storage, seed, inviter, invitee, false));
+    WriteSeed(kTarget, "extension_hellos_and_relayed_addresses", script.bytes());
   }
   {
     ServerScript script;  // not registrations, and broken ones

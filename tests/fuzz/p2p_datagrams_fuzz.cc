@@ -10,8 +10,10 @@
 // Checks, beyond the sanitizers: no client reports anything once released,
 // none reports OnConnected twice, the connected client keeps its peer's
 // endpoint whatever arrives, no client starts more than one punch worker, the
-// queue stays within its bound, and every client is destroyed once released
-// (no worker keeps one alive for good).
+// queue stays within its bound, every client is destroyed once released
+// (no worker keeps one alive for good), a peer's features are reported once
+// and only with known bits, and only well-formed grants and relayed
+// addresses reach the relay code.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "p2p/extension_messages.h"
 #include "p2p/local_addresses.h"
 #include "p2p/p2p_client.h"
 #include "p2p/p2p_logs.h"
@@ -53,6 +56,7 @@ class Events final : public veq::IP2PClientEvents {
   void Reset() {
     released_.store(false);
     connected_.store(0);
+    peerReports_.store(0);
   }
   void MarkReleased() { released_.store(true); }
 
@@ -68,6 +72,11 @@ class Events final : public veq::IP2PClientEvents {
   }
   void OnConnectFailed() override { Check(); }
   void OnData(const uint8_t*, int32_t, const char*, int32_t) override { Check(); }
+  void OnPeerFeatures(uint32_t features) override {
+    Check();
+    if ((features & ~veq::kKnownFeatures) != 0) Fail("peer features this build does not know");
+    if (peerReports_.fetch_add(1) > 0) Fail("OnPeerFeatures twice");
+  }
 
  private:
   void Check() const {
@@ -75,6 +84,26 @@ class Events final : public veq::IP2PClientEvents {
   }
   std::atomic<bool> released_{false};
   std::atomic<int> connected_{0};
+  std::atomic<int> peerReports_{0};
+};
+
+// Takes what the dispatcher hands to the relay code and checks that only
+// well-formed values get there, and only for a client still listed.
+class RelayChecks final : public veq::IExtensionHandler {
+ public:
+  void OnTurnGrant(veq::P2PClient& client, const veq::ExtensionGrant& grant) override {
+    if (client.released()) Fail("a grant for a released client");
+    if (!grant.hasTurn || grant.turnPort == 0 || grant.turnAddress.size() > 15 ||
+        grant.username.empty() || grant.username.size() > veq::kMaxTurnUsernameLength ||
+        grant.password.empty() || grant.password.size() > veq::kMaxTurnPasswordLength ||
+        grant.lifetimeSeconds == 0) {
+      Fail("a malformed TURN grant handed on");
+    }
+  }
+  void OnPeerRelayAddress(veq::P2PClient& client, const char* address, uint16_t port) override {
+    if (client.released()) Fail("a relayed address for a released client");
+    if (port == 0 || std::strlen(address) > 15) Fail("a malformed relayed address handed on");
+  }
 };
 
 // A socket of our own on loopback that takes the engine's sends and is never
@@ -130,7 +159,11 @@ struct World {
     // Repeats are copies of a registration sent on a timer, not a response
     // to anything received; left on, they only wake a thread per input.
     config.registration.repeat = false;
+    // The hello is a send at registration, like the registration itself;
+    // what the dispatcher takes from the server is driven all the same.
+    config.extensionFeatures = 0;
     manager = std::make_unique<veq::P2PManager>(config);
+    manager->SetExtensionHandler(&relayChecks);
   }
 
   veq::UdpEngine engine;
@@ -139,6 +172,7 @@ struct World {
   std::unique_ptr<veq::LocalAddressList> addresses;
   veq::LogFile typeLog{"/dev/null"};
   veq::LogFile candidateLog{"/dev/null"};
+  RelayChecks relayChecks;
   std::unique_ptr<veq::P2PManager> manager;
 };
 

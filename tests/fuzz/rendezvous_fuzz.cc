@@ -3,10 +3,11 @@
 // operation byte picks the source (low two bits) and how far the clock moves
 // before it (the other bits, in steps of kClockStepMs; the largest step also
 // expires old registrations). Checks what the server promises about its
-// answers: at most three per datagram, each a well-formed frame around one
-// message of a reply or pairing type, no larger than the largest pairing
-// message, sent only to the datagram's source or to an endpoint that holds an
-// inviter's registration; replies only to the source; the table within its
+// answers: at most five per datagram, each a well-formed frame around one
+// message of a reply, pairing or extension type, no larger than the largest
+// pairing message, sent only to the datagram's source or to an endpoint that
+// holds an inviter's registration (an extension message: a registration of
+// either side); replies and grants only to the source; the table within its
 // bound.
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +31,9 @@ constexpr uint64_t kClockStepMs = 5000;
 constexpr uint32_t kAnswerBytesPerSecond = veq::test::kRendezvousAnswerBytesPerSecond;
 constexpr uint64_t kAnswerBurstSeconds = 4;
 constexpr uint8_t kExpireStep = 63;
-constexpr size_t kMaxAnswersPerDatagram = 3;  // a reply and two pairing messages
+// A repeated invitee registration: a reply, two pairing messages and each
+// side's EXT_PEER.
+constexpr size_t kMaxAnswersPerDatagram = 5;
 // The largest answer: a PAIR_LAN with the longest address, port and
 // identifiers and every local address.
 constexpr size_t kDottedAddressBytes = 15;
@@ -41,7 +44,7 @@ constexpr size_t kLargestAnswerBytes =
     veq::kMaxLocalAddresses * (veq::kItemOverhead + kDottedAddressBytes);
 
 void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
-                 const std::set<std::string>& inviters) {
+                 const std::set<std::string>& inviters, const std::set<std::string>& registered) {
   const std::vector<uint8_t>& bytes = answer.bytes;
   if (bytes.size() <= veq::kFrameHeaderSize + veq::kP2PHeaderSize) Fail("an answer too short");
   if (bytes.size() > kLargestAnswerBytes) Fail("an answer larger than any pairing message");
@@ -51,8 +54,12 @@ void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
   veq::MessagePtr message(veq::Parse(bytes.data() + veq::kFrameHeaderSize, payload));
   if (!message || message->SerializedSize() != payload) Fail("an answer does not parse whole");
   const uint32_t type = message->type();
-  if (type == veq::REGISTER_REPLY) {
-    if (!(answer.to == from)) Fail("a reply to another endpoint than the requester");
+  if (type == veq::REGISTER_REPLY || type == veq::EXT_GRANT) {
+    if (!(answer.to == from)) Fail("a reply or grant to another endpoint than the requester");
+  } else if (type == veq::EXT_PEER || type == veq::EXT_RELAY_ADDRESS) {
+    if (!(answer.to == from) && registered.count(answer.to.ToString()) == 0) {
+      Fail("an extension message to an endpoint that never registered");
+    }
   } else if (type == veq::PAIR_LAN || type == veq::PAIR_INVITER || type == veq::PAIR_INVITEE) {
     if (!(answer.to == from) && inviters.count(answer.to.ToString()) == 0) {
       Fail("a pairing message to an endpoint that is neither requester nor inviter");
@@ -73,8 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Per source address: bytes it sent, and bytes sent in answer to it.
   std::map<std::string, uint64_t> sent;
   std::map<std::string, uint64_t> answered;
-  // Endpoints that sent an inviter's registration the server answered.
+  // Endpoints that sent an inviter's registration the server answered, and
+  // that sent any registration it answered.
   std::set<std::string> inviters;
+  std::set<std::string> registered;
   uint64_t now = 0;
 
   veq::test::ScriptReader script(data, size);
@@ -88,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     out.clear();
     server.HandleDatagram(record.data, record.size, from, now, &out);
-    if (out.size() > kMaxAnswersPerDatagram) Fail("more than three answers to one datagram");
+    if (out.size() > kMaxAnswersPerDatagram) Fail("more than five answers to one datagram");
     sent[from.address] += record.size;
     for (const veq::OutgoingDatagram& answer : out) {
-      CheckAnswer(answer, from, inviters);
+      CheckAnswer(answer, from, inviters, registered);
       answered[from.address] += answer.bytes.size();
     }
     const uint64_t allowance =
@@ -99,12 +108,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answered[from.address] > allowance) Fail("answers beyond the source's allowance");
     if (server.registrations() > config.maxRegistrations) Fail("the table beyond its bound");
 
-    const bool inviterRegistration =
-        record.size >= veq::kFrameHeaderSize + veq::kP2PHeaderSize &&
-        veq::PeekType(record.data + veq::kFrameHeaderSize,
-                      record.size - veq::kFrameHeaderSize) ==
-            static_cast<int32_t>(veq::REGISTER_INVITER);
-    if (inviterRegistration && !out.empty()) inviters.insert(from.ToString());
+    const int32_t type =
+        record.size >= veq::kFrameHeaderSize + veq::kP2PHeaderSize
+            ? veq::PeekType(record.data + veq::kFrameHeaderSize,
+                            record.size - veq::kFrameHeaderSize)
+            : -1;
+    if (!out.empty() && type == static_cast<int32_t>(veq::REGISTER_INVITER)) {
+      inviters.insert(from.ToString());
+    }
+    if (!out.empty() && (type == static_cast<int32_t>(veq::REGISTER_INVITER) ||
+                         type == static_cast<int32_t>(veq::REGISTER_INVITEE))) {
+      registered.insert(from.ToString());
+    }
   }
   return 0;
 }

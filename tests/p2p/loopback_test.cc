@@ -198,7 +198,9 @@ TEST(LoopbackTest, InviterRegistrationIsReported) {
   EXPECT_EQ(call.channelId.size(), static_cast<size_t>(kIdentifierLength));
   EXPECT_EQ(call.peerUser, "bob");
   EXPECT_EQ(server.registrations(), 1);
-  EXPECT_EQ(DatagramsSentBy(client), 1u);
+  // The registration and the extension hello behind it, which this server,
+  // built to the wire formats alone, ignores.
+  EXPECT_EQ(DatagramsSentBy(client), 2u);
   client->Release();
 }
 

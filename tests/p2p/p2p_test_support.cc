@@ -107,6 +107,19 @@ void RecordingEvents::OnData(const uint8_t* data, int32_t length, const char* fr
   if (onData) onData();
 }
 
+void RecordingEvents::OnPeerFeatures(uint32_t features) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    peerFeatures_.push_back(features);
+  }
+  changed_.notify_all();
+}
+
+std::vector<uint32_t> RecordingEvents::peerFeatures() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return peerFeatures_;
+}
+
 std::vector<RegisteredCall> RecordingEvents::registered() {
   std::lock_guard<std::mutex> guard(mutex_);
   return registered_;
@@ -206,6 +219,9 @@ ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
   config.schedule = schedule;
   config.registration = registration;
   config.startDispatcher = startDispatcher;
+  // No extension hellos unless a test asks for them (SetExtensionFeatures):
+  // the cases compare what a client sends with the wire formats alone.
+  config.extensionFeatures = 0;
   manager = std::make_unique<P2PManager>(config);
 }
 

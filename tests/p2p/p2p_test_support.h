@@ -81,8 +81,10 @@ class RecordingEvents final : public IP2PClientEvents {
   void OnConnectFailed() override;
   void OnData(const uint8_t* data, int32_t length, const char* fromAddress,
               int32_t fromPort) override;
+  void OnPeerFeatures(uint32_t features) override;
 
   std::vector<RegisteredCall> registered();
+  std::vector<uint32_t> peerFeatures();
   std::vector<DataCall> data();
   int connected();
   int connectFailed();
@@ -98,6 +100,7 @@ class RecordingEvents final : public IP2PClientEvents {
   std::condition_variable changed_;
   std::vector<RegisteredCall> registered_;
   std::vector<DataCall> data_;
+  std::vector<uint32_t> peerFeatures_;
   int connected_ = 0;
   int connectFailed_ = 0;
 };

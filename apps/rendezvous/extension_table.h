@@ -1,0 +1,90 @@
+// ExtensionTable: what the rendezvous server knows of its clients'
+// extensions: for every client it registered, the endpoint the registration
+// came from, whether that client has said hello (and with which features),
+// and, once paired, who its peer is. The registrations themselves stay in
+// the RegistrationStore; this table only follows what the store answered,
+// so it works beside either store and the store's interface knows nothing
+// of it.
+//
+// A client is known by its channel id and the address it registered from:
+// the same channel id from another address is another client (an inviter
+// that reuses someone's channel id gets an entry of its own and never
+// touches the other's).
+//
+// Bounded like the registrations: at most `capacity` entries, each kept for
+// `lifetimeMs` from its first registration, or `pairedLingerMs` from its
+// pairing. A full table takes no new entries; their hellos go unanswered, and
+// the calls go on as with a server without extensions.
+//
+// Threads: one (the server's loop); no lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace veq {
+
+struct ExtensionEntry {
+  uint32_t address = 0;  // host byte order
+  uint16_t port = 0;
+  bool hello = false;     // an EXT_HELLO came from the registration's endpoint
+  uint32_t features = 0;  // asked for in the last hello, known bits only
+  bool paired = false;
+  std::string peerKey;    // the peer's key, once paired
+  bool peerSent = false;  // EXT_PEER went to both sides once
+  uint64_t token = 0;     // names the client in its TURN credential; 0 until set
+  uint64_t expiresAtMs = 0;
+};
+
+class ExtensionTable {
+ public:
+  ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs);
+  ExtensionTable(const ExtensionTable&) = delete;
+  ExtensionTable& operator=(const ExtensionTable&) = delete;
+
+  // The key of the client with `channelId` that registers from `address`,
+  // and the channel id back from a key.
+  static std::string Key(std::string_view channelId, uint32_t address);
+  static std::string_view ChannelId(const std::string& key);
+
+  // A registration of the client `key` was answered; its endpoint is
+  // `port` on the key's address (the store's, which a repeat from another
+  // port does not move). Null when the table is full.
+  ExtensionEntry* Registered(const std::string& key, uint32_t address, uint16_t port,
+                             uint64_t nowMs);
+  // The two clients are paired; each is kept `pairedLingerMs` from now.
+  void Pair(const std::string& inviterKey, const std::string& inviteeKey, uint64_t nowMs);
+
+  // The live entry of `key`, or null.
+  ExtensionEntry* Find(const std::string& key, uint64_t nowMs);
+
+  // Drops the entries whose time is up.
+  void Expire(uint64_t nowMs);
+
+  size_t size() const { return entries_.size(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  struct Due {
+    uint64_t atMs;
+    std::string key;
+  };
+  void Schedule(std::deque<Due>& queue, const std::string& key, uint64_t atMs);
+  void Pop(std::deque<Due>& queue, uint64_t nowMs);
+
+  const size_t capacity_;
+  const uint64_t lifetimeMs_;
+  const uint64_t pairedLingerMs_;
+  std::unordered_map<std::string, ExtensionEntry> entries_;
+  // Each in the order the entries expire (one lifetime per queue); an entry
+  // that was moved to the other queue or made anew leaves a stale item, which
+  // is skipped when its time comes.
+  std::deque<Due> unpairedDue_;
+  std::deque<Due> pairedDue_;
+};
+
+}  // namespace veq
