@@ -26,6 +26,10 @@ enum CodecCounter : int32_t {
   kPacketsMalformed,    // too short for a payload
   kDecodeFailures,      // Opus refused the packet; concealed instead
   kStreamResyncs,       // a stream that jumped too far ahead and restarted
+  kLinkBlocksSent,      // link blocks put into sent packets (link_feedback.h)
+  kLinkReportsSent,     // of them, with a receiver report
+  kLinkReportsReceived, // reports on our stream from a receiver, new windows only
+  kEncoderChanges,      // the encoder's targets changed after a report
   kCodecCounterCount
 };
 
@@ -102,6 +106,12 @@ struct ModuleCounters {
   CounterGroup<kCaptureCounterCount> capture;
   CounterGroup<kRenderCounterCount> render;
   std::atomic<uint32_t> encoderStream{0};     // stream id of the latest encoder
+  // What the latest encoder uses now, and the worst loss the receivers of its
+  // stream reported (percent, -1 before any report).
+  std::atomic<int32_t> encoderBitrate{0};
+  std::atomic<int32_t> encoderLossPercent{0};
+  std::atomic<bool> encoderFec{false};
+  std::atomic<double> reportedLossPercent{-1.0};
   std::atomic<double> captureEpochMs{0.0};    // first sample of the latest capture start
   std::atomic<double> renderEpochMs{0.0};     // first frame of the latest output run
   std::atomic<double> renderEndMs{0.0};       // the end of the latest finished run

@@ -46,7 +46,11 @@ void AddGroup(Writer& out, const CounterGroup<Count>& group, const char* (*name)
 void AddCodec(Writer& out, ModuleCounters& counters) {
   out.Add("\"codec\":{");
   AddGroup(out, counters.codec, &CodecCounterName);
-  out.Add(",\"encoder_stream\":%u,\"streams\":[", counters.encoderStream.load());
+  out.Add(",\"encoder_stream\":%u,\"encoder\":{\"bitrate\":%d,\"loss_percent\":%d,"
+          "\"fec\":%s,\"reported_loss_percent\":%.1f},\"streams\":[",
+          counters.encoderStream.load(), counters.encoderBitrate.load(),
+          counters.encoderLossPercent.load(), counters.encoderFec.load() ? "true" : "false",
+          counters.reportedLossPercent.load());
   StreamCounters streams[kMaxReportedStreams];
   const int32_t count = counters.streams.Snapshot(streams);
   for (int32_t i = 0; i < count; ++i) {

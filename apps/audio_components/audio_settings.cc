@@ -73,6 +73,8 @@ bool ParsePair(const std::string& key, const std::string& value, AudioSettings* 
   if (key == "complexity") return ParseNumber(value, 0, kMaxComplexity, &codec.complexity);
   if (key == "fec") return ParseSwitch(value, &codec.fec);
   if (key == "loss_percent") return ParseNumber(value, 0, kMaxLossPercent, &codec.lossPercent);
+  if (key == "adapt") return ParseSwitch(value, &codec.adapt);
+  if (key == "lossy_bitrate") return ParseNumber(value, kMinBitrate, kMaxBitrate, &codec.lossyBitrate);
   if (key == "reset") {
     *reset = value == "counters";
     return *reset;

@@ -23,6 +23,14 @@
 //                                  24 kb/s it costs more quality than it brings
 //                                  back at up to 20 % loss (off)
 //   loss_percent=N                 the loss the encoder prepares for (10)
+//   adapt=on|off                   follow the receivers' reports of loss
+//                                  (link_adapter.h): expected loss as
+//                                  measured, lossy_bitrate on a lossy link,
+//                                  in-band redundancy on a very lossy one;
+//                                  until a report comes, and with off,
+//                                  bitrate, fec and loss_percent hold (on)
+//   lossy_bitrate=N                the bitrate while adapting finds the link
+//                                  lossy (40000)
 //   reset=counters                 every counter of the report to zero
 //
 // A path may not hold ';'. A component takes the settings when it
@@ -43,6 +51,7 @@ constexpr int32_t kMaxBitrate = 64000;
 constexpr int32_t kDefaultComplexity = 5;
 constexpr int32_t kMaxComplexity = 10;
 constexpr int32_t kDefaultLossPercent = 10;
+constexpr int32_t kDefaultLossyBitrate = 40000;
 constexpr int32_t kMaxLossPercent = 50;
 constexpr int32_t kDefaultPrefillMs = 10;  // the least; the queue's target follows the jitter
 constexpr int32_t kDefaultCapMs = 120;
@@ -57,6 +66,8 @@ struct CodecSettings {
   int32_t complexity = kDefaultComplexity;
   bool fec = false;
   int32_t lossPercent = kDefaultLossPercent;
+  bool adapt = true;
+  int32_t lossyBitrate = kDefaultLossyBitrate;
 };
 
 struct CaptureSettings {

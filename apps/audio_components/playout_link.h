@@ -27,6 +27,7 @@ struct DecodedNote {
   uint16_t lastSequence = 0;  // of the last frame put out
   double arrivalMs = 0;       // when the packet was decoded
   int32_t lateBefore = 0;     // payloads of the stream dropped as late since the last note
+  bool redundancy = false;    // the stream's packets carry in-band redundancy
 };
 
 void NoteDecoded(const DecodedNote& note);

@@ -89,6 +89,7 @@ class RenderComponent final : public Component<IRenderComponent> {
       arrival.lastSequence = note.lastSequence;
       arrival.arrivalMs = note.arrivalMs;
       arrival.lateBefore = note.lateBefore;
+      arrival.redundancy = note.redundancy;
     }
     // The caller's bytes need not be aligned for samples.
     int16_t part[kCopySamples];

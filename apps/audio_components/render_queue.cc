@@ -122,6 +122,7 @@ double PercentileSpread(const std::vector<double>& offsets) {
 }
 
 void RenderQueue::NoteArrival(const PushArrival& arrival) {
+  redundancy_ = arrival.redundancy;
   if (arrival.lateBefore > 0) {
     lateFrames_ = std::min(lateFrames_ + arrival.lateBefore, kMaxLateFrames);
     sinceLate_ = 0;

@@ -37,6 +37,11 @@
 //   playing, a window whose depth before every pull stayed below the target
 //   is met by one frame of concealment without consuming (a stretch), and the
 //   shrink above drops back towards it.
+// - Redundancy: while the pushes say that the stream's packets carry in-band
+//   redundancy for the frame before, the target holds one frame more, so that
+//   the packet after a lost one is there before the lost one is due and the
+//   decoder brings it back from that redundancy instead of the clock
+//   concealing it. A clean stream keeps its depth.
 //
 // The queue knows no time of its own: its only clock is the count of pulled
 // samples and the arrival times given with pushes, so a test drives it by
@@ -76,6 +81,7 @@ struct PushArrival {
   uint16_t lastSequence = 0;
   double arrivalMs = 0;
   int32_t lateBefore = 0;  // frames of the stream that came after their time since the last push
+  bool redundancy = false; // its packets carry in-band redundancy for the frame before
 };
 
 // Makes up one frame (kFrameSamples) of the stream into `out`. `advance`:
@@ -141,7 +147,8 @@ class RenderQueue {
   void NoteArrival(const PushArrival& arrival) REQUIRES(lock_);
   int32_t Target() const REQUIRES(lock_) {
     return std::min(std::max({shape_.prefillSamples, jitterTarget_,
-                              (1 + lateFrames_) * kFrameSamples}),
+                              (1 + lateFrames_) * kFrameSamples}) +
+                        (redundancy_ ? kFrameSamples : 0),
                     capacity_ / 2);
   }
 
@@ -170,6 +177,7 @@ class RenderQueue {
   double jitterMs_ GUARDED_BY(lock_) = 0;
   int32_t lateFrames_ GUARDED_BY(lock_) = 0;  // frames added to the target for late arrivals
   int32_t sinceLate_ GUARDED_BY(lock_) = 0;   // pushes since the last late frame
+  bool redundancy_ GUARDED_BY(lock_) = false; // as the latest push with an arrival said
 };
 
 }  // namespace veq::audio_components

@@ -23,7 +23,39 @@ bool VoiceStreamDecoder::Open(uint32_t streamId) {
   }
   streamId_ = streamId;
   haveLast_ = false;
+  redundancy_ = false;
   return true;
+}
+
+void VoiceStreamDecoder::Measure(const VoicePayload& payload, bool fresh,
+                                 DecodeOutcome* outcome) {
+  if (fresh) {
+    highest_ = payload.sequence;
+    windowExpected_ = 1;
+    windowReceived_ = 1;
+    windowLate_ = 0;
+    return;
+  }
+  const int32_t ahead = SequenceDistance(payload.sequence, highest_);
+  if (ahead > 0) {
+    windowExpected_ += ahead;
+    highest_ = payload.sequence;
+    ++windowReceived_;
+  } else if (ahead < 0) {
+    ++windowReceived_;  // out of order: counted as missing when the later one came
+  }
+  if (outcome->late) ++windowLate_;
+  if (windowExpected_ < kReportWindowFrames) return;
+  const double expected = windowExpected_;
+  outcome->windowClosed = true;
+  outcome->report.stream = streamId_;
+  outcome->report.lost = FractionToByte(
+      windowReceived_ >= windowExpected_ ? 0 : (windowExpected_ - windowReceived_) / expected);
+  outcome->report.late = FractionToByte(windowLate_ / expected);
+  outcome->report.window = ++windowNumber_;
+  windowExpected_ = 0;
+  windowReceived_ = 0;
+  windowLate_ = 0;
 }
 
 bool VoiceStreamDecoder::Conceal(const VoicePayload* next, int16_t* out) {
@@ -40,12 +72,16 @@ bool VoiceStreamDecoder::Decode(const VoicePayload& payload, int16_t* out,
                                 DecodeOutcome* outcome) {
   *outcome = DecodeOutcome{};
   if (decoder_ == nullptr) return false;
+  outcome->hasBlock = ReadLinkBlock(payload.packet, payload.packetBytes, &outcome->block);
+  if (outcome->hasBlock) redundancy_ = outcome->block.fec;
+  outcome->redundancy = redundancy_;
   int32_t missing = 0;
   if (haveLast_) {
     const int32_t ahead = SequenceDistance(payload.sequence, lastSequence_);
     if (ahead <= 0) {
       outcome->late = true;
       ++late_;
+      Measure(payload, false, outcome);
       return true;
     }
     if (ahead > kResyncGapFrames) {
@@ -55,6 +91,7 @@ bool VoiceStreamDecoder::Decode(const VoicePayload& payload, int16_t* out,
       missing = ahead - 1;
     }
   }
+  Measure(payload, !haveLast_ || outcome->resynced, outcome);
   const int32_t concealed = missing < kMaxConcealedFrames ? missing : kMaxConcealedFrames;
   outcome->lost = missing - concealed;
   int16_t* cursor = out;

@@ -13,11 +13,17 @@
 // stream that jumps more than kResyncGapFrames ahead has been silent to us for
 // too long for concealment to mean anything: its decoder starts afresh.
 //
+// Each stream also measures its link for the sender (link_feedback.h): over
+// windows of kReportWindowFrames frames of sequence numbers, how many never
+// came and how many came after their time; and it keeps what the sender's
+// own link block said of the stream (in-band redundancy on or off).
+//
 // Threads: one thread at a time (the codec component serialises its callers).
 #pragma once
 
 #include <cstdint>
 
+#include "apps/audio_components/link_feedback.h"
 #include "apps/audio_components/pcm_format.h"
 #include "apps/audio_components/voice_payload.h"
 
@@ -30,6 +36,7 @@ constexpr int32_t kMaxDecodedFrames = kMaxConcealedFrames + 1;
 constexpr int32_t kMaxDecodedSamples = kMaxDecodedFrames * kFrameSamples;  // 480
 constexpr int32_t kResyncGapFrames = 50;      // 500 ms
 constexpr int32_t kMaxDecoderStreams = 10;    // one per renderer of the library's pool
+constexpr int32_t kReportWindowFrames = 50;   // 500 ms of the stream per report
 
 // Concealment and its whole output must fit the library's decode buffer.
 static_assert(kMaxDecodedSamples * kBytesPerSample <= kMaxDecodedBytes,
@@ -43,6 +50,11 @@ struct DecodeOutcome {
   bool late = false;      // a duplicate or older payload, dropped
   bool failed = false;    // Opus refused the packet; its frame was concealed
   bool resynced = false;  // the stream restarted after a long jump
+  bool hasBlock = false;  // the packet carried a link block: `block`
+  LinkBlock block;
+  bool windowClosed = false;  // a report window ended with this payload: `report`
+  LinkReport report;          // on this stream (its id in `stream`)
+  bool redundancy = false;    // the sender's packets carry in-band redundancy
 };
 
 class VoiceStreamDecoder {
@@ -76,12 +88,21 @@ class VoiceStreamDecoder {
  private:
   // One frame of concealment (no packet) or of the packet's redundancy.
   bool Conceal(const VoicePayload* next, int16_t* out);
+  // Counts the payload in the report window; `fresh` for a new stream.
+  void Measure(const VoicePayload& payload, bool fresh, DecodeOutcome* outcome);
 
   OpusDecoder* decoder_ = nullptr;
   uint32_t streamId_ = 0;
   bool haveLast_ = false;
   uint16_t lastSequence_ = 0;
   int32_t late_ = 0;
+  bool redundancy_ = false;
+  // The report window: sequence numbers spanned, payloads come, late ones.
+  uint16_t highest_ = 0;
+  int32_t windowExpected_ = 0;
+  int32_t windowReceived_ = 0;
+  int32_t windowLate_ = 0;
+  uint8_t windowNumber_ = 0;
 };
 
 class VoiceDecoderTable {

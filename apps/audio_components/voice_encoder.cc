@@ -35,16 +35,48 @@ bool VoiceEncoder::Open(const CodecSettings& settings, uint32_t streamId) {
   encoder_ = encoder;
   streamId_ = streamId;
   lookahead_ = lookahead;
+  targets_.bitrate = settings.bitrate;
+  targets_.fec = settings.fec;
+  targets_.lossPercent = settings.lossPercent;
   return true;
 }
 
-int32_t VoiceEncoder::Encode(const int16_t* samples, uint8_t* out, int32_t capacity) {
+bool VoiceEncoder::Apply(const EncoderTargets& targets) {
+  if (encoder_ == nullptr) return false;
+  if (targets == targets_) return true;
+  bool applied = true;
+  if (targets.bitrate != targets_.bitrate) {
+    applied = opus_encoder_ctl(encoder_, OPUS_SET_BITRATE(targets.bitrate)) == OPUS_OK;
+    if (applied) targets_.bitrate = targets.bitrate;
+  }
+  if (targets.fec != targets_.fec) {
+    applied = opus_encoder_ctl(encoder_, OPUS_SET_INBAND_FEC(targets.fec ? 1 : 0)) == OPUS_OK &&
+              applied;
+    if (applied) targets_.fec = targets.fec;
+  }
+  if (targets.lossPercent != targets_.lossPercent) {
+    applied = opus_encoder_ctl(encoder_, OPUS_SET_PACKET_LOSS_PERC(targets.lossPercent)) ==
+                  OPUS_OK && applied;
+    if (applied) targets_.lossPercent = targets.lossPercent;
+  }
+  return applied;
+}
+
+int32_t VoiceEncoder::Encode(const int16_t* samples, uint8_t* out, int32_t capacity,
+                             const LinkBlock* block) {
   if (encoder_ == nullptr || samples == nullptr || out == nullptr) return 0;
   const int32_t room = std::min(capacity, kMaxEncodedBytes) - kPayloadHeaderBytes;
-  if (room <= 0) return 0;
-  const opus_int32 bytes =
-      opus_encode(encoder_, samples, kFrameSamples, out + kPayloadHeaderBytes, room);
+  // The block's room is kept free of audio, so a frame always has it.
+  const int32_t audioRoom = block != nullptr ? room - kLinkBlockMaxOverhead : room;
+  if (audioRoom <= 0) return 0;
+  opus_int32 bytes =
+      opus_encode(encoder_, samples, kFrameSamples, out + kPayloadHeaderBytes, audioRoom);
   if (bytes <= 0) return 0;
+  if (block != nullptr) {
+    // A packet that cannot be padded goes without the block.
+    const int32_t padded = AttachLinkBlock(*block, out + kPayloadHeaderBytes, bytes, room);
+    if (padded > 0) bytes = padded;
+  }
   WritePayloadHeader(streamId_, nextSequence_, out);
   ++nextSequence_;
   return kPayloadHeaderBytes + bytes;

@@ -1,6 +1,8 @@
 // VoiceEncoder: one outgoing voice stream, 10 ms frames of 16 kHz mono
 // into voice payloads (voice_payload.h): VOIP application, voice signal,
-// variable bit rate.
+// variable bit rate. Its bitrate, in-band redundancy and expected loss may
+// change between frames (Apply); a frame may carry a link block
+// (link_feedback.h) in its packet's padding.
 //
 // Threads: one thread at a time (the codec component serialises its callers).
 #pragma once
@@ -8,6 +10,8 @@
 #include <cstdint>
 
 #include "apps/audio_components/audio_settings.h"
+#include "apps/audio_components/link_adapter.h"
+#include "apps/audio_components/link_feedback.h"
 
 struct OpusEncoder;
 
@@ -24,8 +28,15 @@ class VoiceEncoder {
   bool Open(const CodecSettings& settings, uint32_t streamId);
 
   // Encodes one frame of kFrameSamples samples into a payload in `out`, which
-  // holds `capacity` bytes. Returns the payload's length, 0 on failure.
-  int32_t Encode(const int16_t* samples, uint8_t* out, int32_t capacity);
+  // holds `capacity` bytes, with `block` at the end of its packet when given.
+  // Returns the payload's length, 0 on failure.
+  int32_t Encode(const int16_t* samples, uint8_t* out, int32_t capacity,
+                 const LinkBlock* block = nullptr);
+
+  // Bitrate, in-band redundancy and expected loss from the next frame on;
+  // false when libopus refuses them (the encoder keeps what it took).
+  bool Apply(const EncoderTargets& targets);
+  const EncoderTargets& Targets() const { return targets_; }
 
   uint32_t StreamId() const { return streamId_; }
   // The encoder's look-ahead: how much later than its input its output is
@@ -37,6 +48,7 @@ class VoiceEncoder {
   uint32_t streamId_ = 0;
   uint16_t nextSequence_ = 0;
   int32_t lookahead_ = 0;
+  EncoderTargets targets_;
 };
 
 }  // namespace veq::audio_components
