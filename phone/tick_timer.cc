@@ -23,10 +23,6 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-void KillTimerTask(void* argument) {
-  platform::KillThreadTimer(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(argument)));
-}
-
 }  // namespace
 
 bool TickTimer::Start(ITickHandler* handler) {
@@ -39,7 +35,6 @@ bool TickTimer::Start(ITickHandler* handler) {
     if (registry.handlers.emplace(id, handler).second) {
       timerId_ = id;
       ownerThread_ = std::this_thread::get_id();
-      ownerQueue_ = platform::CurrentQueue();
       return true;
     }
   }
@@ -66,13 +61,12 @@ bool TickTimer::Stop() {
       });
     }
   }
-  if (onOwnerThread) {
-    platform::KillThreadTimer(id);
-  } else {
-    platform::PostToThread(ownerQueue_, &KillTimerTask,
-                           reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
-  }
-  ownerQueue_ = nullptr;
+  // A system timer is killed on its own thread only. From another thread it
+  // is left to its next tick, which finds no handler and kills it there: any
+  // loop that delivers the tick (a host's plain GetMessage/DispatchMessage
+  // loop too) delivers the kill, and the id stays taken until then, so no
+  // later timer of that thread can be given it and be killed in its place.
+  if (onOwnerThread) platform::KillThreadTimer(id);
   return true;
 }
 
@@ -82,9 +76,17 @@ void TickTimer::Fire(uint32_t timerId) {
   {
     platform::MutexLock lock(&registry.mutex);
     const auto entry = registry.handlers.find(timerId);
-    if (entry == registry.handlers.end()) return;
-    handler = entry->second;
-    ++registry.ticksInProgress[timerId];
+    if (entry != registry.handlers.end()) {
+      handler = entry->second;
+      ++registry.ticksInProgress[timerId];
+    }
+  }
+  if (handler == nullptr) {
+    // A timer stopped on another thread: this is its tick, on its own thread,
+    // where it can be killed. (KillThreadTimer finds no timer of that id on
+    // any other thread and does nothing there.)
+    platform::KillThreadTimer(timerId);
+    return;
   }
   handler->OnTick();
   // The handler may have stopped its timer and released itself: only the

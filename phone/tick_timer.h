@@ -2,8 +2,9 @@
 // through the message loop of the thread that started it.
 //
 // A process-wide registration map (system timer id -> handler) lets the one
-// timer procedure find the handler whose timer fired. Ticks of an id that is
-// not registered are ignored.
+// timer procedure find the handler whose timer fired. A tick of an id that is
+// not registered reaches no handler; it kills that timer of the calling
+// thread, which is how a timer stopped on another thread ends.
 //
 // Threads: Start runs on the thread whose message loop delivers the ticks (the
 // host's thread); ticks run there too. Stop may run on any thread; one
@@ -15,10 +16,6 @@
 #include <thread>
 
 namespace veq {
-
-namespace platform {
-struct MessageQueue;
-}
 
 constexpr uint32_t kTickTimerRequestedId = 1000;  // a hint; the system picks the id
 constexpr uint32_t kTickTimerIntervalMs = 1000;   // ms
@@ -47,23 +44,24 @@ class TickTimer {
   // reaches the handler any more: on another thread than the timer's it waits
   // for a tick in progress to end (so it must not be called with a lock that
   // the handler takes), and from inside the handler it returns at once. From
-  // another thread the timer itself is killed on its own thread's loop a
-  // little later; its ticks are ignored until then. True when a timer was
-  // running.
+  // another thread the system timer itself is killed by its next tick, on its
+  // own thread (within one interval, by whatever loop delivers the tick, a
+  // host's plain Win32 loop too); that tick reaches no handler. True when a
+  // timer was running.
   bool Stop();
 
   bool IsRunning() const { return timerId_ != 0; }
   // The system's id of the running timer, 0 when none runs.
   uint32_t TimerId() const { return timerId_; }
 
-  // The timer procedure: ticks the handler registered under `timerId`, if
-  // any. Called by the message loop; tests call it to tick without waiting.
+  // The timer procedure: ticks the handler registered under `timerId`, or,
+  // when none is, kills the calling thread's timer of that id. Called by the
+  // message loop; tests call it to tick without waiting.
   static void Fire(uint32_t timerId);
 
  private:
   uint32_t timerId_ = 0;
   std::thread::id ownerThread_;
-  platform::MessageQueue* ownerQueue_ = nullptr;
 };
 
 }  // namespace veq

@@ -10,6 +10,10 @@
 
 #include "platform/message_loop.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace veq {
 namespace {
 
@@ -150,12 +154,41 @@ TEST(TickTimerTest, StopOnAnotherThreadWaitsForATickInProgress) {
   ticking.join();
   EXPECT_TRUE(finishedWhenStopped);
 
-  // The system timer belongs to this thread: the stop was handed to its loop.
-  platform::Message message;
-  while (platform::PollMessage(&message, true)) platform::RunMessage(message);
+  // The system timer belongs to this thread: a tick elsewhere leaves it
+  // running, its next tick here reaches no handler and kills it.
+  std::thread elsewhere([id] { TickTimer::Fire(id); });
+  elsewhere.join();
+  TickTimer::Fire(id);
   EXPECT_FALSE(platform::KillThreadTimer(id));
-  TickTimer::Fire(id);  // nothing is registered under the id any more
 }
+
+#ifdef _WIN32
+// A host's own plain Win32 loop, which dispatches WM_TIMER to the timer's
+// procedure and nothing else of this runtime's: a timer stopped from another
+// thread is gone once its next tick has been dispatched there.
+TEST(TickTimerTest, AStopFromAnotherThreadReachesAPlainWin32Loop) {
+  CountingHandler handler;
+  TickTimer timer;
+  ASSERT_TRUE(timer.Start(&handler));
+  const uint32_t id = timer.TimerId();
+  std::thread stopping([&timer] { timer.Stop(); });
+  stopping.join();
+
+  const UINT_PTR deadline = SetTimer(nullptr, 0, 30000, nullptr);  // only reached when broken
+  bool ticked = false;
+  MSG msg;
+  while (!ticked && GetMessageA(&msg, nullptr, 0, 0) > 0) {
+    if (msg.message == WM_TIMER && msg.wParam == deadline) break;
+    ticked = msg.message == WM_TIMER && msg.wParam == id;
+    DispatchMessageA(&msg);
+  }
+  KillTimer(nullptr, deadline);
+  ASSERT_TRUE(ticked);
+  EXPECT_EQ(handler.ticks, 0);
+  EXPECT_FALSE(KillTimer(nullptr, id));  // the dispatched tick killed the system timer
+  EXPECT_FALSE(platform::KillThreadTimer(id));
+}
+#endif
 
 // The real timer on a thread that runs a message loop: the first handler
 // stops its timer on its second tick and starts a second timer, which quits
