@@ -93,6 +93,16 @@ TurnTestServer::Counters TurnTestServer::counters() {
   return counters_;
 }
 
+TurnTestServer::Counters TurnTestServer::WaitFor(const std::function<bool(const Counters&)>& done,
+                                                 int timeoutMs) {
+  const int64_t deadline = NowMs() + timeoutMs;
+  for (;;) {
+    const Counters now = counters();
+    if (done(now) || NowMs() >= deadline) return now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 uint16_t TurnTestServer::RelayedPort(uint32_t address, uint16_t port) {
   platform::MutexLock lock(&mutex_);
   auto found = allocations_.find({address, port});

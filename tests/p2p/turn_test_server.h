@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -73,6 +74,10 @@ class TurnTestServer {
   std::pair<std::string, std::string> Credential(const std::string& name, int64_t lifetimeS) const;
 
   Counters counters();
+  // The counters once `done(counters)` holds, or as they are after
+  // `timeoutMs`: for counts that the server's thread may not have reached
+  // yet on a busy machine.
+  Counters WaitFor(const std::function<bool(const Counters&)>& done, int timeoutMs = 5000);
   // The relayed port of the allocation of the client at address:port, 0 when
   // it has none.
   uint16_t RelayedPort(uint32_t address, uint16_t port);

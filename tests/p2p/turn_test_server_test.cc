@@ -156,7 +156,7 @@ TEST(TurnTestServer, AllocatesAfterTheChallengeAndRelaysOnlyToPermittedPeers) {
   peer.SendTo(hello, relayed.port);
   EXPECT_FALSE(peer.Receive(&got, nullptr, kQuietMs));
   EXPECT_FALSE(client.socket().Receive(&got, nullptr, kQuietMs));
-  EXPECT_EQ(server.counters().dropped, 2);
+  EXPECT_EQ(server.WaitFor([](const auto& c) { return c.dropped >= 2; }).dropped, 2);
 
   ASSERT_TRUE(client.Request(Method::kCreatePermission, true, [&](stun::StunBuilder& b) {
     b.AddXorAddress(stun::attr::kXorPeerAddress, Local(peer.port()));
@@ -263,8 +263,8 @@ TEST(TurnTestServer, ADeadServerAnswersNothing) {
   std::vector<uint8_t> bytes;
   ASSERT_TRUE(allocate.Finish({}, true, &bytes));
   client.SendTo(bytes, server.port());
+  EXPECT_EQ(server.WaitFor([](const auto& c) { return c.received >= 1; }).received, 1);
   EXPECT_FALSE(client.Receive(&bytes, nullptr, kQuietMs));
-  EXPECT_EQ(server.counters().received, 1);
 }
 
 }  // namespace

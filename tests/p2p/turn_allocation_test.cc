@@ -1,0 +1,194 @@
+// TurnAllocation against the test TURN server on 127.0.0.1: an allocation
+// and its permission, call data both ways with the relay id on what arrives,
+// the permission for the paired peer's address alone, a stale nonce on the
+// way, and the failures that must cost a handful of datagrams: a refused
+// credential and a server that answers nothing.
+#include "p2p/turn_allocation.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "p2p/p2p_transport.h"
+#include "platform/socket.h"
+#include "tests/p2p/turn_test_server.h"
+#include "transport/frame_header.h"
+
+namespace veq::test {
+namespace {
+
+constexpr uint32_t kRelayId = 7;
+constexpr int kWaitMs = 2000;  // for a datagram that must come
+constexpr uint32_t kQuietMs = 200;
+
+// A peer's socket on 127.0.0.1.
+struct Peer {
+  Peer() {
+    socket = OpenNative(SOCK_DGRAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+  }
+  ~Peer() { CloseNative(socket); }
+
+  void SendTo(const std::vector<uint8_t>& bytes, uint16_t to) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(to);
+    ::sendto(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+             reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  }
+  bool Receive(std::vector<uint8_t>* bytes, uint16_t* from) {
+    pollfd watched{socket, POLLIN, 0};
+    if (PollNative(&watched, 1, kWaitMs) != 1) return false;
+    bytes->resize(2048);
+    sockaddr_in sender{};
+    socklen_t size = sizeof sender;
+    const auto got = ::recvfrom(socket, reinterpret_cast<char*>(bytes->data()),
+                                static_cast<int>(bytes->size()), 0, reinterpret_cast<sockaddr*>(&sender), &size);
+    if (got < 0) return false;
+    bytes->resize(static_cast<size_t>(got));
+    *from = ntohs(sender.sin_port);
+    return true;
+  }
+
+  NativeSocket socket = kNoNativeSocket;
+  uint16_t port = 0;
+};
+
+TurnCredentials CredentialsOf(TurnTestServer& server, std::pair<std::string, std::string> credential) {
+  TurnCredentials c;
+  c.serverAddress = server.address();
+  c.serverPort = server.port();
+  c.username = credential.first;
+  c.password = credential.second;
+  c.lifetimeSeconds = 600;
+  return c;
+}
+
+uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
+
+// The relayed port from "a.b.c.d:port".
+uint16_t PortOf(const std::string& endpoint) {
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
+TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
+  TurnTestServer::Options options;
+  options.staleNonceEvery = 2;  // the permission's first try meets a stale nonce
+  TurnTestServer server(options);
+  ASSERT_TRUE(server.Start());
+  P2PTransport transport(nullptr);
+  TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, server.Credential("alice", 3600)),
+                            Loopback());
+  ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
+  EXPECT_EQ(allocation.failure(), TurnAllocation::Failure::kNone);
+  const std::string relayed = allocation.relayedEndpoint();
+  ASSERT_EQ(relayed.rfind("127.0.0.1:", 0), 0u) << relayed;
+  TurnTestServer::Counters c = server.counters();
+  EXPECT_EQ(c.allocations, 1);
+  // At least once each: a busy machine may have the client send a request again.
+  EXPECT_GE(c.permissions, 1);
+  EXPECT_GE(c.staleNonces, 1);
+
+  // Out: the payload behind a frame header, from the relayed address.
+  Peer peer;
+  const std::vector<uint8_t> payload = {'v', 'o', 'i', 'c', 'e'};
+  EXPECT_GT(allocation.SendToPeer(Loopback(), peer.port, payload.data(), static_cast<int32_t>(payload.size())), 0);
+  std::vector<uint8_t> got;
+  uint16_t from = 0;
+  ASSERT_TRUE(peer.Receive(&got, &from));
+  EXPECT_EQ(from, PortOf(relayed));
+  ASSERT_EQ(got.size(), kFrameHeaderSize + payload.size());
+  EXPECT_EQ(DecodeFrameHeader(got.data()).length, payload.size());
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + kFrameHeaderSize, got.end()), payload);
+  // Only the paired peer's address may be sent to.
+  EXPECT_EQ(allocation.SendToPeer(platform::ParseDottedAddress("127.0.0.2"), peer.port, payload.data(),
+                                  static_cast<int32_t>(payload.size())),
+            -1);
+
+  // In: queued with the relay id and the peer's address.
+  std::vector<uint8_t> back(kFrameHeaderSize);
+  FrameHeader header;
+  header.length = 3;
+  EncodeFrameHeader(header, back.data());
+  back.insert(back.end(), {'a', 'c', 'k'});
+  peer.SendTo(back, PortOf(relayed));
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
+  ASSERT_NE(datagram, nullptr);
+  EXPECT_EQ(datagram->relay, kRelayId);
+  EXPECT_EQ(datagram->address, "127.0.0.1");
+  EXPECT_EQ(datagram->port, peer.port);
+  EXPECT_EQ(datagram->length, 3);
+  EXPECT_EQ(allocation.datagramsRelayed(), 1u);
+
+  allocation.Release();
+  c = server.counters();
+  EXPECT_EQ(c.releases, 1);
+  EXPECT_EQ(c.toPeers, 1);
+  EXPECT_EQ(c.toClients, 1);
+}
+
+TEST(TurnAllocation, PermitsOnlyThePairedPeersAddress) {
+  TurnTestServer server;
+  ASSERT_TRUE(server.Start());
+  P2PTransport transport(nullptr);
+  TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, server.Credential("bob", 3600)),
+                            platform::ParseDottedAddress("127.0.0.2"));
+  ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
+  // A sender on 127.0.0.1 has no permission: the server drops what it sends.
+  Peer stranger;
+  stranger.SendTo({1, 1, 3, 0, 0, 0, 0, 0, 'x', 'y', 'z'}, PortOf(allocation.relayedEndpoint()));
+  EXPECT_EQ(server.WaitFor([](const auto& c) { return c.dropped >= 1; }).dropped, 1);
+  allocation.Poll(kQuietMs);
+  EXPECT_EQ(transport.QueuedCount(), 0);
+  allocation.Release();
+}
+
+TEST(TurnAllocation, FailuresCostAHandfulOfDatagrams) {
+  TurnTiming quick;
+  quick.firstRetransmitMs = 20;
+  quick.tries = 4;
+  {
+    SCOPED_TRACE("refused credential");
+    TurnTestServer server;
+    ASSERT_TRUE(server.Start());
+    P2PTransport transport(nullptr);
+    auto credential = server.Credential("carol", 3600);
+    credential.second = "bm90IHRoZSBwYXNzd29yZA==";
+    TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, credential), Loopback());
+    EXPECT_FALSE(allocation.Establish(nullptr, nullptr));
+    EXPECT_EQ(allocation.failure(), TurnAllocation::Failure::kRefused);
+    EXPECT_EQ(allocation.errorCode(), 401);
+    // The challenge and one authenticated try, each sent again at most until
+    // its tries are spent when a busy machine delays the answer.
+    const TurnTestServer::Counters c = server.counters();
+    EXPECT_GE(c.received, 2);
+    EXPECT_LE(c.received, 2 * TurnTiming().tries);
+    EXPECT_EQ(c.allocations, 0);
+  }
+  {
+    SCOPED_TRACE("dead server");
+    TurnTestServer::Options options;
+    options.answers = false;
+    TurnTestServer server(options);
+    ASSERT_TRUE(server.Start());
+    P2PTransport transport(nullptr);
+    TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, server.Credential("dave", 3600)),
+                              Loopback(), quick);
+    EXPECT_FALSE(allocation.Establish(nullptr, nullptr));
+    EXPECT_EQ(allocation.failure(), TurnAllocation::Failure::kNoAnswer);
+    const int tries = quick.tries;
+    EXPECT_EQ(server.WaitFor([tries](const auto& c) { return c.received >= tries; }).received, tries);
+  }
+}
+
+}  // namespace
+}  // namespace veq::test
