@@ -31,6 +31,12 @@ With --yardstick BUILD, each size is measured with that build's programs
 first and then with --build's, one after the other, so that both meet the
 same load of the machine; the figures stand side by side.
 
+With --threads the threads of phone A are listed by their context switches
+a second and how many of them were wake-ups from a wait (the rest: put off
+the processor for another thread, mostly a receiver woken by what it sent),
+each with the system call it waits in at the end of the window (the receive
+thread in recvmmsg, clocks and queues in futex).
+
 With --opus the phones load the Opus components module (libVEQAudio.so)
 playing a speech recording in a loop and rendering to nothing; without it,
 the test components module.
@@ -72,6 +78,47 @@ def context_switches(pid):
         except FileNotFoundError:
             pass        # a thread that ended meanwhile
     return total
+
+
+# System calls a thread may be waiting in, by number (x86-64), to tell the
+# threads of a phone apart in --threads.
+WAIT_CALLS = {0: "read", 7: "poll", 23: "select", 35: "nanosleep", 45: "recvfrom",
+              47: "recvmsg", 202: "futex", 230: "clock_nanosleep", 232: "epoll_wait",
+              271: "ppoll", 281: "epoll_pwait", 299: "recvmmsg"}
+
+
+def thread_switches(pid):
+    """{tid: (voluntary, involuntary) context switches so far} of every thread
+    of a process: the first a thread that slept and was woken, the second one
+    that was put off its processor for another (the wake-up of a receiver of
+    what it sent, often)."""
+    result = {}
+    folder = "/proc/%d/task" % pid
+    for task in os.listdir(folder):
+        try:
+            counts = [0, 0]
+            with open(os.path.join(folder, task, "status")) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches"):
+                        counts[0] = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches"):
+                        counts[1] = int(line.split()[1])
+            result[int(task)] = tuple(counts)
+        except FileNotFoundError:
+            pass        # a thread that ended meanwhile
+    return result
+
+
+def waiting_in(pid, tid):
+    """The system call a thread is in now, by name ("running" when none)."""
+    try:
+        with open("/proc/%d/task/%d/syscall" % (pid, tid)) as call:
+            first = call.read().split()[0]
+    except (FileNotFoundError, IndexError, PermissionError):
+        return "?"
+    if first == "running" or not first.lstrip("-").isdigit():
+        return first
+    return WAIT_CALLS.get(int(first), "call %s" % first)
 
 
 def udp_counts(node):
@@ -128,7 +175,7 @@ def missing(phone, opus):
     return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
 
 
-def measure(binaries, parties, seconds, opus_components, speech, flat):
+def measure(binaries, parties, seconds, opus_components, speech, flat, threads=False):
     with ConferenceLab(binaries, opus_components, speech, flat) as lab:
         opus = bool(opus_components)
         phones = [lab.party(NAMES[i]) for i in range(parties)]
@@ -155,10 +202,19 @@ def measure(binaries, parties, seconds, opus_components, speech, flat):
             }
 
         before = snapshot()
+        first_threads = thread_switches(first.process.pid) if threads else {}
         time.sleep(seconds)
         after = snapshot()
+        last_threads = thread_switches(first.process.pid) if threads else {}
         elapsed = after["time"] - before["time"]
-        result = {"parties": parties, "seconds": elapsed, "phones": {}}
+        result = {"parties": parties, "seconds": elapsed, "phones": {}, "threads": []}
+        for tid, (voluntary, involuntary) in sorted(last_threads.items()):
+            was = first_threads.get(tid, (0, 0))
+            woken = (voluntary - was[0]) / elapsed
+            put_off = (involuntary - was[1]) / elapsed
+            if (woken + put_off) * seconds > 1:
+                result["threads"].append((tid, woken + put_off, woken,
+                                          waiting_in(first.process.pid, tid)))
         for phone in phones:
             me = phone.identity
             user = (after["cpu"][me][0] - before["cpu"][me][0]) / elapsed
@@ -188,6 +244,11 @@ def print_result(result, components):
           "frames missing in %.1f s: %d"
           % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus), 100 * user,
              switches, received, sent, per_datagram_us, result["seconds"], short), flush=True)
+    if result["threads"]:
+        print("    threads of A by context switches/s (of them woken from a wait; the call it"
+              " waits in): " + ", ".join("%d: %.0f (%.0f; %s)" % t
+                                         for t in sorted(result["threads"], key=lambda t: -t[1])),
+              flush=True)
 
 
 def build_binaries(build, opus):
@@ -212,6 +273,8 @@ def main():
     parser.add_argument("--parties", default="2,5,10", help="sizes, comma-separated")
     parser.add_argument("--seconds", type=float, default=10.0, help="measuring window")
     parser.add_argument("--opus", action="store_true", help="the Opus components module")
+    parser.add_argument("--threads", action="store_true",
+                        help="also print the threads of phone A by their context switches")
     parser.add_argument("--flat", action="store_true",
                         help="also measure each size with every party on the public bridge, no NATs")
     args = parser.parse_args()
@@ -228,7 +291,8 @@ def main():
         for flat in ((False, True) if args.flat else (False,)):
             for label, build in builds:
                 binaries, opus_components, speech = build_binaries(build, args.opus)
-                result = measure(binaries, parties, args.seconds, opus_components, speech, flat)
+                result = measure(binaries, parties, args.seconds, opus_components, speech, flat,
+                                 args.threads)
                 names = [components] + (["flat"] if flat else ([] if not args.flat else ["NATs"]))
                 if args.yardstick:
                     names.append(label)
