@@ -94,6 +94,11 @@ Connector* ChannelManager::AddConnector(const char* peer, const char* hostChanne
     connector->SetChannelKey(key);
     connector->SetPeer(peer);
     connector->SetHostChannel(hostChannel);
+    connector->SetSealRole(accept == 0);
+    if (accept) {
+      connector->SetSealIdentity(
+          SealIdentity(OrEmpty(storageId), OrEmpty(peerSeed), OrEmpty(peerChannelId)));
+    }
     channels_[key] = connector;
   } catch (...) {
     connector->Close();

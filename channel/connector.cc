@@ -1,6 +1,9 @@
 #include "channel/connector.h"
 
+#include <utility>
+
 #include "channel/call_lock.h"
+#include "channel/call_trace.h"
 #include "channel/pair_key.h"
 #include "support/catch_all.h"
 #include "support/text.h"
@@ -9,6 +12,13 @@ namespace veq {
 namespace {
 
 constexpr uint32_t kReadyFlag = 1u << 0;  // ready for data
+
+// One line for every call data or key the seal turns away.
+constexpr char kUnkeyedTrace[] = "Sealed Audio\t[REFUSED] call data before the keys\n";
+constexpr char kReplayedTrace[] = "Sealed Audio\t[REFUSED] replayed call data\n";
+constexpr char kForgedTrace[] = "Sealed Audio\t[REFUSED] call data that does not open\n";
+constexpr char kMalformedTrace[] = "Sealed Audio\t[REFUSED] call data of a wrong length\n";
+constexpr char kKeyRefusedTrace[] = "Sealed Audio\t[REFUSED] peer key\n";
 
 }  // namespace
 
@@ -34,7 +44,21 @@ bool Connector::Reserved3(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intp
 bool Connector::Send(intptr_t, intptr_t, const uint8_t* data, int32_t length) {
   CallGuard guard;
   if (!data || !IsReady()) return false;
-  return client_->SendData(data, length) > 0;
+  switch (sealState_) {
+    case SealState::kClear:
+      return client_->SendData(data, length) > 0;
+    case SealState::kAwaitingKey:
+      // A partner known to be ours never gets audio in the clear.
+      ++sealCounts_.held;
+      return false;
+    case SealState::kSealed: {
+      const int32_t sealed = seal_->Seal(data, length, sealedOut_, sizeof sealedOut_);
+      if (sealed < 0) return false;
+      ++sealCounts_.sealed;
+      return client_->SendData(sealedOut_, sealed) > 0;
+    }
+  }
+  return false;
 }
 
 bool Connector::IsReady() {
@@ -112,6 +136,118 @@ void Connector::SetEntered(bool entered) {
   entered_ = entered;
 }
 
+void Connector::SetSealRole(bool inviter) {
+  CallGuard guard;
+  inviter_ = inviter;
+}
+
+void Connector::SetSealIdentity(const std::string& identity) {
+  CallGuard guard;
+  if (sealIdentity_.empty()) sealIdentity_ = identity;
+}
+
+bool Connector::BeginSeal(SealPublicKey* publicKey, bool* agreed) {
+  CallGuard guard;
+  *agreed = false;
+  if (seal_ || closed_) return false;
+  auto seal = std::make_unique<AudioSeal>();
+  if (!seal->Ready()) return false;
+  *publicKey = seal->PublicKey();
+  seal_ = std::move(seal);
+  sealState_ = SealState::kAwaitingKey;
+  if (hasEarlyKey_) {
+    hasEarlyKey_ = false;
+    *agreed = AgreeWith(earlyKey_) == PeerKeyResult::kAgreed;
+    earlyKey_.fill(0);
+  }
+  return true;
+}
+
+PeerKeyResult Connector::TakePeerKey(const SealPublicKey& key) {
+  CallGuard guard;
+  if (closed_) return PeerKeyResult::kRefused;
+  if (!seal_) {
+    // The partner learnt first that we are one of its kind; the key waits
+    // for our own news of the partner. Only the first one is kept.
+    if (hasEarlyKey_) {
+      ++sealCounts_.keysRefused;
+      PostTraceAppend(kKeyRefusedTrace);
+      return PeerKeyResult::kRefused;
+    }
+    earlyKey_ = key;
+    hasEarlyKey_ = true;
+    return PeerKeyResult::kStored;
+  }
+  return AgreeWith(key);
+}
+
+PeerKeyResult Connector::AgreeWith(const SealPublicKey& key) {
+  // One key per channel and call: a second one, or one the library refuses
+  // (a low-order point), changes nothing.
+  if (sealState_ != SealState::kAwaitingKey || sealIdentity_.empty() ||
+      !seal_->Agree(key, inviter_, sealIdentity_)) {
+    ++sealCounts_.keysRefused;
+    PostTraceAppend(kKeyRefusedTrace);
+    return PeerKeyResult::kRefused;
+  }
+  sealState_ = SealState::kSealed;
+  return PeerKeyResult::kAgreed;
+}
+
+SealState Connector::GetSealState() {
+  CallGuard guard;
+  return sealState_;
+}
+
+std::string Connector::SealFingerprint() {
+  CallGuard guard;
+  return seal_ ? seal_->Fingerprint() : std::string();
+}
+
+SealCounts Connector::GetSealCounts() {
+  CallGuard guard;
+  return sealCounts_;
+}
+
+bool Connector::SealReported(int32_t* code) {
+  CallGuard guard;
+  *code = reportedCode_;
+  return sealReported_;
+}
+
+void Connector::SetSealReported(int32_t code) {
+  CallGuard guard;
+  sealReported_ = true;
+  reportedCode_ = code;
+}
+
+bool Connector::OpenReceived(const uint8_t* data, int32_t length, int32_t* opened) {
+  if (sealState_ == SealState::kAwaitingKey) {
+    ++sealCounts_.unkeyed;
+    PostTraceAppend(kUnkeyedTrace);
+    return false;
+  }
+  switch (seal_->Open(data, length, openedIn_, sizeof openedIn_, opened)) {
+    case OpenResult::kOpened:
+      ++sealCounts_.opened;
+      return true;
+    case OpenResult::kReplayed:
+      ++sealCounts_.replayed;
+      PostTraceAppend(kReplayedTrace);
+      return false;
+    case OpenResult::kForged:
+      ++sealCounts_.forged;
+      PostTraceAppend(kForgedTrace);
+      return false;
+    case OpenResult::kTooShort:
+    case OpenResult::kTooLarge:
+      break;
+  }
+  ++sealCounts_.malformed;
+  PostTraceAppend(kMalformedTrace);
+  return false;
+}
+
 bool Connector::Reporting() const { return client_ && entered_ && !closed_; }
 
 ChannelEventInfo Connector::Info(int32_t length) const {
@@ -131,6 +267,11 @@ int32_t Connector::OnRegistered(const char* serverAddress, int32_t serverPort, i
     CallGuard guard;
     if (closed_) return 0;
     peer_ = OrEmpty(peerUser);
+    // The registration that the invitation will carry names the channel for
+    // the seal; an accepted channel's own registration names nothing.
+    if (inviter_ && sealIdentity_.empty()) {
+      sealIdentity_ = SealIdentity(std::to_string(storageId), OrEmpty(seed), OrEmpty(channelId));
+    }
     if (Reporting() && owner_) {
       owner_->OnChannelRegistered(serverAddress, serverPort, storageId, seed, channelId, peerUser,
                                   publicFlag ? 1 : 0);
@@ -164,6 +305,13 @@ void Connector::OnData(const uint8_t* data, int32_t length, const char* fromAddr
   CatchAll([&] {
     CallGuard guard;
     if (!Reporting() || !owner_) return;
+    if (sealState_ != SealState::kClear) {
+      int32_t opened = 0;
+      if (!data || !OpenReceived(data, length, &opened)) return;
+      const ChannelEventInfo info = Info(opened);
+      owner_->OnChannelData(0, &info, openedIn_);
+      return;
+    }
     const ChannelEventInfo info = Info(length);
     owner_->OnChannelData(0, &info, data);
   });

@@ -19,8 +19,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "audio/audio_packet.h"
+#include "channel/audio_seal.h"
 #include "channel/call_lock.h"
 #include "channel/channel_events.h"
 #include "p2p/p2p_client_interface.h"
@@ -49,6 +52,34 @@ class IConnector {
 
  protected:
   ~IConnector() = default;
+};
+
+// How a channel's call data travel. A channel is clear until its partner is
+// known to be one of our phones; from then on it holds its audio until the
+// keys are agreed, and seals every call data after that.
+enum class SealState {
+  kClear,        // the partner may be any phone: call data as they are
+  kAwaitingKey,  // ours: nothing is sent or taken until the keys are agreed
+  kSealed,       // every call data sealed and opened (channel/audio_seal.h)
+};
+
+// What became of a partner's public key.
+enum class PeerKeyResult {
+  kAgreed,    // the channel is sealed from now on
+  kStored,    // kept until the partner is known to be ours
+  kRefused,   // unusable (a low-order point) or a second key for the channel
+};
+
+// Call data the seal turned away, by reason; read by diagnostics and tests.
+struct SealCounts {
+  uint64_t sealed = 0;      // call data sent sealed
+  uint64_t opened = 0;      // received and opened
+  uint64_t held = 0;        // not sent while the keys were being agreed
+  uint64_t unkeyed = 0;     // received before the keys were agreed
+  uint64_t replayed = 0;    // counter seen before or older than the window
+  uint64_t forged = 0;      // tag did not match: forged, altered or clear
+  uint64_t malformed = 0;   // too short or too long to be sealed call data
+  uint64_t keysRefused = 0; // peer keys refused
 };
 
 class Connector final : public IConnector, public IP2PClientEvents {
@@ -100,6 +131,27 @@ class Connector final : public IConnector, public IP2PClientEvents {
   // events are passed on only while it does.
   void SetEntered(bool entered);
 
+  // Sealing. The role: whether this side registered as the inviter. The
+  // identity binds the keys to this channel: the inviter's registration
+  // (SealIdentity of storage id, seed, channel id), which the invited side
+  // learns from the invitation. Both set by the channel manager before the
+  // connector is entered; an inviter's identity comes with its registration.
+  void SetSealRole(bool inviter);
+  void SetSealIdentity(const std::string& identity);  // only while none is set
+  // The partner is known to be one of ours: makes this channel's key pair and
+  // holds its audio until the keys are agreed. False when sealing has begun
+  // already or no key pair can be made. `*agreed` tells whether a key the
+  // partner sent before has now been taken.
+  bool BeginSeal(SealPublicKey* publicKey, bool* agreed);
+  PeerKeyResult TakePeerKey(const SealPublicKey& key);
+  SealState GetSealState();
+  std::string SealFingerprint();  // empty until sealed
+  SealCounts GetSealCounts();
+  // Whether the host has been told how this channel's audio travels, and
+  // with which event code.
+  bool SealReported(int32_t* code);
+  void SetSealReported(int32_t code);
+
  private:
   friend class ChannelManager;  // discards a connector whose client cannot be made
   ~Connector() = default;       // frees the texts only
@@ -117,6 +169,22 @@ class Connector final : public IConnector, public IP2PClientEvents {
   AudioRenderer* renderer_ GUARDED_BY(theCallLock) = nullptr;  // lent by the render pool
   bool entered_ GUARDED_BY(theCallLock) = false;
   bool closed_ GUARDED_BY(theCallLock) = false;
+
+  // Sealing.
+  // The received call data, opened, for the owner's report.
+  bool OpenReceived(const uint8_t* data, int32_t length, int32_t* opened) REQUIRES(theCallLock);
+  PeerKeyResult AgreeWith(const SealPublicKey& key) REQUIRES(theCallLock);
+  SealState sealState_ GUARDED_BY(theCallLock) = SealState::kClear;
+  std::unique_ptr<AudioSeal> seal_ GUARDED_BY(theCallLock);
+  std::string sealIdentity_ GUARDED_BY(theCallLock);
+  bool inviter_ GUARDED_BY(theCallLock) = false;
+  bool hasEarlyKey_ GUARDED_BY(theCallLock) = false;
+  SealPublicKey earlyKey_ GUARDED_BY(theCallLock) = {};  // a key that came before BeginSeal
+  bool sealReported_ GUARDED_BY(theCallLock) = false;
+  int32_t reportedCode_ GUARDED_BY(theCallLock) = 0;
+  SealCounts sealCounts_ GUARDED_BY(theCallLock);
+  uint8_t sealedOut_[kMaxAudioPacketBytes + kSealOverheadBytes] GUARDED_BY(theCallLock) = {};
+  uint8_t openedIn_[kMaxAudioPacketBytes] GUARDED_BY(theCallLock) = {};
 };
 
 }  // namespace veq

@@ -44,6 +44,7 @@ void Phone::OnTick() {
     pending_.Tick(&expired);
     for (const PendingRequestPtr& request : expired) {
       if (request->kind == kRequestP2PConnect) OnConnectWatchExpired(*request);
+      if (request->kind == kRequestP2PSeal) OnSealWatchExpired(*request);
     }
     // Reported once the lock is let go: the host may hang up or destroy the
     // phone from inside OnPhoneEvent.
@@ -149,6 +150,7 @@ bool Phone::OnChannelOpen(const ChannelEventInfo* info) {
   // The channel in the table, looked up again: a wait may have let go of the
   // lock.
   Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());
+  if (connector) ReportSealOnOpen(connector, peer, hostChannel);
   if (StartCapture() && connector) {
     if (AudioRenderer* renderer = connector->GetRenderer()) renderer->Start();
   }

@@ -1,5 +1,5 @@
 // The phone messages that other phones send through the host: invitation,
-// accept, reject, hang-up and the acknowledgements.
+// accept, reject, hang-up, the acknowledgements and the seal keys.
 #include <memory>
 #include <string>
 
@@ -11,6 +11,7 @@
 #include "phone/invitation_reader.h"
 #include "phone/message_types.h"
 #include "phone/phone.h"
+#include "phone/seal_key_message.h"
 #include "support/catch_all.h"
 #include "support/text.h"
 
@@ -57,6 +58,9 @@ bool Phone::OnMessage(const char* fromId, const char* hostChannel, const char* t
       case kAcceptAck:
       case kRejectAck:
         OnAcknowledgement(from, type);
+        break;
+      case kSealKeyMessage:
+        OnSealKeyMessage(from, text);
         break;
       default:
         return false;

@@ -28,6 +28,9 @@ constexpr char kRequestPhoneReject[] = "phone reject";
 constexpr char kRequestP2PConnect[] = "P2P connect";
 // Once the path is open, until the first audio packet comes.
 constexpr char kRequestP2PFirstAudio[] = "P2P first audio";
+// Once the path to one of our phones is open, until its sealing keys are
+// agreed; on expiry the host learns that the partner's audio is not sealed.
+constexpr char kRequestP2PSeal[] = "P2P seal";
 
 // Countdowns. Every countdown is a multiple of the tick interval.
 constexpr int32_t kPhoneCallTimeoutMs = 12000;    // until the invitation is acknowledged
@@ -37,6 +40,7 @@ constexpr int32_t kP2PRecvTimeoutMs = 5000;       // after each later audio pack
 // The longest the punch workers try after a pairing (18 s on the LAN path,
 // then 15 s of fallback): a path not open by then will not open.
 constexpr int32_t kP2PConnectTimeoutMs = 33000;
+constexpr int32_t kP2PSealTimeoutMs = 3000;      // after the path opened
 constexpr int32_t kTickIntervalMs = 1000;         // one tick counts this much down
 
 struct PendingRequest {

@@ -6,7 +6,8 @@
 // Files: phone.cc (life, set-up, tear-down, the small IPhone operations),
 // call_flow.cc (calling, answering, joining, hanging up), incoming_messages.cc
 // (the phone messages received), channel_reports.cc (channel events and the
-// tick), phone_audio.cc (capture and playback).
+// tick), phone_audio.cc (capture and playback), sealed_audio.cc (the keys of
+// a sealed channel and the host's news of it).
 //
 // Threads and serialisation
 // -------------------------
@@ -139,6 +140,9 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   bool OnChannelRegistered(const char* serverAddress, int32_t serverPort, int32_t storageId,
                            const char* seed, const char* channelId, const char* peerId,
                            uint8_t peerPublic) override;
+  // The partner is one of ours (sealed_audio.cc): with the sealing feature,
+  // the channel's keys are exchanged and its audio sealed.
+  bool OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t features);
 
   // ICaptureSink.
   void OnCaptureFrame(const uint8_t* frame, int32_t length) override;
@@ -153,6 +157,8 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   bool IsStarted();
   // Pending requests of `kind`.
   int32_t PendingCount(const char* kind);
+  // Key messages refused because they did not read or named no call.
+  int32_t SealKeysRefused();
   // The system's id of the running tick timer (0 when none runs); a test
   // ticks with TickTimer::Fire on it.
   uint32_t TickTimerId() const { return tick_.TimerId(); }
@@ -221,6 +227,22 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   void DropConnectWatch(const std::string& peer) REQUIRES(theCallLock);
   void OnConnectWatchExpired(const PendingRequest& request) REQUIRES(theCallLock);
 
+  // Sealed audio (sealed_audio.cc).
+  bool BeginSeal(Connector* connector, const std::string& peer, const std::string& hostChannel)
+      REQUIRES(theCallLock);
+  void OnSealKeyMessage(const std::string& fromId, const char* text) REQUIRES(theCallLock);
+  void OnSealAgreed(Connector* connector, const std::string& peer, const std::string& hostChannel)
+      REQUIRES(theCallLock);
+  // Tells the host how the partner's audio travels once the path is open:
+  // sealed, not sealed, or (keys still on their way) after a short wait.
+  void ReportSealOnOpen(Connector* connector, const std::string& peer,
+                        const std::string& hostChannel) REQUIRES(theCallLock);
+  // Event 6 or 7 for the partner, unless that code was the last one told.
+  void ReportSeal(Connector* connector, const std::string& peer, const std::string& hostChannel,
+                  int32_t code) REQUIRES(theCallLock);
+  void WatchSeal(const std::string& peer, const std::string& hostChannel) REQUIRES(theCallLock);
+  void OnSealWatchExpired(const PendingRequest& request) REQUIRES(theCallLock);
+
   // Audio (phone_audio.cc).
   bool StartCapture() REQUIRES(theCallLock);
   void StopCapture() REQUIRES(theCallLock);
@@ -251,6 +273,7 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   std::set<std::string> calledPeers_ GUARDED_BY(theCallLock);
   uint8_t started_ GUARDED_BY(theCallLock) = 0;
   PendingRequestTable pending_ GUARDED_BY(theCallLock);
+  int32_t sealKeysRefused_ GUARDED_BY(theCallLock) = 0;
 
   const uint64_t generation_;
   Ticker ticker_{this};

@@ -8,6 +8,8 @@ need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
       nettle-dev zlib1g-dev)
 # The relay tests' TURN server.
 need+=(coturn)
+# Sealed audio's crypto.
+need+=(libsodium-dev)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

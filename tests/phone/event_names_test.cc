@@ -21,6 +21,8 @@ TEST(EventNamesTest, CopiesWithBoundedCopyRules) {
       {3, 19, "PHONE_SUCCEEDED_REG"},  // as long as the length: no zero
       {4, 5, "PHONE"},
       {5, 24, "PHONE_TOO_MANY_PARTNERS" + std::string(1, '\0')},
+      {6, 19, "PHONE_AUDIO_SEALED" + std::string(1, '\0')},
+      {7, 22, "PHONE_AUDIO_NOT_SEALED"},
       {4, 1, "P"},
       {4, 0, ""},
       {4, -1, ""},  // a negative length writes nothing
@@ -37,13 +39,13 @@ TEST(EventNamesTest, CopiesWithBoundedCopyRules) {
 }
 
 TEST(EventNamesTest, UnknownCodesAndNullBuffersGiveMinusOne) {
-  for (int32_t code : {0, 6, 20, 101, 116, 118, 200, -1}) {
+  for (int32_t code : {0, 8, 20, 101, 116, 118, 200, -1}) {
     SCOPED_TRACE(code);
     char buffer[kArea] = "untouched";
     EXPECT_EQ(GetEventName(code, buffer, kArea), -1);
     EXPECT_STREQ(buffer, "untouched");
   }
-  for (int32_t code = -1; code <= 6; ++code) EXPECT_EQ(GetEventName(code, nullptr, kArea), -1) << code;
+  for (int32_t code = -1; code <= 8; ++code) EXPECT_EQ(GetEventName(code, nullptr, kArea), -1) << code;
 }
 
 }  // namespace

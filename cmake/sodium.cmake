@@ -1,0 +1,18 @@
+# libsodium for sealed audio, as the target veq_sodium: Debian's libsodium-dev
+# on Linux; for the Windows build the static library that
+# scripts/install-deps-windows.sh builds from Debian's source package.
+if(WIN32)
+  set(VEQ_SODIUM_PREFIX /opt/veq-mingw/libsodium CACHE PATH "libsodium built for i686-w64-mingw32")
+  if(NOT EXISTS ${VEQ_SODIUM_PREFIX}/lib/libsodium.a)
+    message(FATAL_ERROR "No libsodium at ${VEQ_SODIUM_PREFIX} (scripts/install-deps-windows.sh)")
+  endif()
+  add_library(veq_sodium STATIC IMPORTED GLOBAL)
+  set_target_properties(veq_sodium PROPERTIES
+    IMPORTED_LOCATION ${VEQ_SODIUM_PREFIX}/lib/libsodium.a
+    INTERFACE_INCLUDE_DIRECTORIES ${VEQ_SODIUM_PREFIX}/include
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(VEQ_LIBSODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)
+  add_library(veq_sodium ALIAS PkgConfig::VEQ_LIBSODIUM)
+endif()
