@@ -6,11 +6,16 @@ if(WIN32)
   if(NOT EXISTS ${VEQ_SODIUM_PREFIX}/lib/libsodium.a)
     message(FATAL_ERROR "No libsodium at ${VEQ_SODIUM_PREFIX} (scripts/install-deps-windows.sh)")
   endif()
+  # Its random source, on bcrypt instead of advapi32, follows it on every link
+  # line (platform/win32/system_random.cc).
+  add_library(veq_sodium_random STATIC ${CMAKE_CURRENT_LIST_DIR}/../platform/win32/system_random.cc)
+  target_link_libraries(veq_sodium_random PRIVATE bcrypt)
   add_library(veq_sodium STATIC IMPORTED GLOBAL)
   set_target_properties(veq_sodium PROPERTIES
     IMPORTED_LOCATION ${VEQ_SODIUM_PREFIX}/lib/libsodium.a
     INTERFACE_INCLUDE_DIRECTORIES ${VEQ_SODIUM_PREFIX}/include
-    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
+    INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC
+    INTERFACE_LINK_LIBRARIES veq_sodium_random)
 else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(VEQ_LIBSODIUM REQUIRED IMPORTED_TARGET GLOBAL libsodium)

@@ -9,6 +9,7 @@ namespace veq::host {
 namespace {
 
 constexpr int32_t kEventNameBytes = 64;
+constexpr int32_t kPhoneEventAudioNotSealed = 7;  // "PHONE_AUDIO_NOT_SEALED"
 constexpr int32_t kReportBytes = 16 * 1024;
 
 void RunTask(void* argument) {
@@ -284,6 +285,15 @@ int32_t HostApp::OnPhoneEvent(const char* peerId, const char* hostChannel, int32
            .NullableText("hostChannel", hostChannel)
            .Int("code", code)
            .Finish());
+  if (options_.requireSealed && code == kPhoneEventAudioNotSealed) {
+    // Hung up on the host thread, after this notification has returned.
+    Post([this] {
+      IPhone* phone = Phone();
+      if (phone == nullptr) return;
+      Emit(JsonLine("result", "HangUp").Text("reason", "audio not sealed")
+               .Bool("result", phone->HangUp()).Finish());
+    });
+  }
   return 0;
 }
 

@@ -10,6 +10,7 @@ const char* UsageText() {
   return "usage: veq-host --id ID [--channel TEXT] [--components PATH]\n"
          "                [--components-options TEXT] [--relay SOCKET] [--auto-answer 1|3]\n"
          "                [--library PATH] [--server ADDRESS] [--server-port PORT] [--no-start]\n"
+         "                [--require-sealed]\n"
          "       veq-host --help | --version\n"
          "Runs commands from standard input (call, answer, hangup, quit, ...) and prints\n"
          "every notification and result as one JSON line on standard output.\n";
@@ -21,6 +22,10 @@ bool ParseOptions(int argc, const char* const* argv, HostOptions* options, std::
     std::string_view argument = argv[i];
     if (argument == "--no-start") {
       options->start = false;
+      continue;
+    }
+    if (argument == "--require-sealed") {
+      options->requireSealed = true;
       continue;
     }
     std::string name(argument);

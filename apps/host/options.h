@@ -3,6 +3,7 @@
 //   veq-host --id ID [--channel TEXT] [--components PATH]
 //            [--components-options TEXT] [--relay SOCKET] [--auto-answer 1|3]
 //            [--library PATH] [--server ADDRESS] [--server-port PORT] [--no-start]
+//            [--require-sealed]
 //
 // Every option takes its value as the next argument or after '='.
 //
@@ -26,6 +27,7 @@ struct HostOptions {
   std::string serverAddress;      // --server: empty lets the library use its built-in one
   int32_t serverPort = 0;         // --server-port
   bool start = true;              // cleared by --no-start
+  bool requireSealed = false;     // --require-sealed: hang up a call whose audio is not sealed
 };
 
 // False with `error` set on an unknown option, a missing value or a bad number.

@@ -140,7 +140,9 @@ TEST(AudioSealTest, ReplayWindowTakesEachCounterOnceWithin128) {
   for (const auto& step : steps) {
     Bytes clear;
     EXPECT_EQ(Open(pair.invited, sent[step.counter], &clear), step.result) << step.counter;
-    if (step.result == OpenResult::kOpened) EXPECT_EQ(clear, Bytes{uint8_t(step.counter)});
+    if (step.result == OpenResult::kOpened) {
+      EXPECT_EQ(clear, Bytes{uint8_t(step.counter)});
+    }
   }
 }
 

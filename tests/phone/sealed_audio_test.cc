@@ -26,6 +26,14 @@ const char kInvitedIdentity[] = "77;PEERSEED;PEERCHAN";  // InvitationText's mar
 
 class SealedAudioTest : public PhoneTest {
  protected:
+  // The test hands the phone its frames itself: the capture component's own
+  // come too seldom to count.
+  void SetUp() override {
+    PhoneTest::SetUp();
+    Components().capture.frameMs = kNoCapturedFramesMs;
+  }
+  static constexpr int32_t kNoCapturedFramesMs = 3600 * 1000;
+
   // The server vouches for the peer, as the dispatcher reports it.
   void ReportFeatures(const std::string& peer, uint32_t features) {
     std::thread([&] {
@@ -42,7 +50,9 @@ class SealedAudioTest : public PhoneTest {
     const auto sent = sender_.Sent(peer, kSealKeyMessage);
     EXPECT_EQ(sent.size(), 1u);
     SealKeyFields fields;
-    if (!sent.empty()) EXPECT_TRUE(ReadSealKeyMessage(sent.back().data.c_str(), &fields));
+    if (!sent.empty()) {
+      EXPECT_TRUE(ReadSealKeyMessage(sent.back().data.c_str(), &fields));
+    }
     return fields;
   }
 
