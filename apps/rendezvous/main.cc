@@ -32,6 +32,7 @@ namespace {
 
 constexpr int kPollIntervalMs = 1000;     // also the expiry sweep's period
 constexpr int kMaxDatagramsPerWake = 64;  // then expiry and signals get a turn
+constexpr int kStoreTurnMs = 50;          // poll's time-out while the store has requests out
 constexpr int kExitUsage = 2;
 
 volatile sig_atomic_t stopRequested = 0;
@@ -85,6 +86,8 @@ const char kUsage[] =
     "                                      rewritten every second\n"
     "  --store redis://HOST[:PORT]         share registrations with other instances\n"
     "                                      in Redis (in memory when not given)\n"
+    "  --store redis+cluster://HOST:PORT[,HOST:PORT...]\n"
+    "                                      the same in a Redis Cluster (seed nodes)\n"
     "  --help                              this text\n"
     "  --version                           the version\n"
     "\n"
@@ -159,11 +162,11 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       range = "a dotted IPv4 address";
     } else if (flag == "--store") {
       known = true;
-      std::string host;
-      uint16_t port = 0;
 #ifdef VEQ_HAVE_REDIS
-      good = hasValue && veq::RedisStore::ParseUrl(value, &host, &port);
-      range = "redis://HOST[:PORT]";
+      std::vector<veq::RedisAddress> seeds;
+      bool cluster = false;
+      good = hasValue && veq::RedisStore::ParseUrl(value, &seeds, &cluster);
+      range = "redis://HOST[:PORT] or redis+cluster://HOST:PORT[,HOST:PORT...]";
 #else
       good = false;
       range = "a build with Redis support (this one has none)";
@@ -320,12 +323,12 @@ int main(int argc, char** argv) {
     made = std::make_unique<veq::RendezvousServer>(options.config, LogLine);
   } else {
 #ifdef VEQ_HAVE_REDIS
-    std::string host;
-    uint16_t port = 0;
-    veq::RedisStore::ParseUrl(options.store, &host, &port);
+    std::vector<veq::RedisAddress> seeds;
+    bool cluster = false;
+    veq::RedisStore::ParseUrl(options.store, &seeds, &cluster);
     auto store = std::make_unique<veq::RedisStore>(
-        host, port, options.config.registrationLifetimeMs, options.config.pairedLingerMs,
-        options.config.randomSeed, LogLine);
+        std::move(seeds), cluster, options.config.registrationLifetimeMs,
+        options.config.pairedLingerMs, options.config.randomSeed, LogLine);
     // Unreachable now is logged and retried: the service starts either way.
     store->Connect(MonotonicMs());
     made = std::make_unique<veq::RendezvousServer>(options.config, std::move(store), LogLine);
@@ -339,14 +342,32 @@ int main(int argc, char** argv) {
   if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
 
   uint64_t nextSweep = MonotonicMs() + kPollIntervalMs;
+  std::vector<pollfd> watched;
+  std::vector<veq::StoreSocket> storeSockets;
+  std::vector<veq::OutgoingDatagram> answers;
   while (!stopRequested) {
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = poll(&watched, 1, kPollIntervalMs);
+    // The UDP socket first, then the store's connections (Redis), if any.
+    watched.assign(1, pollfd{fd, POLLIN, 0});
+    storeSockets.clear();
+    server.store().Sockets(&storeSockets);
+    for (const veq::StoreSocket& socket : storeSockets) {
+      watched.push_back(
+          pollfd{socket.fd, static_cast<short>(POLLIN | (socket.wantsWrite ? POLLOUT : 0)), 0});
+    }
+    // Requests in flight are timed out by the store: it needs its turns.
+    const int timeoutMs = server.store().inFlight() > 0 ? kStoreTurnMs : kPollIntervalMs;
+    const int ready = poll(watched.data(), watched.size(), timeoutMs);
     if (ready < 0 && errno != EINTR) {
       LogLine(std::string("event=error what=poll reason=") + std::strerror(errno));
       break;
     }
-    if (ready > 0) ReceiveAll(fd, &server);
+    if (ready > 0 && (watched[0].revents & POLLIN) != 0) ReceiveAll(fd, &server);
+    if (server.store().answersLater()) {
+      // Sends the requests just received and takes the answers that came.
+      answers.clear();
+      server.ProcessStore(MonotonicMs(), &answers);
+      SendAll(fd, answers);
+    }
     const uint64_t now = MonotonicMs();
     if (now >= nextSweep) {
       server.Expire(now);

@@ -16,7 +16,7 @@ StoreResult Result(StoreOutcome outcome, const Registration& registration) {
 
 }  // namespace
 
-StoreResult MemoryStore::RegisterInviter(const Party& inviter, uint64_t nowMs) {
+StoreResult MemoryStore::Inviter(const Party& inviter, uint64_t nowMs) {
   bool found = false;
   Registration* registration = table_.Add(inviter, nowMs, &found);
   if (registration == nullptr) {
@@ -34,7 +34,7 @@ StoreResult MemoryStore::RegisterInviter(const Party& inviter, uint64_t nowMs) {
   return Result(StoreOutcome::kRebound, *registration);
 }
 
-StoreResult MemoryStore::RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+StoreResult MemoryStore::Invitee(uint32_t storageId, std::string_view inviterSeed,
                                          std::string_view inviterChannelId,
                                          const Party& invitee, uint64_t nowMs) {
   StoreResult result;

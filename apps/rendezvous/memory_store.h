@@ -14,14 +14,22 @@ class MemoryStore final : public RegistrationStore {
  public:
   MemoryStore(const TableLimits& limits, uint64_t randomSeed) : table_(limits, randomSeed) {}
 
-  StoreResult RegisterInviter(const Party& inviter, uint64_t nowMs) override;
-  StoreResult RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
-                              std::string_view inviterChannelId, const Party& invitee,
-                              uint64_t nowMs) override;
+  void RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) override {
+    done(Inviter(inviter, nowMs));
+  }
+  void RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+                       std::string_view inviterChannelId, const Party& invitee, uint64_t nowMs,
+                       const StoreDone& done) override {
+    done(Invitee(storageId, inviterSeed, inviterChannelId, invitee, nowMs));
+  }
   void Tick(uint64_t nowMs) override { table_.Expire(nowMs); }
   void Gauges(TableGauges* gauges) const override;
 
  private:
+  StoreResult Inviter(const Party& inviter, uint64_t nowMs);
+  StoreResult Invitee(uint32_t storageId, std::string_view inviterSeed,
+                      std::string_view inviterChannelId, const Party& invitee, uint64_t nowMs);
+
   RegistrationTable table_;
 };
 

@@ -1,74 +1,158 @@
 #include "apps/rendezvous/redis_store.h"
 
 #include <hiredis/hiredis.h>
-#include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
-namespace veq {
+#include "apps/rendezvous/redis_link.h"
 
-void RedisStore::ReplyDeleter::operator()(redisReply* reply) const { freeReplyObject(reply); }
+namespace veq {
 
 namespace {
 
-constexpr uint64_t kRetryMs = 1000;
-constexpr int kConnectTimeoutMs = 500;
-constexpr int kCommandTimeoutMs = 500;
 constexpr int kStorageIdTries = 8;
+constexpr uint32_t kSlotCount = 16384;
+constexpr uint32_t kSlotBits = 14;
+constexpr uint64_t kSlotsRetryMs = 100;  // the slot map read again at most this often
+
+// A registration is one string value: its fields, each followed by '\n'
+// (which no field holds: identifiers are printable without blanks, the rest
+// are numbers), in this order: the paired flag, then the inviter's and the
+// invitee's channel id, seed, address, port and local addresses. The scripts
+// return them in that order.
+constexpr size_t kFieldCount = 11;
 
 // Finds or makes an inviter's registration. KEYS[1]: the inviter's key.
 // ARGV: a new storage id, the lifetime in ms, then the inviter's channel id,
-// seed, address, port and local addresses. Returns {outcome, storage id,
-// {field, value, ...}} or {"collision"} when the new storage id is taken.
+// seed, address, port and local addresses, and the prefix of the
+// registration keys in the inviter's slot. Returns {"new", storage id},
+// {outcome, storage id, {fields}} for a registration found again, or
+// {"collision"} when the new storage id is taken.
 const char kInviterScript[] = R"(
 local known = redis.call('GET', KEYS[1])
 if known then
-  local key = 'veq:r:' .. known
-  local state = redis.call('HMGET', key, 'p', 'ip')
-  if state[1] then
+  local key = ARGV[8] .. known
+  local v = redis.call('GET', key)
+  if v then
+    local r = {}
+    for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
     local outcome = 'repeat'
-    if state[2] ~= ARGV[6] then
-      if state[1] == '0' then
-        redis.call('HSET', key, 'ip', ARGV[6])
+    if r[5] ~= ARGV[6] then
+      if r[1] == '0' then
+        r[5] = ARGV[6]
+        redis.call('SET', key, table.concat(r, '\n') .. '\n', 'KEEPTTL')
         outcome = 'rebound'
       else
         outcome = 'repeat_other_port'
       end
     end
-    return {outcome, known, redis.call('HGETALL', key)}
+    return {outcome, known, r}
   end
 end
-local key = 'veq:r:' .. ARGV[1]
-if redis.call('EXISTS', key) == 1 then return {'collision'} end
-redis.call('HSET', key, 'p', '0', 'ic', ARGV[3], 'is', ARGV[4], 'ia', ARGV[5], 'ip', ARGV[6],
-           'il', ARGV[7])
-redis.call('PEXPIRE', key, ARGV[2])
+local value = '0\n' .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' .. ARGV[6] .. '\n' ..
+              ARGV[7] .. '\n\n\n\n\n\n'
+if not redis.call('SET', ARGV[8] .. ARGV[1], value, 'PX', ARGV[2], 'NX') then
+  return {'collision'}
+end
 redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
-return {'new', ARGV[1], redis.call('HGETALL', key)}
+return {'new', ARGV[1]}
 )";
 
 // Pairs an invitee, once. KEYS[1]: the registration. ARGV: the inviter's seed
 // and channel id as the invitee names them, the invitee's channel id, seed,
-// address, port and local addresses, the paired linger in ms.
+// address, port and local addresses, the paired linger in ms. Returns
+// {outcome, '', {fields}} or {outcome} for a refusal.
 const char kInviteeScript[] = R"(
-local r = redis.call('HMGET', KEYS[1], 'p', 'ic', 'is', 'ec', 'es', 'ea', 'ep')
-if not r[1] then return {'unknown'} end
+local v = redis.call('GET', KEYS[1])
+if not v then return {'unknown'} end
+local r = {}
+for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
 if r[2] ~= ARGV[2] or r[3] ~= ARGV[1] then return {'mismatch'} end
 if r[1] == '1' then
-  if r[4] ~= ARGV[3] or r[5] ~= ARGV[4] or r[6] ~= ARGV[5] then return {'already_paired'} end
+  if r[7] ~= ARGV[3] or r[8] ~= ARGV[4] or r[9] ~= ARGV[5] then return {'already_paired'} end
   local outcome = 'repeat'
-  if r[7] ~= ARGV[6] then outcome = 'repeat_other_port' end
-  return {outcome, '', redis.call('HGETALL', KEYS[1])}
+  if r[10] ~= ARGV[6] then outcome = 'repeat_other_port' end
+  return {outcome, '', r}
 end
-redis.call('HSET', KEYS[1], 'p', '1', 'ec', ARGV[3], 'es', ARGV[4], 'ea', ARGV[5], 'ep', ARGV[6],
-           'el', ARGV[7])
-redis.call('PEXPIRE', KEYS[1], ARGV[8])
-return {'paired', '', redis.call('HGETALL', KEYS[1])}
+r[1] = '1'
+for i = 3, 7 do r[i + 4] = ARGV[i] end
+redis.call('SET', KEYS[1], table.concat(r, '\n') .. '\n', 'PX', ARGV[8])
+return {'paired', '', r}
 )";
+
+// CRC16 as the cluster's key slots use it: polynomial 0x1021, initial value
+// 0, no reflection (XMODEM).
+uint16_t Crc16(std::string_view bytes) {
+  static const std::array<uint16_t, 256> table = [] {
+    std::array<uint16_t, 256> made{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint16_t crc = static_cast<uint16_t>(i << 8);
+      for (int bit = 0; bit < 8; ++bit) {
+        crc = static_cast<uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+      }
+      made[i] = crc;
+    }
+    return made;
+  }();
+  uint16_t crc = 0;
+  for (const char c : bytes) {
+    crc = static_cast<uint16_t>((crc << 8) ^
+                                table[((crc >> 8) ^ static_cast<uint8_t>(c)) & 0xFF]);
+  }
+  return crc;
+}
+
+// A short hash tag for every slot: the decimal number that comes first among
+// those whose CRC16 falls in the slot.
+const std::string& SlotTag(uint16_t slot) {
+  static const std::vector<std::string> tags = [] {
+    std::vector<std::string> made(kSlotCount);
+    uint32_t left = kSlotCount;
+    for (uint32_t n = 0; left > 0; ++n) {
+      std::string text = std::to_string(n);
+      std::string& tag = made[Crc16(text) % kSlotCount];
+      if (tag.empty()) {
+        tag = std::move(text);
+        --left;
+      }
+    }
+    return made;
+  }();
+  return tags[slot % kSlotCount];
+}
+
+std::string RegistrationPrefix(uint16_t slot) { return "veq:r:{" + SlotTag(slot) + "}:"; }
+
+bool IsError(const redisReply* reply, const char* word) {
+  const size_t length = std::strlen(word);
+  return reply->type == REDIS_REPLY_ERROR && reply->len >= length &&
+         std::strncmp(reply->str, word, length) == 0 &&
+         (reply->len == length || reply->str[length] == ' ');
+}
+
+// "MOVED 3999 127.0.0.1:6381": the node's host and port; false when it is
+// not that.
+bool ParseRedirect(const redisReply* reply, std::string* host, uint16_t* port) {
+  const std::string text(reply->str, reply->len);
+  const size_t space = text.rfind(' ');
+  const size_t colon = text.rfind(':');
+  if (space == std::string::npos || colon == std::string::npos || colon < space) return false;
+  const std::string digits = text.substr(colon + 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
+  if (value == 0 || value > 65535) return false;
+  *host = text.substr(space + 1, colon - space - 1);
+  *port = static_cast<uint16_t>(value);
+  return !host->empty() && host->size() <= 255;
+}
 
 std::string Locals(const Party& party) {
   std::string text;
@@ -77,27 +161,6 @@ std::string Locals(const Party& party) {
     text += std::to_string(party.local[i]);
   }
   return text;
-}
-
-// The party whose fields start with `prefix` ('i' inviter, 'e' invitee).
-Party Decode(const std::map<std::string, std::string>& fields, char prefix) {
-  auto field = [&](char name) {
-    auto it = fields.find(std::string{prefix, name});
-    return it == fields.end() ? std::string() : it->second;
-  };
-  Party party;
-  party.SetIds(field('c'), field('s'));
-  party.address = static_cast<uint32_t>(std::strtoul(field('a').c_str(), nullptr, 10));
-  party.port = static_cast<uint16_t>(std::strtoul(field('p').c_str(), nullptr, 10));
-  const std::string locals = field('l');
-  const char* cursor = locals.c_str();
-  while (*cursor != '\0' && party.localCount < kMaxLocalAddresses) {
-    char* end = nullptr;
-    party.local[party.localCount++] = static_cast<uint32_t>(std::strtoul(cursor, &end, 10));
-    if (end == cursor) break;
-    cursor = end;
-  }
-  return party;
 }
 
 StoreOutcome OutcomeOf(const std::string& word) {
@@ -122,192 +185,480 @@ std::string Text(const redisReply* reply) {
              : std::string();
 }
 
-// A script's answer as a StoreResult; kUnavailable when it is not one.
-StoreResult Read(const redisReply* reply, uint32_t storageId) {
+uint32_t ParseId(const std::string& text) {
+  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
+}
+
+// The party whose five fields start at `first` among a registration's fields.
+Party Decode(const redisReply* fields, size_t first) {
+  auto field = [&](size_t i) { return Text(fields->element[first + i]); };
+  Party party;
+  party.SetIds(field(0), field(1));
+  party.address = static_cast<uint32_t>(std::strtoul(field(2).c_str(), nullptr, 10));
+  party.port = static_cast<uint16_t>(std::strtoul(field(3).c_str(), nullptr, 10));
+  const std::string locals = field(4);
+  const char* cursor = locals.c_str();
+  while (*cursor != '\0' && party.localCount < kMaxLocalAddresses) {
+    char* end = nullptr;
+    party.local[party.localCount++] = static_cast<uint32_t>(std::strtoul(cursor, &end, 10));
+    if (end == cursor) break;
+    cursor = end;
+  }
+  return party;
+}
+
+// A script's answer as a StoreResult; kUnavailable when it is not one. A new
+// registration is `inviter`'s own.
+StoreResult Read(const redisReply* reply, uint32_t storageId, const Party& inviter) {
   StoreResult result;
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
     return result;
   }
-  result.outcome = OutcomeOf(Text(reply->element[0]));
-  if (reply->elements < 3 || reply->element[2]->type != REDIS_REPLY_ARRAY) return result;
-  const std::string id = Text(reply->element[1]);
-  result.registration.storageId =
-      id.empty() ? storageId : static_cast<uint32_t>(std::strtoul(id.c_str(), nullptr, 10));
-  std::map<std::string, std::string> fields;
-  const redisReply* pairs = reply->element[2];
-  for (size_t i = 0; i + 1 < pairs->elements; i += 2) {
-    fields[Text(pairs->element[i])] = Text(pairs->element[i + 1]);
+  const StoreOutcome outcome = OutcomeOf(Text(reply->element[0]));
+  if (outcome == StoreOutcome::kNew) {
+    if (reply->elements != 2) return result;
+    result.registration.storageId = ParseId(Text(reply->element[1]));
+    result.registration.inviter = inviter;
+    result.outcome = outcome;
+    return result;
   }
-  result.registration.paired = fields["p"] == "1";
-  result.registration.inviter = Decode(fields, 'i');
-  if (result.registration.paired) result.registration.invitee = Decode(fields, 'e');
+  result.outcome = outcome;
+  if (reply->elements < 3) return result;  // a refusal
+  const redisReply* fields = reply->element[2];
+  if (fields->type != REDIS_REPLY_ARRAY || fields->elements != kFieldCount) {
+    result.outcome = StoreOutcome::kUnavailable;
+    return result;
+  }
+  const std::string id = Text(reply->element[1]);
+  result.registration.storageId = id.empty() ? storageId : ParseId(id);
+  result.registration.paired = Text(fields->element[0]) == "1";
+  result.registration.inviter = Decode(fields, 1);
+  if (result.registration.paired) result.registration.invitee = Decode(fields, 6);
   return result;
-}
-
-timeval Timeout(int ms) {
-  timeval value;
-  value.tv_sec = ms / 1000;
-  value.tv_usec = (ms % 1000) * 1000;
-  return value;
 }
 
 }  // namespace
 
-bool RedisStore::ParseUrl(const std::string& url, std::string* host, uint16_t* port) {
-  const std::string scheme = "redis://";
-  if (url.compare(0, scheme.size(), scheme) != 0) return false;
-  std::string rest = url.substr(scheme.size());
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  *port = 6379;
-  const size_t colon = rest.rfind(':');
-  if (colon != std::string::npos) {
-    const std::string digits = rest.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 ||
-        digits.find_first_not_of("0123456789") != std::string::npos) {
-      return false;
+uint16_t RedisKeySlot(std::string_view key) {
+  const size_t open = key.find('{');
+  if (open != std::string_view::npos) {
+    const size_t close = key.find('}', open + 1);
+    if (close != std::string_view::npos && close > open + 1) {
+      key = key.substr(open + 1, close - open - 1);
     }
-    const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
-    if (value == 0 || value > 65535) return false;
-    *port = static_cast<uint16_t>(value);
-    rest.resize(colon);
   }
-  if (rest.empty() || rest.find_first_of("/@ ") != std::string::npos) return false;
-  *host = rest;
-  return true;
+  return static_cast<uint16_t>(Crc16(key) % kSlotCount);
 }
 
-RedisStore::RedisStore(const std::string& host, uint16_t port, uint64_t lifetimeMs,
+// A request while Redis decides it.
+struct RedisStore::Job {
+  bool inviter = false;
+  uint16_t slot = 0;
+  std::string key;                // KEYS[1]
+  std::vector<std::string> argv;  // ARGV
+  uint32_t storageId = 0;         // the invitee's, or the inviter's candidate
+  Party party;                    // the inviter's: a new registration is made of it
+  StoreDone done;
+  int draws = 0;  // storage ids drawn for an inviter
+  int hops = 0;   // redirections and reloads
+  bool sendText = false;  // EVAL with the script's text: Redis lacks it
+  int askNode = -1;       // ASK: once to this node, behind ASKING
+};
+
+bool RedisStore::ParseUrl(const std::string& url, std::vector<RedisAddress>* seeds,
+                          bool* cluster) {
+  const std::string single = "redis://";
+  const std::string many = "redis+cluster://";
+  std::string rest;
+  if (url.compare(0, single.size(), single) == 0) {
+    rest = url.substr(single.size());
+    *cluster = false;
+  } else if (url.compare(0, many.size(), many) == 0) {
+    rest = url.substr(many.size());
+    *cluster = true;
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  seeds->clear();
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = rest.find(',', start);
+    std::string item = rest.substr(start, comma == std::string::npos ? std::string::npos
+                                                                      : comma - start);
+    RedisAddress address;
+    const size_t colon = item.rfind(':');
+    if (colon != std::string::npos) {
+      const std::string digits = item.substr(colon + 1);
+      if (digits.empty() || digits.size() > 5 ||
+          digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+      }
+      const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
+      if (value == 0 || value > 65535) return false;
+      address.port = static_cast<uint16_t>(value);
+      item.resize(colon);
+    }
+    if (item.empty() || item.find_first_of("/@ ,") != std::string::npos) return false;
+    address.host = item;
+    seeds->push_back(address);
+    if (comma == std::string::npos) break;
+    if (!*cluster) return false;  // one Redis: one address
+    start = comma + 1;
+  }
+  return !seeds->empty();
+}
+
+RedisStore::RedisStore(std::vector<RedisAddress> seeds, bool cluster, uint64_t lifetimeMs,
                        uint64_t pairedLingerMs, uint64_t randomSeed,
                        std::function<void(const std::string&)> log)
-    : host_(host),
-      port_(port),
+    : seeds_(std::move(seeds)),
+      cluster_(cluster),
       lifetimeMs_(lifetimeMs),
       pairedLingerMs_(pairedLingerMs),
       log_(std::move(log)),
-      random_(randomSeed | 1) {}
-
-RedisStore::~RedisStore() {
-  if (context_ != nullptr) redisFree(context_);
+      name_(std::string(cluster ? "redis+cluster://" : "redis://") +
+            (seeds_.empty() ? std::string() : seeds_[0].host + ":" +
+                                                  std::to_string(seeds_[0].port))),
+      random_(randomSeed | 1) {
+  slots_.fill(-1);
+  for (const RedisAddress& seed : seeds_) NodeFor(seed.host, seed.port);
 }
 
-void RedisStore::Fail(const std::string& what) {
+RedisStore::~RedisStore() = default;
+
+int RedisStore::NodeFor(const std::string& host, uint16_t port) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (nodes_[i].link->port() == port && nodes_[i].link->host() == host) {
+      return static_cast<int>(i);
+    }
+  }
+  // A cluster names its nodes; the bound keeps a hostile map from growing it.
+  constexpr size_t kMaxNodes = 1024;
+  if (nodes_.size() >= kMaxNodes) return -1;
+  Node node;
+  node.link = std::make_unique<RedisLink>(host, port);
+  nodes_.push_back(std::move(node));
+  return static_cast<int>(nodes_.size() - 1);
+}
+
+void RedisStore::Failed(const std::string& what) {
   ++failures_;
   if (!down_ && log_) {
-    log_("event=error what=store store=redis://" + host_ + ":" + std::to_string(port_) +
-         " reason=\"" + what + "\"");
+    log_("event=error what=store store=" + name_ + " reason=\"" + what + "\"");
   }
   down_ = true;
-  if (context_ != nullptr) redisFree(context_);
-  context_ = nullptr;
+  if (cluster_) slotsWanted_ = true;
 }
 
-bool RedisStore::Connect(uint64_t nowMs) {
-  attempted_ = true;
-  lastAttemptMs_ = nowMs;
-  if (context_ != nullptr) redisFree(context_);
-  context_ = redisConnectWithTimeout(host_.c_str(), port_, Timeout(kConnectTimeoutMs));
-  if (context_ == nullptr || context_->err != 0) {
-    Fail(context_ != nullptr ? context_->errstr : "cannot connect");
+void RedisStore::Recovered() {
+  if (down_ && log_) log_("event=store_recovered store=" + name_);
+  down_ = false;
+}
+
+bool RedisStore::Ready(int node, uint64_t nowMs) {
+  Node& at = nodes_[static_cast<size_t>(node)];
+  if (at.link->open()) return true;
+  if (at.tried && nowMs < at.lastOpenMs + kRetryMs) return false;
+  at.tried = true;
+  at.lastOpenMs = nowMs;
+  if (!at.link->Open(nowMs)) {
+    Failed(at.link->name() + ": " + at.link->error());
     return false;
   }
-  redisSetTimeout(context_, Timeout(kCommandTimeoutMs));
-  for (auto [script, sha] : {std::make_pair(kInviterScript, &inviterScript_),
-                             std::make_pair(kInviteeScript, &inviteeScript_)}) {
-    ReplyPtr reply(static_cast<redisReply*>(redisCommand(context_, "SCRIPT LOAD %s", script)));
-    if (reply == nullptr || reply->type != REDIS_REPLY_STRING) {
-      Fail(reply == nullptr ? context_->errstr : "SCRIPT LOAD: " + Text(reply.get()));
-      return false;
-    }
-    *sha = Text(reply.get());
+  // Loaded first on every connection: the EVALSHA behind them find them.
+  for (auto [script, sha] : {std::make_pair(kInviterScript, &inviterSha_),
+                             std::make_pair(kInviteeScript, &inviteeSha_)}) {
+    std::string* target = sha;
+    at.link->Send({"SCRIPT", "LOAD", script}, nowMs, [target](const redisReply* reply) {
+      if (reply != nullptr && reply->type == REDIS_REPLY_STRING && reply->len == 40) {
+        target->assign(reply->str, reply->len);
+      }
+    });
   }
-  if (down_ && log_) {
-    log_("event=store_recovered store=redis://" + host_ + ":" + std::to_string(port_));
-  }
-  down_ = false;
   return true;
 }
 
-RedisStore::ReplyPtr RedisStore::Eval(const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lengths;
-  for (const std::string& arg : args) {
-    argv.push_back(arg.data());
-    lengths.push_back(arg.size());
+bool RedisStore::Connect(uint64_t nowMs) {
+  nowMs_ = nowMs;
+  bool any = false;
+  for (size_t i = 0; i < seeds_.size(); ++i) any = Ready(static_cast<int>(i), nowMs) || any;
+  if (cluster_) ReadSlots(nowMs);
+  return any;
+}
+
+void RedisStore::ReadSlots(uint64_t nowMs) {
+  if (readingSlots_ || nowMs < slotsReadMs_ + kSlotsRetryMs) {
+    slotsWanted_ = true;
+    return;
   }
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(context_, static_cast<int>(argv.size()), argv.data(), lengths.data())));
+  // Any node will do: the first one connected, else the first one that opens,
+  // known nodes before the seeds' turn comes again.
+  int asked = -1;
+  for (size_t i = 0; i < nodes_.size() && asked < 0; ++i) {
+    if (nodes_[i].link->connected()) asked = static_cast<int>(i);
+  }
+  for (size_t i = 0; i < nodes_.size() && asked < 0; ++i) {
+    if (Ready(static_cast<int>(i), nowMs)) asked = static_cast<int>(i);
+  }
+  slotsWanted_ = asked < 0;
+  if (asked < 0) return;
+  slotsReadMs_ = nowMs;
+  readingSlots_ = nodes_[static_cast<size_t>(asked)].link->Send(
+      {"CLUSTER", "SLOTS"}, nowMs, [this, asked](const redisReply* reply) {
+        readingSlots_ = false;
+        OnSlots(asked, reply);
+      });
+}
+
+// CLUSTER SLOTS: {{first slot, last slot, {host, port, id}, replicas...}...}.
+void RedisStore::OnSlots(int node, const redisReply* reply) {
+  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
+    slotsWanted_ = true;
+    if (reply != nullptr) Failed("CLUSTER SLOTS: not a slot map");
+    return;
+  }
+  std::array<int16_t, 16384> made;
+  made.fill(-1);
+  for (size_t i = 0; i < reply->elements; ++i) {
+    const redisReply* range = reply->element[i];
+    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 ||
+        range->element[0]->type != REDIS_REPLY_INTEGER ||
+        range->element[1]->type != REDIS_REPLY_INTEGER ||
+        range->element[2]->type != REDIS_REPLY_ARRAY || range->element[2]->elements < 2) {
+      continue;
+    }
+    const long long first = range->element[0]->integer;
+    const long long last = range->element[1]->integer;
+    const redisReply* master = range->element[2];
+    if (first < 0 || last >= kSlotCount || first > last ||
+        master->element[0]->type != REDIS_REPLY_STRING ||
+        master->element[1]->type != REDIS_REPLY_INTEGER || master->element[1]->integer <= 0 ||
+        master->element[1]->integer > 65535) {
+      continue;
+    }
+    std::string host(master->element[0]->str, master->element[0]->len);
+    // An empty or unknown endpoint is the node that answered.
+    if (host.empty() || host == "?") host = nodes_[static_cast<size_t>(node)].link->host();
+    const int index = NodeFor(host, static_cast<uint16_t>(master->element[1]->integer));
+    if (index < 0) continue;
+    for (long long slot = first; slot <= last; ++slot) made[static_cast<size_t>(slot)] = int16_t(index);
+  }
+  slots_ = made;
+  slotsKnown_ = true;
+}
+
+uint32_t RedisStore::DrawStorageId(uint16_t slot) {
+  // Storage ids: positive 31-bit numbers whose low 14 bits are the slot.
+  for (;;) {
+    random_ ^= random_ << 13;
+    random_ ^= random_ >> 7;
+    random_ ^= random_ << 17;
+    const uint32_t high = static_cast<uint32_t>(random_ >> 20) & ((1u << (31 - kSlotBits)) - 1);
+    const uint32_t id = (high << kSlotBits) | slot;
+    if (id != 0) return id;
+  }
+}
+
+void RedisStore::Done(const std::shared_ptr<Job>& job, const StoreResult& result) {
+  StoreDone done = std::move(job->done);
+  job->done = nullptr;
+  if (done) done(result);
+}
+
+void RedisStore::Submit(const std::shared_ptr<Job>& job, uint64_t nowMs) {
+  int node = job->askNode;
+  if (node < 0) node = cluster_ ? (slotsKnown_ ? slots_[job->slot] : -1) : 0;
+  if (node < 0) {
+    if (cluster_) ReadSlots(nowMs);
+    Done(job, StoreResult());
+    return;
+  }
+  if (!Ready(node, nowMs)) {
+    Done(job, StoreResult());
+    return;
+  }
+  RedisLink& link = *nodes_[static_cast<size_t>(node)].link;
+  if (job->askNode >= 0) {
+    link.Send({"ASKING"}, nowMs, [](const redisReply*) {});
+    job->askNode = -1;
+  }
+  const std::string& sha = job->inviter ? inviterSha_ : inviteeSha_;
+  std::vector<std::string> args;
+  args.reserve(job->argv.size() + 4);
+  if (job->sendText || sha.empty()) {
+    args.push_back("EVAL");
+    args.push_back(job->inviter ? kInviterScript : kInviteeScript);
+  } else {
+    args.push_back("EVALSHA");
+    args.push_back(sha);
+  }
+  args.push_back("1");
+  args.push_back(job->key);
+  args.insert(args.end(), job->argv.begin(), job->argv.end());
+  const bool sent = link.Send(args, nowMs, [this, job, node](const redisReply* reply) {
+    OnReply(job, node, reply, nowMs_);
+  });
+  if (!sent) {
+    ++failures_;  // the link's queue is full
+    Done(job, StoreResult());
+    return;
+  }
+  inFlightPeak_ = std::max(inFlightPeak_, link.inFlight());
+}
+
+void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisReply* reply,
+                         uint64_t nowMs) {
+  RedisLink& link = *nodes_[static_cast<size_t>(node)].link;
   if (reply == nullptr) {
-    Fail(context_->errstr);
-    return nullptr;
+    Failed(link.name() + ": " + link.error());
+    Done(job, StoreResult());
+    return;
   }
   if (reply->type == REDIS_REPLY_ERROR) {
-    Fail("script: " + std::string(reply->str, reply->len));
-    return nullptr;
+    const bool again = job->hops < kMaxHops;
+    ++job->hops;
+    if (IsError(reply, "NOSCRIPT") && again) {
+      ++scriptReloads_;
+      job->sendText = true;
+      Submit(job, nowMs);
+      return;
+    }
+    std::string host;
+    uint16_t port = 0;
+    const bool moved = IsError(reply, "MOVED");
+    if (cluster_ && (moved || IsError(reply, "ASK")) && again &&
+        ParseRedirect(reply, &host, &port)) {
+      ++redirects_;
+      const int target = NodeFor(host, port);
+      if (target >= 0) {
+        if (moved) {
+          slots_[job->slot] = static_cast<int16_t>(target);
+          ReadSlots(nowMs);
+        } else {
+          job->askNode = target;
+        }
+        Submit(job, nowMs);
+        return;
+      }
+    }
+    Failed(link.name() + ": " + std::string(reply->str, reply->len));
+    if (cluster_) ReadSlots(nowMs);
+    Done(job, StoreResult());
+    return;
   }
-  return reply;
+  Recovered();
+  if (job->inviter && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
+      Text(reply->element[0]) == "collision") {
+    if (++job->draws >= kStorageIdTries) {
+      Done(job, StoreResult());
+      return;
+    }
+    job->storageId = DrawStorageId(job->slot);
+    job->argv[0] = std::to_string(job->storageId);
+    Submit(job, nowMs);
+    return;
+  }
+  Done(job, Read(reply, job->storageId, job->party));
 }
 
-bool RedisStore::Ready(uint64_t nowMs) {
-  if (context_ != nullptr) return true;
-  if (attempted_ && nowMs < lastAttemptMs_ + kRetryMs) return false;
-  return Connect(nowMs);
+void RedisStore::RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) {
+  nowMs_ = nowMs;
+  auto job = std::make_shared<Job>();
+  job->inviter = true;
+  const std::string identity = std::to_string(inviter.address) + ":" + inviter.ids;
+  job->slot = static_cast<uint16_t>(Crc16(identity) % kSlotCount);
+  job->key = "veq:k:{" + SlotTag(job->slot) + "}:" + identity;
+  job->storageId = DrawStorageId(job->slot);
+  job->argv = {std::to_string(job->storageId),
+               std::to_string(lifetimeMs_),
+               std::string(inviter.channelId()),
+               std::string(inviter.seed()),
+               std::to_string(inviter.address),
+               std::to_string(inviter.port),
+               Locals(inviter),
+               RegistrationPrefix(job->slot)};
+  job->party = inviter;
+  job->done = done;
+  Submit(job, nowMs);
 }
 
-// A PING a second finds a lost Redis even while no client asks anything.
+void RedisStore::RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+                                 std::string_view inviterChannelId, const Party& invitee,
+                                 uint64_t nowMs, const StoreDone& done) {
+  nowMs_ = nowMs;
+  auto job = std::make_shared<Job>();
+  job->slot = static_cast<uint16_t>(storageId & (kSlotCount - 1));
+  job->key = RegistrationPrefix(job->slot) + std::to_string(storageId);
+  job->storageId = storageId;
+  job->argv = {std::string(inviterSeed),        std::string(inviterChannelId),
+               std::string(invitee.channelId()), std::string(invitee.seed()),
+               std::to_string(invitee.address),  std::to_string(invitee.port),
+               Locals(invitee),                  std::to_string(pairedLingerMs_)};
+  job->done = done;
+  Submit(job, nowMs);
+}
+
+void RedisStore::Sockets(std::vector<StoreSocket>* sockets) const {
+  for (const Node& node : nodes_) {
+    if (node.link->open()) sockets->push_back(StoreSocket{node.link->fd(), node.link->wantsWrite()});
+  }
+}
+
+void RedisStore::Process(uint64_t nowMs) {
+  nowMs_ = nowMs;
+  // A handler may add a node: index, not iterators.
+  for (size_t i = 0; i < nodes_.size(); ++i) nodes_[i].link->Process(nowMs);
+  if (cluster_ && slotsWanted_) ReadSlots(nowMs);
+}
+
+size_t RedisStore::inFlight() const {
+  size_t waiting = 0;
+  for (const Node& node : nodes_) waiting += node.link->inFlight();
+  return waiting;
+}
+
+// A PING a second on every idle connection finds a lost Redis even while no
+// client asks anything; closed connections to the nodes that serve slots are
+// opened again.
 void RedisStore::Tick(uint64_t nowMs) {
-  if (context_ != nullptr) {
-    Eval({"PING"});
-  } else {
-    Ready(nowMs);
+  nowMs_ = nowMs;
+  std::vector<bool> serving(nodes_.size(), !cluster_);
+  if (cluster_) {
+    for (const int16_t node : slots_) {
+      if (node >= 0) serving[static_cast<size_t>(node)] = true;
+    }
+  }
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    RedisLink& link = *nodes_[i].link;
+    if (link.open()) {
+      if (link.inFlight() == 0) {
+        link.Send({"PING"}, nowMs, [this](const redisReply* reply) {
+          if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) Recovered();
+        });
+      }
+    } else if (serving[i]) {
+      Ready(static_cast<int>(i), nowMs);
+    }
+  }
+  if (cluster_ && (slotsWanted_ || !slotsKnown_ || nowMs >= slotsReadMs_ + kSlotsEveryMs)) {
+    ReadSlots(nowMs);
   }
 }
 
 void RedisStore::Gauges(TableGauges* gauges) const {
-  gauges->storeUp = context_ != nullptr ? 1 : 0;
-  gauges->storeFailures = failures_;
-}
-
-StoreResult RedisStore::RegisterInviter(const Party& inviter, uint64_t nowMs) {
-  const std::string inviterKey =
-      "veq:k:" + std::to_string(inviter.address) + ":" + inviter.ids;
-  const std::string lifetime = std::to_string(lifetimeMs_);
-  const std::string channelId(inviter.channelId());
-  const std::string seed(inviter.seed());
-  const std::string address = std::to_string(inviter.address);
-  const std::string port = std::to_string(inviter.port);
-  const std::string locals = Locals(inviter);
-  for (int attempt = 0; attempt < kStorageIdTries; ++attempt) {
-    if (!Ready(nowMs)) return StoreResult();
-    // Storage ids: positive 31-bit numbers, drawn anew on a collision.
-    random_ ^= random_ << 13;
-    random_ ^= random_ >> 7;
-    random_ ^= random_ << 17;
-    const uint32_t candidate = static_cast<uint32_t>(random_ % 0x7FFFFFFF) + 1;
-    const std::string id = std::to_string(candidate);
-    ReplyPtr reply = Eval({"EVALSHA", inviterScript_, "1", inviterKey, id, lifetime, channelId,
-                           seed, address, port, locals});
-    if (reply == nullptr) return StoreResult();
-    if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
-        Text(reply->element[0]) == "collision") {
-      continue;
-    }
-    return Read(reply.get(), candidate);
+  bool up = !down_;
+  if (cluster_) {
+    up = up && slotsKnown_;
+  } else {
+    up = up && !nodes_.empty() && nodes_[0].link->open();
   }
-  return StoreResult();
-}
-
-StoreResult RedisStore::RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
-                                        std::string_view inviterChannelId, const Party& invitee,
-                                        uint64_t nowMs) {
-  if (!Ready(nowMs)) return StoreResult();
-  const std::vector<std::string> args = {
-      "EVALSHA", inviteeScript_, "1", "veq:r:" + std::to_string(storageId),
-      std::string(inviterSeed), std::string(inviterChannelId), std::string(invitee.channelId()),
-      std::string(invitee.seed()), std::to_string(invitee.address),
-      std::to_string(invitee.port), Locals(invitee), std::to_string(pairedLingerMs_)};
-  ReplyPtr reply = Eval(args);
-  if (reply == nullptr) return StoreResult();
-  return Read(reply.get(), storageId);
+  gauges->storeUp = up ? 1 : 0;
+  gauges->storeFailures = failures_;
+  gauges->storeInFlight = inFlight();
+  gauges->storeInFlightPeak = inFlightPeak_;
+  gauges->storeScriptReloads = scriptReloads_;
+  gauges->storeRedirects = redirects_;
 }
 
 }  // namespace veq

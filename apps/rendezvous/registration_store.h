@@ -7,11 +7,19 @@
 // The decision is one step so that a shared store can take it atomically: a
 // registration pairs once even when two servers race.
 //
+// A decision is handed to a callback: the memory store calls it before it
+// returns; a store over the network (answersLater() true) calls it later,
+// from Process, when its answer comes back, so that many requests are in
+// flight at once and their answers may come back in any order. Each callback
+// is called exactly once, except when the store is destroyed first.
+//
 // Threads: as its owner, the server's loop.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "apps/rendezvous/registration_table.h"
 #include "apps/rendezvous/server_counters.h"
@@ -44,20 +52,39 @@ struct StoreResult {
   StoredRegistration registration;  // for every outcome that found or made one
 };
 
+using StoreDone = std::function<void(const StoreResult&)>;
+
+// A socket a store waits on: the server's loop polls it and then calls
+// Process.
+struct StoreSocket {
+  int fd = -1;
+  bool wantsWrite = false;  // besides reading, always wanted
+};
+
 class RegistrationStore {
  public:
   virtual ~RegistrationStore() = default;
 
   // The registration of `inviter` (its identifiers and endpoint): kNew,
   // kRepeat, kRebound, kRepeatOtherPort, kFull or kUnavailable.
-  virtual StoreResult RegisterInviter(const Party& inviter, uint64_t nowMs) = 0;
+  virtual void RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) = 0;
 
   // `invitee` asks to pair with `storageId`, naming the inviter's seed and
   // channel id: kPaired, kRepeat, kRepeatOtherPort, kUnknownStorageId,
   // kKeyMismatch, kAlreadyPaired or kUnavailable.
-  virtual StoreResult RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
-                                      std::string_view inviterChannelId, const Party& invitee,
-                                      uint64_t nowMs) = 0;
+  virtual void RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+                               std::string_view inviterChannelId, const Party& invitee,
+                               uint64_t nowMs, const StoreDone& done) = 0;
+
+  // True when decisions come back later, from Process.
+  virtual bool answersLater() const { return false; }
+  // The sockets to poll, appended to `sockets`.
+  virtual void Sockets(std::vector<StoreSocket>* sockets) const { (void)sockets; }
+  // Sends what is queued, takes what came back and calls the callbacks of the
+  // decisions that are in; never blocks. The loop calls it after each poll.
+  virtual void Process(uint64_t nowMs) { (void)nowMs; }
+  // Requests sent and not yet answered.
+  virtual size_t inFlight() const { return 0; }
 
   // Called about once a second.
   virtual void Tick(uint64_t nowMs) = 0;

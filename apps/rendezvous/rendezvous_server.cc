@@ -179,11 +179,27 @@ RendezvousServer::RendezvousServer(const ServerConfig& config,
                                   config.pairedLingerMs, config.turn, config.randomSeed},
                   &counters_, log_) {}
 
+void RendezvousServer::ProcessStore(uint64_t nowMs, std::vector<OutgoingDatagram>* out) {
+  store_->Process(nowMs);
+  TakeAnswers(out);
+}
+
+void RendezvousServer::TakeAnswers(std::vector<OutgoingDatagram>* out) {
+  if (later_.empty()) return;
+  if (out->empty()) {
+    out->swap(later_);
+  } else {
+    for (OutgoingDatagram& datagram : later_) out->push_back(std::move(datagram));
+    later_.clear();
+  }
+}
+
 TableGauges RendezvousServer::gauges() const {
   TableGauges gauges;
   store_->Gauges(&gauges);
   gauges.trackedSources = limiter_.tracked();
   gauges.extensionEntries = extensions_.entries();
+  gauges.storeInFlight = store_->inFlight();
   return gauges;
 }
 
@@ -225,6 +241,13 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
     return;
   }
   const Request request{from, ntohl(source.s_addr), nowMs, out};
+  // What the store decides before this returns goes to `out`, what it
+  // decides later to the answers TakeAnswers hands out.
+  out_ = out;
+  struct Restore {
+    RendezvousServer* server;
+    ~Restore() { server->out_ = &server->later_; }
+  } restore{this};
   if (!limiter_.AdmitRequest(request.address, length, nowMs)) {
     ++counters_.rateLimited;
     Refuse("event=refuse from=" + from.ToString() + " reason=rate_limited");
@@ -287,40 +310,11 @@ void RendezvousServer::HandleInviter(const P2PMessage& message, const Request& r
   inviter.address = request.address;
   inviter.port = request.from.port;
   TakeLocalAddresses(message, tags::kInviterLocalAddress, &inviter);
-  const std::string channel = ItemText(*channelId);
-  const std::string prefix =
-      "kind=inviter from=" + request.from.ToString() + " channel=" + channel;
-
-  const StoreResult result = store_->RegisterInviter(inviter, request.nowMs);
-  if (result.outcome == StoreOutcome::kUnavailable) {
-    // Nothing is known: no answer rather than one that may be wrong.
-    ++counters_.storeUnavailable;
-    Refuse("event=refuse " + prefix + " reason=store_unavailable");
-    return;
-  }
-  if (result.outcome == StoreOutcome::kFull) {
-    ++counters_.tableFull;
-    Refuse("event=refuse " + prefix + " reason=table_full");
-    Reply("", channel, "table_full", request);
-    return;
-  }
-  const StoredRegistration& registration = result.registration;
-  switch (result.outcome) {
-    case StoreOutcome::kNew: ++counters_.inviterRegistrations; break;
-    case StoreOutcome::kRebound: ++counters_.reboundRegistrations; break;
-    default: ++counters_.repeatedRegistrations; break;
-  }
-  const std::string storageId = std::to_string(registration.storageId);
-  Log("event=register " + prefix + " storage=" + storageId + " result=" +
-      ResultText(result.outcome) + " local_addresses=" + std::to_string(inviter.localCount) +
-      (registration.paired ? " paired=1" : ""));
-  Reply(storageId, channel, nullptr, request);
-  // A paired inviter that repeats has missed its pairing message.
-  if (registration.paired) SendPairing(registration, &request.from, nullptr, request);
-  std::vector<ExtensionAnswer> answers;
-  extensions_.Registered(registration, false, result.outcome != StoreOutcome::kNew, false,
-                         request.nowMs, &answers);
-  SendExtensions(&answers, request);
+  Call call{true, request.from, request.address, request.nowMs, ItemText(*channelId), 0, false,
+            inviter.localCount};
+  Decide(std::move(call), [&](const StoreDone& done) {
+    store_->RegisterInviter(inviter, request.nowMs, done);
+  });
 }
 
 void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& request) {
@@ -341,14 +335,86 @@ void RendezvousServer::HandleInvitee(const P2PMessage& message, const Request& r
   invitee.port = request.from.port;
   TakeLocalAddresses(message, tags::kInviteeLocalAddress, &invitee);
   const bool isPublic = message.FindLast(tags::kInviteePublic) != nullptr;
-  const std::string channel = ItemText(*channelId);
+  Call call{false, request.from, request.address, request.nowMs, ItemText(*channelId), storageId,
+            isPublic, invitee.localCount};
+  Decide(std::move(call), [&](const StoreDone& done) {
+    store_->RegisterInvitee(storageId, ItemView(*inviterSeed), ItemView(*inviterChannel), invitee,
+                            request.nowMs, done);
+  });
+}
 
+// Hands a request to the store. The memory store decides before it returns,
+// with the call on this stack; a store that answers later gets the call kept
+// here under a ticket until its answer comes back, in whatever order.
+template <typename Start>
+void RendezvousServer::Decide(Call&& call, const Start& start) {
+  if (!store_->answersLater()) {
+    start(StoreDone([this, &call](const StoreResult& result) { Finish(call, result); }));
+    return;
+  }
+  const uint64_t ticket = nextTicket_++;
+  calls_.emplace(ticket, std::move(call));
+  start(StoreDone([this, ticket](const StoreResult& result) {
+    auto it = calls_.find(ticket);
+    if (it == calls_.end()) return;
+    const Call kept = std::move(it->second);
+    calls_.erase(it);
+    Finish(kept, result);
+  }));
+}
+
+void RendezvousServer::Finish(const Call& call, const StoreResult& result) {
+  const Request request{call.from, call.address, call.nowMs, out_};
+  if (call.inviter) {
+    FinishInviter(call, result, request);
+  } else {
+    FinishInvitee(call, result, request);
+  }
+}
+
+void RendezvousServer::FinishInviter(const Call& call, const StoreResult& result,
+                                     const Request& request) {
+  const std::string& channel = call.channel;
+  const std::string prefix =
+      "kind=inviter from=" + request.from.ToString() + " channel=" + channel;
+  if (result.outcome == StoreOutcome::kUnavailable) {
+    // Nothing is known: no answer rather than one that may be wrong.
+    ++counters_.storeUnavailable;
+    Refuse("event=refuse " + prefix + " reason=store_unavailable");
+    return;
+  }
+  if (result.outcome == StoreOutcome::kFull) {
+    ++counters_.tableFull;
+    Refuse("event=refuse " + prefix + " reason=table_full");
+    Reply("", channel, "table_full", request);
+    return;
+  }
+  const StoredRegistration& registration = result.registration;
+  switch (result.outcome) {
+    case StoreOutcome::kNew: ++counters_.inviterRegistrations; break;
+    case StoreOutcome::kRebound: ++counters_.reboundRegistrations; break;
+    default: ++counters_.repeatedRegistrations; break;
+  }
+  const std::string storageId = std::to_string(registration.storageId);
+  Log("event=register " + prefix + " storage=" + storageId + " result=" +
+      ResultText(result.outcome) + " local_addresses=" + std::to_string(call.localCount) +
+      (registration.paired ? " paired=1" : ""));
+  Reply(storageId, channel, nullptr, request);
+  // A paired inviter that repeats has missed its pairing message.
+  if (registration.paired) SendPairing(registration, &request.from, nullptr, request);
+  std::vector<ExtensionAnswer> answers;
+  extensions_.Registered(registration, false, result.outcome != StoreOutcome::kNew, false,
+                         request.nowMs, &answers);
+  SendExtensions(&answers, request);
+}
+
+void RendezvousServer::FinishInvitee(const Call& call, const StoreResult& result,
+                                     const Request& request) {
+  const std::string& channel = call.channel;
+  const uint32_t storageId = call.storageId;
   const std::string prefix = "kind=invitee from=" + request.from.ToString() +
                              " channel=" + channel + " storage=" + std::to_string(storageId) +
-                             (isPublic ? " inviter_public=1" : "");
-  const StoreResult result = store_->RegisterInvitee(storageId, ItemView(*inviterSeed),
-                                                     ItemView(*inviterChannel), invitee,
-                                                     request.nowMs);
+                             (call.isPublic ? " inviter_public=1" : "");
   if (result.outcome == StoreOutcome::kUnavailable) {
     ++counters_.storeUnavailable;
     Refuse("event=refuse " + prefix + " reason=store_unavailable");

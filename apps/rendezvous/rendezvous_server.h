@@ -51,10 +51,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <vector>
-
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "apps/rendezvous/extension_service.h"
 #include "apps/rendezvous/registration_store.h"
@@ -129,15 +129,40 @@ class RendezvousServer {
   // about once a second.
   void Expire(uint64_t nowMs);
 
+  // A store that answers later (Redis): its sockets to poll, and after each
+  // poll ProcessStore, which appends the answers of the decisions that came
+  // back to `out`. The memory store has no sockets, and every answer to a
+  // datagram is in HandleDatagram's `out`.
+  const RegistrationStore& store() const { return *store_; }
+  void ProcessStore(uint64_t nowMs, std::vector<OutgoingDatagram>* out);
+  // Appends the answers decided since the last call to `out`.
+  void TakeAnswers(std::vector<OutgoingDatagram>* out);
+
   const ServerCounters& counters() const { return counters_; }
   TableGauges gauges() const;
   size_t registrations() const { return gauges().registrations; }
 
  private:
   struct Request;
+  // A registration request while the store decides it.
+  struct Call {
+    bool inviter = false;
+    Endpoint from;
+    uint32_t address = 0;  // of `from`, host byte order
+    uint64_t nowMs = 0;
+    std::string channel;
+    uint32_t storageId = 0;  // an invitee's
+    bool isPublic = false;   // an invitee's: it names a public inviter
+    uint8_t localCount = 0;
+  };
 
   void HandleInviter(const P2PMessage& message, const Request& request);
   void HandleInvitee(const P2PMessage& message, const Request& request);
+  template <typename Start>
+  void Decide(Call&& call, const Start& start);
+  void Finish(const Call& call, const StoreResult& result);
+  void FinishInviter(const Call& call, const StoreResult& result, const Request& request);
+  void FinishInvitee(const Call& call, const StoreResult& result, const Request& request);
   void SendPairing(const StoredRegistration& registration, const Endpoint* inviterAt,
                    const Endpoint* inviteeAt, const Request& request);
   void Reply(const std::string& storageId, const std::string& channelId, const char* refusal,
@@ -150,6 +175,13 @@ class RendezvousServer {
 
   const ServerConfig config_;
   std::function<void(const std::string&)> log_;
+  // Calls a store that answers later is deciding, by ticket. Declared before
+  // the store, so that the store (whose destructor calls no callback) goes
+  // first.
+  std::unordered_map<uint64_t, Call> calls_;
+  uint64_t nextTicket_ = 1;
+  std::vector<OutgoingDatagram> later_;  // answers decided outside HandleDatagram
+  std::vector<OutgoingDatagram>* out_ = &later_;  // where answers go now
   std::unique_ptr<RegistrationStore> store_;
   SourceLimiter limiter_;
   ServerCounters counters_;

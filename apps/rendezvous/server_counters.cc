@@ -84,6 +84,15 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
        "commands or connections to the shared store that failed", counter, g.storeFailures},
       {"ext_entries", "extension_entries", nullptr,
        "registered clients the extension table follows", gauge, g.extensionEntries},
+      {"store_in_flight", "store_in_flight", nullptr,
+       "requests sent to the shared store and not yet answered", gauge, g.storeInFlight},
+      {"store_in_flight_peak", "store_in_flight_peak", nullptr,
+       "the most requests the shared store had at once", gauge, g.storeInFlightPeak},
+      {"store_script_reloads", "store_script_reloads_total", nullptr,
+       "requests sent again with the script's text: the store had forgotten it", counter,
+       g.storeScriptReloads},
+      {"store_redirects", "store_redirects_total", nullptr,
+       "cluster redirections (MOVED, ASK) followed", counter, g.storeRedirects},
   };
 }
 

@@ -60,6 +60,10 @@ struct TableGauges {
   size_t storeUp = 1;             // the shared store answers (always, in memory)
   uint64_t storeFailures = 0;     // commands or connections to it that failed
   size_t extensionEntries = 0;    // clients the extension table follows
+  size_t storeInFlight = 0;       // requests sent to it and not yet answered
+  size_t storeInFlightPeak = 0;   // the most there ever were
+  uint64_t storeScriptReloads = 0;  // requests sent again with the script's text (NOSCRIPT)
+  uint64_t storeRedirects = 0;      // MOVED and ASK followed
 };
 
 // key=value pairs on one line.

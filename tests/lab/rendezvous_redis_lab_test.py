@@ -12,8 +12,10 @@ an inviter's and its invitee's registrations reach different servers.
 
 Checks: calls connect across servers; killing one server mid-flow (and taking
 its route away, as a health check would) loses at most the registrations in
-flight on it and new calls still connect; a stopped Redis makes the servers
-log it, count it and answer nothing, and they serve again when it is back.
+flight on it and new calls still connect; a Redis restarted under load costs
+only the set-ups it forgot, the servers had many requests in flight at once;
+a stopped Redis makes the servers log it, count it and answer nothing, and
+they serve again when it is back.
 With --figures it also prints pairings/s and latency for one server in
 memory, one with Redis and three with Redis. Run as root; exits 77 (skipped)
 where namespaces or redis-server are unavailable.
@@ -182,6 +184,37 @@ def killed_server(run):
         result["done"], result["done"] + result["failed"], after["done"])
 
 
+def restarted_redis(run):
+    """Redis restarted under load: the servers connect again, load the scripts
+    again and pair again; what is lost is what Redis held (no persistence here):
+    the registrations made before the restart whose invitees had not come."""
+    load = run.load("--mode", "open", "--rate", "200", "--seconds", "5")
+    time.sleep(1.5)
+    run.redis.stop()
+    run.start_redis()
+    result = run.result(load, 30)
+    for k, server in run.servers.items():
+        server.wait_for_line("event=store_recovered", START_TIMEOUT_S)
+    # Set-ups in flight across the restart whose inviter registered before it
+    # fail; those that started while Redis was away connect on their repeats.
+    check(result["done"] >= 1000 - 40 and result["failed"] <= 40, "set-ups: %s" % result)
+    after = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
+    check(after["failed"] == 0 and after["done"] > 0, "after the restart: %s" % after)
+    # The Redis started anew had the scripts loaded and called by their SHA1.
+    stats = run.topology.db.run(["redis-cli", "-h", REDIS, "info", "commandstats"])
+    calls = dict((line.split(":")[0], line.split("calls=")[1].split(",")[0])
+                 for line in stats.splitlines() if "calls=" in line)
+    check(int(calls.get("cmdstat_script|load", 0)) > 0 and
+          int(calls.get("cmdstat_evalsha", 0)) > int(calls.get("cmdstat_eval", 0)),
+          "scripts not loaded again and called by EVALSHA: %s" % calls)
+    peaks = [metric(run.metrics_path(k), "veq_rendezvous_store_in_flight_peak")
+             for k in run.servers]
+    check(max(peaks) > 1, "never more than one request in flight: %s" % peaks)
+    return "%d of %d set-ups through the restart (%d failed), %d after; in flight at most %s" % (
+        result["done"], result["done"] + result["failed"], result["failed"], after["done"],
+        "/".join(str(peak) for peak in peaks))
+
+
 def stopped_redis(run):
     run.redis.stop()
     result = run.result(run.load("--mode", "closed", "--concurrency", "4", "--seconds", "1.5"),
@@ -235,6 +268,8 @@ class RendezvousRedisLabTest(unittest.TestCase):
                 run.start_server(k)
             steps = [("calls connect across servers", across_servers),
                      ("a killed server loses at most what was in flight on it", killed_server),
+                     ("a Redis restarted under load: scripts loaded again, calls pair again",
+                      restarted_redis),
                      ("a stopped Redis: logged, counted, no answers; served again after",
                       stopped_redis)]
             if args.figures:

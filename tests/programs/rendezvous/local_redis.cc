@@ -92,6 +92,8 @@ void LocalRedis::Stop() {
   pid_ = -1;
 }
 
-bool LocalRedis::Flush() const { return running() && Answers(port_, "FLUSHALL"); }
+bool LocalRedis::Flush() const { return Run("FLUSHALL"); }
+
+bool LocalRedis::Run(const char* command) const { return running() && Answers(port_, command); }
 
 }  // namespace veq

@@ -22,6 +22,8 @@ class LocalRedis {
   uint16_t port() const { return port_; }
   // Empties the database; false when Redis does not answer.
   bool Flush() const;
+  // Runs `command` (no arguments from outside); false on an error.
+  bool Run(const char* command) const;
 
  private:
   bool Start(uint16_t port);

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/rendezvous/memory_store.h"
 #include "p2p/tlv_message.h"
 #include "transport/frame_header.h"
 #ifdef VEQ_HAVE_REDIS
@@ -95,12 +99,28 @@ struct Sent {
   }
 };
 
-// Hands `bytes` to `server` as received from `from` and takes what it sends
-// apart as a client would.
-std::vector<Sent> Exchange(RendezvousServer* server, const std::vector<uint8_t>& bytes,
-                           const Endpoint& from, uint64_t nowMs) {
-  std::vector<OutgoingDatagram> out;
-  server->HandleDatagram(bytes.data(), bytes.size(), from, nowMs, &out);
+// Waits until a store that answers later (Redis) has answered everything
+// asked, polling its sockets as the server's loop does, and appends the
+// answers to `out`.
+void Settle(RendezvousServer* server, uint64_t nowMs, std::vector<OutgoingDatagram>* out) {
+  if (!server->store().answersLater()) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    std::vector<StoreSocket> sockets;
+    server->store().Sockets(&sockets);
+    std::vector<pollfd> watched;
+    for (const StoreSocket& socket : sockets) {
+      watched.push_back(
+          pollfd{socket.fd, static_cast<short>(POLLIN | (socket.wantsWrite ? POLLOUT : 0)), 0});
+    }
+    poll(watched.data(), watched.size(), 10);
+    server->ProcessStore(nowMs, out);
+  } while (server->store().inFlight() > 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(server->store().inFlight(), 0u) << "Redis did not answer";
+}
+
+// The datagrams a server sent, checked and taken apart as a client would.
+std::vector<Sent> TakeApart(const std::vector<OutgoingDatagram>& out) {
   std::vector<Sent> sent;
   for (const OutgoingDatagram& datagram : out) {
     // Never a bare header: the client's engine would take it for an
@@ -116,6 +136,16 @@ std::vector<Sent> Exchange(RendezvousServer* server, const std::vector<uint8_t>&
     sent.push_back(std::move(one));
   }
   return sent;
+}
+
+// Hands `bytes` to `server` as received from `from` and takes what it sends
+// apart as a client would.
+std::vector<Sent> Exchange(RendezvousServer* server, const std::vector<uint8_t>& bytes,
+                           const Endpoint& from, uint64_t nowMs) {
+  std::vector<OutgoingDatagram> out;
+  server->HandleDatagram(bytes.data(), bytes.size(), from, nowMs, &out);
+  Settle(server, nowMs, &out);
+  return TakeApart(out);
 }
 
 // The server with a small lifetime and, unless a test sets them, no
@@ -174,8 +204,9 @@ class StoreTest : public RendezvousServerTest,
     redis_ = std::make_unique<LocalRedis>();
     if (!redis_->running()) GTEST_SKIP() << "no redis-server";
     ASSERT_TRUE(redis_->Flush());
-    auto store = std::make_unique<RedisStore>("127.0.0.1", redis_->port(), kLifetimeMs,
-                                              kLingerMs, 42, Collect());
+    auto store = std::make_unique<RedisStore>(
+        std::vector<RedisAddress>{{"127.0.0.1", redis_->port()}}, false, kLifetimeMs, kLingerMs,
+        42, Collect());
     ASSERT_TRUE(store->Connect(kStartMs));
     server_ = std::make_unique<RendezvousServer>(Config(kDefaultMaxRegistrations),
                                                  std::move(store), Collect());
@@ -686,6 +717,129 @@ TEST_F(RendezvousServerTest, DropsBadInputAndCountsIt) {
     EXPECT_EQ(server.counters().dropped(), 1u);
     EXPECT_EQ(server.counters().pairings, 0u);
   }
+}
+
+#ifdef VEQ_HAVE_REDIS
+// A Redis that forgot the scripts (restarted, failed over, flushed) answers
+// NOSCRIPT: the request goes again with the script's text and is answered.
+TEST_P(StoreTest, AForgottenScriptIsSentAgainWithItsText) {
+  if (InMemory()) return;
+  const std::string storageId = RegisterInviter();
+  ASSERT_FALSE(storageId.empty());
+  ASSERT_TRUE(redis_->Run("SCRIPT FLUSH"));
+  std::vector<Sent> sent = Handle(Frame(InviteeRegistration(storageId)), kInviteeAt);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1].type(), PAIR_INVITER);
+  EXPECT_EQ(server_->gauges().storeScriptReloads, 1u);
+  // Loaded again by that request: the next one finds it.
+  EXPECT_EQ(Handle(Frame(InviteeRegistration(storageId)), kInviteeAt).size(), 3u);
+  EXPECT_EQ(server_->gauges().storeScriptReloads, 1u);
+}
+
+TEST(RedisKeySlot, IsTheClustersSlotOfTheKeyOrOfItsHashTag) {
+  const struct {
+    const char* key;
+    uint16_t slot;
+  } cases[] = {
+      {"somekey", 11058},
+      {"foo{hash_tag}", 2515},      // the tag alone counts
+      {"bar{hash_tag}", 2515},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedisKeySlot(c.key), c.slot) << c.key;
+  EXPECT_NE(RedisKeySlot("{}hash_tag"), RedisKeySlot("hash_tag"));  // empty: the whole key
+  EXPECT_EQ(RedisKeySlot("a{{b}}c"), RedisKeySlot("{b"));  // up to the first '}'
+}
+#endif
+
+// A store that decides later, and in the reverse order of the requests, as
+// the replies of several Redis nodes may come back.
+class ReversingStore final : public RegistrationStore {
+ public:
+  ReversingStore() : memory_(TableLimits{100, kLifetimeMs, kLingerMs, 64}, 7) {}
+
+  void RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) override {
+    waiting_.push_back(
+        [this, inviter, nowMs, done] { memory_.RegisterInviter(inviter, nowMs, done); });
+  }
+  void RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
+                       std::string_view inviterChannelId, const Party& invitee, uint64_t nowMs,
+                       const StoreDone& done) override {
+    waiting_.push_back([this, storageId, seed = std::string(inviterSeed),
+                        channel = std::string(inviterChannelId), invitee, nowMs, done] {
+      memory_.RegisterInvitee(storageId, seed, channel, invitee, nowMs, done);
+    });
+  }
+  bool answersLater() const override { return true; }
+  void Process(uint64_t) override {
+    while (!waiting_.empty()) {
+      std::function<void()> next = std::move(waiting_.back());
+      waiting_.pop_back();
+      next();
+    }
+  }
+  size_t inFlight() const override { return waiting_.size(); }
+  void Tick(uint64_t nowMs) override { memory_.Tick(nowMs); }
+  void Gauges(TableGauges* gauges) const override { memory_.Gauges(gauges); }
+
+ private:
+  MemoryStore memory_;
+  std::vector<std::function<void()>> waiting_;
+};
+
+TEST(RendezvousServerLater, EachAnswerGoesToItsOwnRequestInWhateverOrderTheStoreDecides) {
+  auto store = std::make_unique<ReversingStore>();
+  ReversingStore* decides = store.get();
+  RendezvousServer server(Config(100), std::move(store), nullptr);
+  auto inviterAt = [](int i) { return Endpoint{"198.18.2." + std::to_string(i + 1), 3030}; };
+  auto inviteeAt = [](int i) { return Endpoint{"198.18.3." + std::to_string(i + 1), 4040}; };
+  constexpr int kCalls = 3;
+
+  // One batch of inviters: nothing is answered before the store decides.
+  std::vector<OutgoingDatagram> out;
+  for (int i = 0; i < kCalls; ++i) {
+    const std::vector<uint8_t> bytes = NumberedInviter(i);
+    server.HandleDatagram(bytes.data(), bytes.size(), inviterAt(i), kStartMs, &out);
+  }
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(decides->inFlight(), static_cast<size_t>(kCalls));
+  server.ProcessStore(kStartMs, &out);
+  std::vector<Sent> replies = TakeApart(out);
+  ASSERT_EQ(replies.size(), static_cast<size_t>(kCalls));
+  std::vector<std::string> storageIds(kCalls);
+  for (int k = 0; k < kCalls; ++k) {
+    const int i = kCalls - 1 - k;  // the last request was decided first
+    EXPECT_EQ(replies[k].to, inviterAt(i));
+    EXPECT_EQ(replies[k].Text(tags::kReplyChannelId), "channel-" + std::to_string(i));
+    storageIds[i] = replies[k].Text(tags::kReplyStorageId);
+  }
+
+  // One batch of invitees: each pairing reaches its own two sides.
+  out.clear();
+  for (int i = 0; i < kCalls; ++i) {
+    const std::string n = std::to_string(i);
+    const std::vector<uint8_t> bytes = Frame(InviteeRegistration(
+        storageIds[i], "seed-" + n, "channel-" + n, "invitee-" + n, {}));
+    server.HandleDatagram(bytes.data(), bytes.size(), inviteeAt(i), kStartMs + 1, &out);
+  }
+  server.ProcessStore(kStartMs + 1, &out);
+  std::vector<Sent> sent = TakeApart(out);
+  ASSERT_EQ(sent.size(), static_cast<size_t>(3 * kCalls));
+  for (const Sent& one : sent) {
+    if (one.type() == REGISTER_REPLY) continue;
+    const std::string n = one.Text(tags::kPairInviterChannelId).substr(sizeof "channel-" - 1);
+    const int i = std::stoi(n);
+    SCOPED_TRACE(i);
+    if (one.type() == PAIR_INVITER) {
+      EXPECT_EQ(one.to, inviterAt(i));
+      EXPECT_EQ(one.Text(tags::kPairPeerAddress), inviteeAt(i).address);
+      EXPECT_EQ(one.Text(tags::kPairInviteeChannelId), "invitee-" + n);
+    } else {
+      EXPECT_EQ(one.type(), PAIR_INVITEE);
+      EXPECT_EQ(one.to, inviteeAt(i));
+      EXPECT_EQ(one.Text(tags::kPairPeerAddress), inviterAt(i).address);
+    }
+  }
+  EXPECT_EQ(server.counters().pairings, static_cast<uint64_t>(kCalls));
 }
 
 TEST_P(StoreTest, ASecondInviteeCannotTakeOverAPairing) {
