@@ -37,6 +37,9 @@ SHARED = "198.51.100.1"       # the one address every client sends to
 REDIS = "10.77.9.2"
 SOURCES = "10.78.0.1"         # the client's first source address
 SOURCE_COUNT = 32
+# Load generators side by side for the figures, each from SOURCE_COUNT
+# addresses of its own: one alone cannot keep three servers busy.
+FIGURE_LOADS = 3
 INSTANCES = 3
 START_TIMEOUT_S = 10.0
 # The servers' per-source limits are off: here the load is the point.
@@ -53,7 +56,7 @@ class Topology:
                         "net.ipv4.conf.all.rp_filter=0", "net.ipv4.conf.default.rp_filter=0"):
             self.router.run(["sysctl", "-qw", setting])
         self.client = self._link("cl", 0)
-        for i in range(SOURCE_COUNT):
+        for i in range(SOURCE_COUNT * FIGURE_LOADS):
             self.client.run(["ip", "addr", "add", "10.78.0.%d/32" % (i + 1), "dev", "lo"])
         self.router.run(["ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2"])
         self.instances = []
@@ -114,9 +117,9 @@ class Run:
     def metrics_path(self, k):
         return os.path.join(self.workdir, "metrics-%d.prom" % k)
 
-    def load(self, *flags):
+    def load(self, *flags, first=SOURCES):
         process = self.topology.lab.spawn(self.topology.client, [
-            self.args.load, "--server", SHARED, "--bind-from", SOURCES,
+            self.args.load, "--server", SHARED, "--bind-from", first,
             "--sources", str(SOURCE_COUNT)] + list(flags), name="load")
         return process
 
@@ -234,23 +237,50 @@ def stopped_redis(run):
     return "no answers while down; %d set-ups after it came back" % again["done"]
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as text:
+        fields = text.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def measure(run, label, stores=(), seconds=5, concurrency=128):
+    """One figure row: FIGURE_LOADS load generators side by side in closed loop,
+    with the CPU the servers and the stores' processes (`stores`) used."""
+    servers = [server.pid for server in run.servers.values()]
+    before = [cpu_seconds(pid) for pid in servers + list(stores)]
+    loads = [run.load("--mode", "closed", "--concurrency", str(concurrency),
+                      "--seconds", str(seconds),
+                      first="10.78.0.%d" % (1 + SOURCE_COUNT * i))
+             for i in range(FIGURE_LOADS)]
+    results = [run.result(load, 60) for load in loads]
+    after = [cpu_seconds(pid) for pid in servers + list(stores)]
+    used = ["%.0f%%" % (100 * (b - a) / seconds) for a, b in zip(before, after)]
+    return "%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s" % (
+        label, sum(r["pairings_per_second"] for r in results),
+        max(r["p50_ms"] for r in results), max(r["p99_ms"] for r in results),
+        sum(r["failed"] for r in results), "/".join(used[:len(servers)]) + " servers",
+        (", " + "/".join(used[len(servers):]) + " Redis") if stores else "")
+
+
+def restart_servers(run, instances, store):
+    for server in run.servers.values():
+        server.stop()
+    run.servers.clear()
+    for k in instances:
+        run.start_server(k, store)
+    run.topology.route(instances)
+
+
 def figures(run):
-    """Pairings/s and latency: one server in memory, one and three with Redis."""
-    rows = []
+    """Pairings/s, latency and CPU: one server in memory, one and three with Redis."""
+    rows = ["%d load generators side by side, %d set-ups in flight each; p50/p99: the worst "
+            "of them; CPU: share of one core" % (FIGURE_LOADS, 128)]
     for label, instances, store in (("1 instance, in memory", [1], False),
                                     ("1 instance, Redis", [1], True),
                                     ("3 instances, Redis", [1, 2, 3], True)):
-        for server in run.servers.values():
-            server.stop()
-        run.servers.clear()
-        for k in instances:
-            run.start_server(k, store)
-        run.topology.route(instances)
-        result = run.result(run.load("--mode", "closed", "--concurrency", "64", "--seconds", "5"),
-                            60)
-        rows.append("%-24s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d" % (
-            label, result["pairings_per_second"], result["p50_ms"], result["p99_ms"],
-            result["failed"]))
+        restart_servers(run, instances, store)
+        rows.append(measure(run, label, [run.redis.pid] if store else []))
     return "\n".join(rows)
 
 
