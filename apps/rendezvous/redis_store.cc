@@ -24,14 +24,14 @@ constexpr uint64_t kSlotsRetryMs = 100;  // the slot map read again at most this
 // (which no field holds: identifiers are printable without blanks, the rest
 // are numbers), in this order: the paired flag, then the inviter's and the
 // invitee's channel id, seed, address, port and local addresses. The scripts
-// return them in that order.
+// return it as it is; the server takes it apart.
 constexpr size_t kFieldCount = 11;
 
 // Finds or makes an inviter's registration. KEYS[1]: the inviter's key.
 // ARGV: a new storage id, the lifetime in ms, then the inviter's channel id,
 // seed, address, port and local addresses, and the prefix of the
 // registration keys in the inviter's slot. Returns {"new", storage id},
-// {outcome, storage id, {fields}} for a registration found again, or
+// {outcome, storage id, value} for a registration found again, or
 // {"collision"} when the new storage id is taken.
 const char kInviterScript[] = R"(
 local known = redis.call('GET', KEYS[1])
@@ -45,13 +45,14 @@ if known then
     if r[5] ~= ARGV[6] then
       if r[1] == '0' then
         r[5] = ARGV[6]
-        redis.call('SET', key, table.concat(r, '\n') .. '\n', 'KEEPTTL')
+        v = table.concat(r, '\n') .. '\n'
+        redis.call('SET', key, v, 'KEEPTTL')
         outcome = 'rebound'
       else
         outcome = 'repeat_other_port'
       end
     end
-    return {outcome, known, r}
+    return {outcome, known, v}
   end
 end
 local value = '0\n' .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' .. ARGV[6] .. '\n' ..
@@ -66,23 +67,25 @@ return {'new', ARGV[1]}
 // Pairs an invitee, once. KEYS[1]: the registration. ARGV: the inviter's seed
 // and channel id as the invitee names them, the invitee's channel id, seed,
 // address, port and local addresses, the paired linger in ms. Returns
-// {outcome, '', {fields}} or {outcome} for a refusal.
+// {outcome, '', value} or {outcome} for a refusal. An unpaired value ends in
+// the invitee's five empty fields.
 const char kInviteeScript[] = R"(
 local v = redis.call('GET', KEYS[1])
 if not v then return {'unknown'} end
-local r = {}
-for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
-if r[2] ~= ARGV[2] or r[3] ~= ARGV[1] then return {'mismatch'} end
-if r[1] == '1' then
+local keys = ARGV[2] .. '\n' .. ARGV[1] .. '\n'
+if string.sub(v, 3, 2 + #keys) ~= keys then return {'mismatch'} end
+if string.sub(v, 1, 1) == '1' then
+  local r = {}
+  for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
   if r[7] ~= ARGV[3] or r[8] ~= ARGV[4] or r[9] ~= ARGV[5] then return {'already_paired'} end
   local outcome = 'repeat'
   if r[10] ~= ARGV[6] then outcome = 'repeat_other_port' end
-  return {outcome, '', r}
+  return {outcome, '', v}
 end
-r[1] = '1'
-for i = 3, 7 do r[i + 4] = ARGV[i] end
-redis.call('SET', KEYS[1], table.concat(r, '\n') .. '\n', 'PX', ARGV[8])
-return {'paired', '', r}
+v = '1' .. string.sub(v, 2, -6) .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' ..
+    ARGV[6] .. '\n' .. ARGV[7] .. '\n'
+redis.call('SET', KEYS[1], v, 'PX', ARGV[8])
+return {'paired', '', v}
 )";
 
 // CRC16 as the cluster's key slots use it: polynomial 0x1021, initial value
@@ -190,13 +193,15 @@ uint32_t ParseId(const std::string& text) {
 }
 
 // The party whose five fields start at `first` among a registration's fields.
-Party Decode(const redisReply* fields, size_t first) {
-  auto field = [&](size_t i) { return Text(fields->element[first + i]); };
+Party Decode(const std::vector<std::string_view>& fields, size_t first) {
+  auto number = [&](size_t i) {
+    return std::strtoul(std::string(fields[first + i]).c_str(), nullptr, 10);
+  };
   Party party;
-  party.SetIds(field(0), field(1));
-  party.address = static_cast<uint32_t>(std::strtoul(field(2).c_str(), nullptr, 10));
-  party.port = static_cast<uint16_t>(std::strtoul(field(3).c_str(), nullptr, 10));
-  const std::string locals = field(4);
+  party.SetIds(fields[first], fields[first + 1]);
+  party.address = static_cast<uint32_t>(number(2));
+  party.port = static_cast<uint16_t>(number(3));
+  const std::string locals(fields[first + 4]);
   const char* cursor = locals.c_str();
   while (*cursor != '\0' && party.localCount < kMaxLocalAddresses) {
     char* end = nullptr;
@@ -205,6 +210,20 @@ Party Decode(const redisReply* fields, size_t first) {
     cursor = end;
   }
   return party;
+}
+
+// A registration's value as its fields; false when it is not one.
+bool SplitFields(const redisReply* value, std::vector<std::string_view>* fields) {
+  if (value->type != REDIS_REPLY_STRING) return false;
+  std::string_view rest(value->str, value->len);
+  fields->clear();
+  while (!rest.empty() && fields->size() < kFieldCount) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) return false;
+    fields->push_back(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+  }
+  return rest.empty() && fields->size() == kFieldCount;
 }
 
 // A script's answer as a StoreResult; kUnavailable when it is not one. A new
@@ -224,14 +243,14 @@ StoreResult Read(const redisReply* reply, uint32_t storageId, const Party& invit
   }
   result.outcome = outcome;
   if (reply->elements < 3) return result;  // a refusal
-  const redisReply* fields = reply->element[2];
-  if (fields->type != REDIS_REPLY_ARRAY || fields->elements != kFieldCount) {
+  std::vector<std::string_view> fields;
+  if (!SplitFields(reply->element[2], &fields)) {
     result.outcome = StoreOutcome::kUnavailable;
     return result;
   }
   const std::string id = Text(reply->element[1]);
   result.registration.storageId = id.empty() ? storageId : ParseId(id);
-  result.registration.paired = Text(fields->element[0]) == "1";
+  result.registration.paired = fields[0] == "1";
   result.registration.inviter = Decode(fields, 1);
   if (result.registration.paired) result.registration.invitee = Decode(fields, 6);
   return result;
