@@ -1,7 +1,7 @@
 """Three rendezvous servers behind one address, sharing registrations in Redis.
 
     PYTHONPATH=apps/lab python3 tests/lab/rendezvous_redis_lab_test.py --server PATH \
-        --load PATH [--figures]
+        --load PATH [--figures [--before PATH]]
 
 Built the way such services are deployed: a router namespace spreads the
 clients' flows over three server namespaces by equal-cost routes with a hash
@@ -16,8 +16,9 @@ flight on it and new calls still connect; a Redis restarted under load costs
 only the set-ups it forgot, the servers had many requests in flight at once;
 a stopped Redis makes the servers log it, count it and answer nothing, and
 they serve again when it is back.
-With --figures it also prints pairings/s and latency for one server in
-memory, one with Redis and three with Redis. Run as root; exits 77 (skipped)
+With --figures it also prints pairings/s, latency and CPU for one server in
+memory, one with Redis and three with Redis (and, with --before PATH, another
+build's server with Redis beside them). Run as root; exits 77 (skipped)
 where namespaces or redis-server are unavailable.
 """
 
@@ -105,9 +106,10 @@ class Run:
             "--protected-mode", "no", "--dir", self.workdir], name="redis")
         self.redis.wait_for_line("Ready to accept connections", START_TIMEOUT_S)
 
-    def start_server(self, k, store=True):
+    def start_server(self, k, store=True, program=None):
         node = self.topology.instances[k - 1]
-        argv = [self.args.server, "--bind", SHARED, "--metrics-file", self.metrics_path(k)]
+        argv = [program or self.args.server, "--bind", SHARED, "--metrics-file",
+                self.metrics_path(k)]
         argv += (["--store", "redis://%s:6379" % REDIS] if store else []) + NO_LIMITS
         server = self.topology.lab.spawn(node, argv, name="server %d" % k)
         server.wait_for_line("listening on", START_TIMEOUT_S)
@@ -263,12 +265,12 @@ def measure(run, label, stores=(), seconds=5, concurrency=128):
         (", " + "/".join(used[len(servers):]) + " Redis") if stores else "")
 
 
-def restart_servers(run, instances, store):
+def restart_servers(run, instances, store, program=None):
     for server in run.servers.values():
         server.stop()
     run.servers.clear()
     for k in instances:
-        run.start_server(k, store)
+        run.start_server(k, store, program)
     run.topology.route(instances)
 
 
@@ -276,10 +278,14 @@ def figures(run):
     """Pairings/s, latency and CPU: one server in memory, one and three with Redis."""
     rows = ["%d load generators side by side, %d set-ups in flight each; p50/p99: the worst "
             "of them; CPU: share of one core" % (FIGURE_LOADS, 128)]
-    for label, instances, store in (("1 instance, in memory", [1], False),
-                                    ("1 instance, Redis", [1], True),
-                                    ("3 instances, Redis", [1, 2, 3], True)):
-        restart_servers(run, instances, store)
+    setups = [("1 instance, in memory", [1], False, None),
+              ("1 instance, Redis", [1], True, None),
+              ("3 instances, Redis", [1, 2, 3], True, None)]
+    if run.args.before:
+        setups += [("1 instance, Redis, before", [1], True, run.args.before),
+                   ("3 instances, Redis, before", [1, 2, 3], True, run.args.before)]
+    for label, instances, store, program in setups:
+        restart_servers(run, instances, store, program)
         rows.append(measure(run, label, [run.redis.pid] if store else []))
     return "\n".join(rows)
 
@@ -324,8 +330,9 @@ def arguments():
     parser.add_argument("--server", required=True)
     parser.add_argument("--load", required=True)
     parser.add_argument("--figures", action="store_true")
+    parser.add_argument("--before", help="with --figures: another build's server beside")
     return parser
 
 
 if __name__ == "__main__":
-    sys.exit(testing.main(arguments(), needs_lab=True, paths=("server", "load")))
+    sys.exit(testing.main(arguments(), needs_lab=True, paths=("server", "load", "before")))
