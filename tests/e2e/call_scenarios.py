@@ -254,7 +254,10 @@ def wait_outcome(phone, peer, expected, since, within):
         op = event.get("op")
         if op == "OnCallAnswered":
             return event.get("answer") == 3
-        return op in ("OnCallEnded", "OnPhoneEvent")
+        if op == "OnPhoneEvent":
+            # Whether the partner's audio is sealed (6, 7) ends nothing.
+            return event.get("code") not in (6, 7)
+        return op == "OnCallEnded"
     event = phone.wait(ends, within, since)
     value = event.get("answer", event.get("reason", event.get("code")))
     check((event["op"], value) in expected,
