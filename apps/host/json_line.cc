@@ -1,16 +1,10 @@
 #include "apps/host/json_line.h"
 
-#include <time.h>
-
 #include <cstdio>
 
-namespace veq::host {
+#include "apps/host/monotonic_clock.h"
 
-double MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1.0e6;
-}
+namespace veq::host {
 
 void AppendJsonString(std::string_view bytes, std::string* out) {
   out->push_back('"');

@@ -4,8 +4,9 @@
 // Texts are byte strings: printable ASCII is written as is, everything else
 // (control bytes, bytes of 0x80 and above) as \u00XX, so every line is plain
 // ASCII and a reader that maps each \u00XX back to the byte XX gets the exact
-// bytes. Every object starts with "kind", "op" and "time_ms" (CLOCK_MONOTONIC in
-// milliseconds, comparable between processes of one machine).
+// bytes. Every object starts with "kind", "op" and "time_ms" (MonotonicMs of
+// monotonic_clock.h: on Linux CLOCK_MONOTONIC, comparable between processes
+// of one machine).
 //
 // Threads: a JsonLine is a plain value used by one thread.
 #pragma once
@@ -14,10 +15,9 @@
 #include <string>
 #include <string_view>
 
-namespace veq::host {
+#include "apps/host/monotonic_clock.h"
 
-// Milliseconds of CLOCK_MONOTONIC, with microsecond precision.
-double MonotonicMs();
+namespace veq::host {
 
 // Appends `bytes` as a quoted JSON string.
 void AppendJsonString(std::string_view bytes, std::string* out);
