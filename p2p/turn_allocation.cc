@@ -290,10 +290,18 @@ bool TurnAllocation::Establish(bool (*stop)(void*), void* context) {
 void TurnAllocation::Maintain() {
   if (!allocated_) return;
   const uint32_t now = platform::TickCount();
-  if (now - allocatedAtMs_ >= lifetimeS_ * 1000u / 2) {
-    Refresh(lifetimeS_, nullptr, nullptr, timing_.tries);
+  // A refresh or permission that fails means the server is gone or has lost
+  // the allocation: it is given up, since asking again on every pass would
+  // send to the server for the rest of the call.
+  const bool refreshed = now - allocatedAtMs_ < lifetimeS_ * 1000u / 2 ||
+                         Refresh(lifetimeS_, nullptr, nullptr, timing_.tries);
+  const bool permitted = refreshed && (now - permittedAtMs_ < timing_.permissionRefreshS * 1000u ||
+                                       Permit(nullptr, nullptr));
+  if (!permitted) {
+    allocated_ = false;
+    if (failure_ == Failure::kNone) failure_ = Failure::kNoAnswer;
+    return;
   }
-  if (now - permittedAtMs_ >= timing_.permissionRefreshS * 1000u) Permit(nullptr, nullptr);
   if (now - lastSendMs_.load() >= timing_.keepAliveS * 1000u) {
     // A Binding request keeps the NAT mapping towards the server alive; its
     // answer needs no handling.

@@ -74,7 +74,9 @@ class TurnAllocation {
   // to the request in flight are taken.
   void Poll(uint32_t ms);
   // Refreshes the allocation before half its lifetime, the permission before
-  // it lapses, and keeps the NAT mapping towards the server alive.
+  // it lapses, and keeps the NAT mapping towards the server alive. When a
+  // refresh or permission fails, the allocation is given up: nothing more is
+  // sent for it, Release included, and failure() says why.
   void Maintain();
   // Frees the allocation on the server (Refresh, lifetime 0), waiting a
   // little for the answer.

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "p2p/p2p_transport.h"
+#include "p2p/stun_message.h"
 #include "platform/socket.h"
 #include "tests/p2p/turn_test_server.h"
 #include "transport/frame_header.h"
@@ -150,6 +152,94 @@ TEST(TurnAllocation, PermitsOnlyThePairedPeersAddress) {
   allocation.Poll(kQuietMs);
   EXPECT_EQ(transport.QueuedCount(), 0);
   allocation.Release();
+}
+
+// A Data indication built as the server would send it.
+std::vector<uint8_t> DataIndication(uint32_t peerAddress, uint16_t peerPort, const std::vector<uint8_t>& data) {
+  stun::TransactionId id{};
+  stun::StunBuilder b(stun::Method::kData, stun::MessageClass::kIndication, id);
+  b.AddXorAddress(stun::attr::kXorPeerAddress, {peerAddress, peerPort});
+  b.Add(stun::attr::kData, data.data(), data.size());
+  std::vector<uint8_t> bytes;
+  b.Finish({}, true, &bytes);
+  return bytes;
+}
+
+TEST(TurnAllocation, TakesDataOnlyFromTheServerAndOnlyForThePairedPeer) {
+  TurnTestServer server;
+  ASSERT_TRUE(server.Start());
+  P2PTransport transport(nullptr);
+  TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, server.Credential("erin", 3600)),
+                            Loopback());
+  ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
+  const uint16_t client = server.ClientPortOf(PortOf(allocation.relayedEndpoint()));
+  ASSERT_NE(client, 0);
+  const std::vector<uint8_t> frame = {1, 1, 3, 0, 0, 0, 0, 0, 'x', 'y', 'z'};
+  const uint32_t other = platform::ParseDottedAddress("127.0.0.2");
+
+  Peer stranger;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool fromServer;
+  } hostile[] = {
+      {"a Data indication for another peer", DataIndication(other, 3030, frame), true},
+      {"a Data indication from a stranger's port", DataIndication(Loopback(), 3030, frame), false},
+      {"a Data indication without data", DataIndication(Loopback(), 3030, {}), true},
+      {"a ChannelData frame on no channel", {0x40, 0x00, 0x00, 0x03, 'x', 'y', 'z'}, true},
+      {"bytes that are no message", {0xde, 0xad, 0xbe, 0xef}, true},
+  };
+  for (const auto& h : hostile) {
+    if (h.fromServer) {
+      server.SendRaw(h.bytes, client);
+    } else {
+      stranger.SendTo(h.bytes, client);
+    }
+  }
+  allocation.Poll(kQuietMs);
+  EXPECT_EQ(transport.QueuedCount(), 0);
+  // The same indication for the paired peer, from the server, is taken.
+  server.SendRaw(DataIndication(Loopback(), 3030, frame), client);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  EXPECT_EQ(transport.QueuedCount(), 1);
+  allocation.Release();
+}
+
+TEST(TurnAllocation, RefreshesBeforeHalfItsLifetimeAndStopsWhenTheServerDies) {
+  TurnTestServer::Options options;
+  options.maxLifetimeS = 2;  // granted 2 s: a refresh is due after 1 s
+  TurnTestServer server(options);
+  ASSERT_TRUE(server.Start());
+  P2PTransport transport(nullptr);
+  TurnTiming quick;
+  quick.firstRetransmitMs = 20;
+  TurnAllocation allocation(transport, kRelayId, CredentialsOf(server, server.Credential("fred", 3600)),
+                            Loopback(), quick);
+  ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
+  for (int i = 0; i < 12; ++i) {  // 1.2 s of the relay worker's loop
+    allocation.Poll(100);
+    allocation.Maintain();
+  }
+  EXPECT_EQ(server.counters().refreshes, 1);
+
+  // The server dies: the next refresh goes unanswered, its tries are spent,
+  // and the allocation is given up instead of asked for again on every pass.
+  server.SetAnswering(false);
+  const int before = server.counters().received;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (allocation.failure() == TurnAllocation::Failure::kNone &&
+         std::chrono::steady_clock::now() < deadline) {
+    allocation.Poll(100);
+    allocation.Maintain();
+  }
+  EXPECT_EQ(allocation.failure(), TurnAllocation::Failure::kNoAnswer);
+  for (int i = 0; i < 5; ++i) {
+    allocation.Poll(100);
+    allocation.Maintain();
+  }
+  allocation.Release();
+  EXPECT_EQ(server.WaitFor([&](const auto& c) { return c.received - before >= quick.tries; }).received - before,
+            quick.tries);
 }
 
 TEST(TurnAllocation, FailuresCostAHandfulOfDatagrams) {

@@ -59,7 +59,8 @@ std::string Password(const std::string& secret, std::string_view username) {
 
 }  // namespace
 
-TurnTestServer::TurnTestServer(Options options) : options_(std::move(options)) {
+TurnTestServer::TurnTestServer(Options options)
+    : options_(std::move(options)), answering_(options_.answers) {
   platform::MutexLock lock(&mutex_);
   nonce_ = "nonce-0";
 }
@@ -109,6 +110,18 @@ uint16_t TurnTestServer::RelayedPort(uint32_t address, uint16_t port) {
   return found == allocations_.end() ? 0 : found->second.relayPort;
 }
 
+uint16_t TurnTestServer::ClientPortOf(uint16_t relayedPort) {
+  platform::MutexLock lock(&mutex_);
+  for (const auto& [client, allocation] : allocations_) {
+    if (allocation.relayPort == relayedPort) return client.second;
+  }
+  return 0;
+}
+
+void TurnTestServer::SendRaw(const std::vector<uint8_t>& bytes, uint16_t port) {
+  SendFrom(socket_, bytes.data(), bytes.size(), {Loopback(), port});
+}
+
 void TurnTestServer::Close(Allocation& allocation) {
   if (allocation.relay != kNoNativeSocket) CloseNative(allocation.relay);
   allocation.relay = kNoNativeSocket;
@@ -150,11 +163,11 @@ void TurnTestServer::Run() {
       platform::MutexLock lock(&mutex_);
       if (i == 0) {
         ++counters_.received;
-        if (options_.answers) HandleClient(buffer.data(), static_cast<size_t>(got), sender);
+        if (answering_) HandleClient(buffer.data(), static_cast<size_t>(got), sender);
         continue;
       }
       auto allocation = allocations_.find(owners[i]);
-      if (allocation != allocations_.end()) {
+      if (answering_ && allocation != allocations_.end()) {
         HandlePeer(allocation->second, owners[i], buffer.data(), static_cast<size_t>(got), sender);
       }
     }

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "p2p/stun_message.h"
 #include "platform/mutex.h"
@@ -36,7 +37,7 @@ class TurnTestServer {
   struct Options {
     std::string realm = "veq";
     std::string secret = "turn secret";  // the REST-API shared secret
-    bool answers = true;        // false: a dead server, which receives and never answers
+    bool answers = true;        // false: a dead server, which receives and never answers (SetAnswering)
     int staleNonceEvery = 0;    // every nth authenticated request gets 438 and a new nonce
     uint32_t maxLifetimeS = 3600;
   };
@@ -81,6 +82,16 @@ class TurnTestServer {
   // The relayed port of the allocation of the client at address:port, 0 when
   // it has none.
   uint16_t RelayedPort(uint32_t address, uint16_t port);
+  // The client port (on 127.0.0.1) of the allocation on `relayedPort`, 0 when
+  // there is none.
+  uint16_t ClientPortOf(uint16_t relayedPort);
+
+  // Stops or resumes answering (and relaying), as a server that dies or
+  // comes back.
+  void SetAnswering(bool answering) { answering_ = answering; }
+  // Sends `bytes` as they are from the server's port to 127.0.0.1:port: what
+  // a faulty or hostile server might send.
+  void SendRaw(const std::vector<uint8_t>& bytes, uint16_t port);
 
  private:
   using Endpoint = std::pair<uint32_t, uint16_t>;  // network-order address, host-order port
@@ -116,6 +127,7 @@ class TurnTestServer {
   uint16_t port_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> answering_{true};
 
   platform::Mutex mutex_;
   std::map<Endpoint, Allocation> allocations_ GUARDED_BY(mutex_);
