@@ -11,6 +11,7 @@
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_manager.h"
 #include "p2p/punch_worker.h"
+#include "p2p/relay_worker.h"
 #include "p2p/rendezvous_address.h"
 
 namespace veq {
@@ -21,6 +22,10 @@ void MessageDispatcher::Dispatch(const ReceivedDatagram& datagram) {
   // A line logged while the dispatcher thread sleeps (one handled by the
   // receiving thread) wakes it to flush the log in time.
   if (LogMessageType(manager_.typeLog(), type)) manager_.transport().Wake();
+  if (datagram.relay != 0) {
+    HandleRelayed(type, datagram);
+    return;
+  }
 
   switch (type) {
     case REGISTER_REPLY:
@@ -163,12 +168,96 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message,
   }
   // A message for the other role stores the endpoint but starts nothing and
   // leaves the client unpaired.
-  if (StartPunchWorker(client.get(), type)) client->MarkPaired();
+  if (StartPunchWorker(client.get(), type)) {
+    client->MarkPaired();
+    MaybeStartRelay(client.get(), lan);
+  }
+}
+
+// What came over the relayed path on the sending side: the relayed address
+// answers probes with acknowledgements and carries call data.
+bool MessageDispatcher::TakeOverRelay(P2PClient& client, uint32_t type, const uint8_t* payload,
+                                      int32_t payloadLength, const ReceivedDatagram& datagram) {
+  RelayLink& link = client.relay();
+  if (link.role() != RelayLink::Role::kSending ||
+      !link.Carries(datagram.relay, datagram.address, datagram.port)) {
+    return false;
+  }
+  if (type == HOLE_ACK || type == HOLE_ACK_2) {
+    if (link.MarkConnected()) client.ReportConnected();
+  } else if (type == DATA && payload != nullptr && link.connected()) {
+    client.ReportData(payload, payloadLength, datagram.address.c_str(), datagram.port);
+  }
+  return true;
+}
+
+// A datagram that our TURN allocation received: it counts only for the
+// client that owns the allocation, and only from the peer's public address
+// (the permission admits no other) and the port of its first probe. A probe
+// is answered with one acknowledgement over the same path (a burst the first
+// time), so the relayed path never sends more than it is sent.
+void MessageDispatcher::HandleRelayed(uint32_t type, const ReceivedDatagram& datagram) {
+  if (type != HOLE_PROBE && type != HOLE_PROBE_2 && type != HOLE_ACK && type != HOLE_ACK_2 &&
+      type != DATA) {
+    return;
+  }
+  const char* channelId = nullptr;
+  const uint8_t* payload = nullptr;
+  uint32_t payloadLength = 0;
+  std::string idText;
+  {
+    ItemReader reader(datagram.bytes(), static_cast<size_t>(datagram.length));
+    uint16_t tag = 0;
+    const uint8_t* value = nullptr;
+    uint32_t length = 0;
+    const uint16_t idTag = type == DATA ? tags::kDataChannelId : tags::kHoleChannelId;
+    while (reader.Next(&tag, &value, &length)) {
+      if (tag == idTag) {
+        const void* zero = std::memchr(value, 0, length);
+        idText.assign(reinterpret_cast<const char*>(value),
+                      zero != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(zero) -
+                                                            value)
+                                      : length);
+        channelId = idText.c_str();
+      } else if (type == DATA && tag == tags::kDataPayload) {
+        payload = value;
+        payloadLength = length;
+      }
+    }
+  }
+  if (channelId == nullptr) return;
+  ClientRef client = manager_.Find(channelId);
+  if (!client) return;
+  RelayLink& link = client->relay();
+  if (link.role() != RelayLink::Role::kAllocating ||
+      !link.Carries(datagram.relay, datagram.address, datagram.port)) {
+    return;
+  }
+  if (type == DATA) {
+    if (payload != nullptr && link.connected()) {
+      client->ReportData(payload, static_cast<int32_t>(payloadLength), datagram.address.c_str(),
+                         datagram.port);
+    }
+    return;
+  }
+  if (!link.FixPeerPort(datagram.port)) return;
+  const bool first = link.MarkConnected();
+  if (type == HOLE_PROBE || type == HOLE_PROBE_2) {
+    const std::unique_ptr<P2PMessage> ack = client->BuildHoleMessage(HOLE_ACK);
+    uint8_t bytes[kSmallSendBytes];
+    const size_t size = ack->Serialize(bytes, sizeof bytes);
+    const int sends = first ? kAnswerBurst : 1;
+    for (int i = 0; i < sends && size > 0; ++i) {
+      link.Send(manager_.transport(), bytes, static_cast<int32_t>(size));
+    }
+  }
+  if (first) client->ReportConnected();
 }
 
 void MessageDispatcher::HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram) {
   ClientRef client = manager_.Find(message.LastText(tags::kHoleChannelId));
   if (!client) return;
+  if (TakeOverRelay(*client, message.type(), nullptr, 0, datagram)) return;
   // The other HOLE_PROBE messages of this sender still queued say the same.
   manager_.transport().PurgeQueue(datagram.address.c_str(), datagram.port,
                                   static_cast<int32_t>(HOLE_PROBE));
@@ -185,6 +274,7 @@ void MessageDispatcher::HandleProbe(const P2PMessage& message, const ReceivedDat
 void MessageDispatcher::HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram) {
   ClientRef client = manager_.Find(message.LastText(tags::kHoleChannelId));
   if (!client) return;
+  if (TakeOverRelay(*client, message.type(), nullptr, 0, datagram)) return;
   if (client->connected()) {
     // The path is open: whatever the sender still has queued is a leftover.
     manager_.transport().PurgeQueue(datagram.address.c_str(), datagram.port, -1);
@@ -225,8 +315,11 @@ void MessageDispatcher::HandleData(const ReceivedDatagram& datagram) {
   ClientRef client =
       manager_.Find(std::string_view(reinterpret_cast<const char*>(channelId), textLength));
   if (!client) return;
-  // Call data is taken only from the peer's endpoint.
-  if (!client->IsPeerEndpoint(datagram.address, datagram.port)) return;
+  // Call data is taken only from the peer's endpoint, or over the relayed path.
+  if (!client->IsPeerEndpoint(datagram.address, datagram.port)) {
+    TakeOverRelay(*client, DATA, payload, static_cast<int32_t>(payloadLength), datagram);
+    return;
+  }
   client->NotePeerData();
   client->ReportData(payload, static_cast<int32_t>(payloadLength), datagram.address.c_str(),
                      datagram.port);
@@ -260,7 +353,7 @@ void MessageDispatcher::HandleExtension(const P2PMessage& message,
     case EXT_PEER: {
       uint32_t features = 0;
       if (!ReadFeatures(message.FindLast(tags::kExtFeatures), &features)) return;
-      client->ApplyPeerFeatures(features);
+      if (client->ApplyPeerFeatures(features)) MaybeStartRelay(client.get());
       return;
     }
     case EXT_RELAY_ADDRESS: {

@@ -54,6 +54,12 @@ class MessageDispatcher final : public IDatagramHandler {
   void HandleProbe(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleAck(const P2PMessage& message, const ReceivedDatagram& datagram);
   void HandleData(const ReceivedDatagram& datagram);
+  // A datagram from a TURN allocation of ours (ReceivedDatagram::relay).
+  void HandleRelayed(uint32_t type, const ReceivedDatagram& datagram);
+  // Handles a hole message or call data that came over the client's relayed
+  // path on the sending side; false when it did not come over it.
+  bool TakeOverRelay(P2PClient& client, uint32_t type, const uint8_t* payload,
+                     int32_t payloadLength, const ReceivedDatagram& datagram);
   // EXT_GRANT, EXT_PEER and EXT_RELAY_ADDRESS.
   void HandleExtension(const P2PMessage& message, const ReceivedDatagram& datagram);
   void SendBurst(P2PClient& client, const P2PMessage& message);

@@ -93,6 +93,11 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
     size = writer.size();
   }
   if (size == 0) return -1;
+  if (!connected_.load() && relay_.connected()) {
+    const int32_t relayed = relay_.Send(manager_->transport(), buffer, static_cast<int32_t>(size));
+    if (relayed > 0) datagramsSent_.fetch_add(1);
+    return relayed;
+  }
   const int32_t result = manager_->transport().SendBytes(buffer, static_cast<int32_t>(size),
                                                          address.c_str(), peerPort_.load());
   if (result > 0) datagramsSent_.fetch_add(1);
@@ -244,10 +249,12 @@ std::string P2PClient::Candidate(int index) const {
 }
 
 void P2PClient::ReportConnected() {
+  if (connectReported_.exchange(true)) return;
   Notify([](IP2PClientEvents& events) { events.OnConnected(); });
 }
 
 void P2PClient::ReportConnectFailed() {
+  if (relay_.connected()) return;
   Notify([](IP2PClientEvents& events) { events.OnConnectFailed(); });
 }
 

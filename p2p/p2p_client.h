@@ -31,6 +31,7 @@
 #include "p2p/extension_handler.h"
 #include "p2p/local_addresses.h"
 #include "p2p/p2p_client_interface.h"
+#include "p2p/relay_link.h"
 #include "p2p/tlv_message.h"
 #include "platform/mutex.h"
 #include "support/identifier.h"
@@ -59,9 +60,10 @@ class P2PClient final : public IP2PClient {
                          const char* storageId, const char* peerSeed,
                          const char* peerChannelId, const char* peerUser,
                          uint8_t peerPublic) override;
-  // Sends a DATA message to the peer's endpoint: the engine's result, or -1
-  // when the data or the peer's address is absent, there is no engine or the
-  // message does not fit the send buffer.
+  // Sends a DATA message to the peer: over the direct path when it is open or
+  // the relayed path is not, else over the relayed path. The bytes handed to
+  // the network, or -1 when the data or the peer's address is absent, there
+  // is no engine or the message does not fit the send buffer.
   int32_t SendData(const uint8_t* data, int32_t length) override;
   void Release() override;
 
@@ -119,8 +121,16 @@ class P2PClient final : public IP2PClient {
   // A copy of slot `index`; "" when it is empty.
   std::string Candidate(int index) const;
 
+  // The relayed path beside the direct one; inactive unless a relay is used.
+  RelayLink& relay() { return relay_; }
+  const RelayLink& relay() const { return relay_; }
+  // Set once, by whoever starts the relay worker for this client.
+  bool ClaimRelayStart() { return !relayStarted_.exchange(true); }
+
   // Events; nothing happens once the client is released.
+  // OnConnected once, for whichever path opened first.
   void ReportConnected();
+  // OnConnectFailed, unless the relayed path is open.
   void ReportConnectFailed();
   void ReportData(const uint8_t* data, int32_t length, const char* fromAddress,
                   int32_t fromPort);
@@ -196,6 +206,8 @@ class P2PClient final : public IP2PClient {
   std::atomic<bool> isInviter_{false};
   std::atomic<bool> probeAnswered_{false};
   std::atomic<bool> connected_{false};
+  std::atomic<bool> connectReported_{false};
+  std::atomic<bool> relayStarted_{false};
   std::atomic<bool> peerSentData_{false};  // written by the dispatcher thread only
   std::atomic<bool> paired_{false};      // written by the dispatcher thread only
   std::atomic<bool> registered_{false};  // written by the dispatcher thread only
@@ -208,6 +220,7 @@ class P2PClient final : public IP2PClient {
   std::atomic<int32_t> runningWorkers_{0};
   std::atomic<size_t> punchWorkersStarted_{0};
 
+  RelayLink relay_;
   IP2PClientEvents* events_ = nullptr;  // set by the start operation, before listing
   EventGate gate_;
 };

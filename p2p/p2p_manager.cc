@@ -36,7 +36,9 @@ P2PManager& P2PManager::Instance() {
     config.typeLog = &TypeLog();
     config.candidateLog = &CandidateLog();
     config.directHandling = true;
-    return new P2PManager(config);
+    auto* created = new P2PManager(config);
+    created->SetExtensionHandler(&TheRelayExtensionHandler());
+    return created;
   }();
   return *manager;
 }

@@ -23,6 +23,7 @@
 #include "p2p/p2p_transport.h"
 #include "p2p/punch_worker.h"
 #include "p2p/registration_repeater.h"
+#include "p2p/relay_worker.h"
 #include "p2p/tracked_list.h"
 #include "platform/mutex.h"
 #include "platform/thread.h"
@@ -38,6 +39,7 @@ struct P2PManagerConfig {
   LogFile* candidateLog = nullptr;
   PunchSchedule schedule;
   RegistrationSchedule registration;
+  RelaySchedule relay;
   bool startDispatcher = true;  // false: Dispatch is driven by the caller
   // With the dispatcher thread: the transport's receiving thread handles a
   // datagram that arrives after a pause itself (P2PTransport::SetDirectHandler).
@@ -92,6 +94,8 @@ class P2PManager {
   const PunchSchedule& schedule() const { return config_.schedule; }
   MessageDispatcher& dispatcher() { return dispatcher_; }
   RegistrationRepeater& repeater() { return repeater_; }
+
+  const RelaySchedule& relaySchedule() const { return config_.relay; }
 
   // Clients constructed on this manager and not yet destroyed.
   int32_t liveClients() const { return liveClients_.load(); }
