@@ -158,6 +158,13 @@ def wait_until(predicate, timeout, what):
         time.sleep(0.1)   # polling a file the server rewrites every second
 
 
+def wait_for_new_line(process, text, since, timeout):
+    """A line holding `text` among those `process` printed after its first
+    `since` lines (earlier steps print the same events)."""
+    wait_until(lambda: any(text in line for line in process.lines()[since:]), timeout,
+               "'%s' from %s" % (text, process.name))
+
+
 def across_servers(run):
     result = run.result(run.load("--mode", "closed", "--concurrency", "32", "--seconds", "3"),
                         30)
@@ -195,11 +202,12 @@ def restarted_redis(run):
     the registrations made before the restart whose invitees had not come."""
     load = run.load("--mode", "open", "--rate", "200", "--seconds", "5")
     time.sleep(1.5)
+    seen = dict((k, len(server.lines())) for k, server in run.servers.items())
     run.redis.stop()
     run.start_redis()
     result = run.result(load, 30)
     for k, server in run.servers.items():
-        server.wait_for_line("event=store_recovered", START_TIMEOUT_S)
+        wait_for_new_line(server, "event=store_recovered", seen[k], START_TIMEOUT_S)
     # Set-ups in flight across the restart whose inviter registered before it
     # fail; those that started while Redis was away connect on their repeats.
     check(result["done"] >= 1000 - 40 and result["failed"] <= 40, "set-ups: %s" % result)
@@ -221,19 +229,21 @@ def restarted_redis(run):
 
 
 def stopped_redis(run):
+    seen = dict((k, len(server.lines())) for k, server in run.servers.items())
     run.redis.stop()
     result = run.result(run.load("--mode", "closed", "--concurrency", "4", "--seconds", "1.5"),
                         30)
     check(result["done"] == 0 and result["answers"] == 0,
           "answers while Redis was down: %s" % result)
     for k, server in run.servers.items():
-        server.wait_for_line("event=error what=store", START_TIMEOUT_S)
+        wait_for_new_line(server, "event=error what=store", seen[k], START_TIMEOUT_S)
     for k in run.servers:
         wait_until(lambda: metric(run.metrics_path(k), "veq_rendezvous_store_up") == 0,
                    START_TIMEOUT_S, "store_up 0 from server %d" % k)
+    seen = dict((k, len(server.lines())) for k, server in run.servers.items())
     run.start_redis()
     for k, server in run.servers.items():
-        server.wait_for_line("event=store_recovered", START_TIMEOUT_S)
+        wait_for_new_line(server, "event=store_recovered", seen[k], START_TIMEOUT_S)
     again = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
     check(again["failed"] == 0 and again["done"] > 0, "after Redis came back: %s" % again)
     return "no answers while down; %d set-ups after it came back" % again["done"]
