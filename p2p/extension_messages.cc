@@ -35,11 +35,14 @@ bool ReadFeatures(const P2PItem* item, uint32_t* features) {
 }
 
 bool ReadEndpointText(const P2PItem* item, std::string* address, uint16_t* port) {
-  if (item == nullptr || item->length == 0 || item->length > kMaxEndpointTextLength) {
-    return false;
-  }
-  const uint8_t* text = item->data();
-  const size_t length = item->length;
+  if (item == nullptr) return false;
+  return ReadEndpointText(std::string_view(item->text(), item->length), address, port);
+}
+
+bool ReadEndpointText(std::string_view endpoint, std::string* address, uint16_t* port) {
+  if (endpoint.empty() || endpoint.size() > kMaxEndpointTextLength) return false;
+  const auto* text = reinterpret_cast<const uint8_t*>(endpoint.data());
+  const size_t length = endpoint.size();
   size_t position = 0;
   for (int part = 0; part < 5; ++part) {
     const size_t start = position;

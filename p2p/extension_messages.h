@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "p2p/extension_handler.h"
 #include "p2p/tlv_message.h"
@@ -28,6 +29,7 @@ bool ReadFeatures(const P2PItem* item, uint32_t* features);
 // leading zeros) and a port 1 to 65535 without leading zeros. `*address`
 // gets the dotted part.
 bool ReadEndpointText(const P2PItem* item, std::string* address, uint16_t* port);
+bool ReadEndpointText(std::string_view text, std::string* address, uint16_t* port);
 
 // 1 to `maxLength` printable characters without blanks.
 bool IsPrintableText(const P2PItem* item, size_t maxLength);

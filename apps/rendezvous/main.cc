@@ -23,9 +23,11 @@
 #include <vector>
 
 #include "apps/rendezvous/rendezvous_server.h"
+#include "apps/rendezvous/turn_credentials.h"
 #ifdef VEQ_HAVE_REDIS
 #include "apps/rendezvous/redis_store.h"
 #endif
+#include "p2p/extension_messages.h"
 #include "p2p/rendezvous_address.h"
 
 namespace {
@@ -63,6 +65,9 @@ struct Options {
   uint16_t port = veq::kRendezvousPort;  // the port every client sends to
   std::string metricsFile;
   std::string store;  // empty: in memory
+  std::string turn;   // "a.b.c.d:port"; empty: no relay
+  std::string turnSecretFile;
+  uint32_t turnLifetimeSeconds = veq::kDefaultTurnLifetimeSeconds;
   veq::ServerConfig config;
 };
 
@@ -88,6 +93,12 @@ const char kUsage[] =
     "                                      in Redis (in memory when not given)\n"
     "  --store redis+cluster://HOST:PORT[,HOST:PORT...]\n"
     "                                      the same in a Redis Cluster (seed nodes)\n"
+    "  --turn ADDRESS:PORT                 a TURN server our clients may relay through;\n"
+    "                                      their grants carry it and a credential\n"
+    "  --turn-secret-file PATH             the secret shared with that TURN server\n"
+    "                                      (its static-auth-secret), read once at start;\n"
+    "                                      others than owner and group must not read it\n"
+    "  --turn-lifetime SECONDS             how long a credential is valid (3600)\n"
     "  --help                              this text\n"
     "  --version                           the version\n"
     "\n"
@@ -130,6 +141,8 @@ const std::vector<NumericFlag>& NumericFlags() {
        [](Options* o, unsigned long long v) {
          o->config.sourceAnswerBytesPerSecond = uint32_t(v);
        }},
+      {"--turn-lifetime", 60, 86400,
+       [](Options* o, unsigned long long v) { o->turnLifetimeSeconds = uint32_t(v); }},
   };
   return flags;
 }
@@ -172,6 +185,18 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       range = "a build with Redis support (this one has none)";
 #endif
       if (good) options->store = value;
+    } else if (flag == "--turn") {
+      known = true;
+      std::string address;
+      uint16_t port = 0;
+      good = hasValue && veq::ReadEndpointText(value, &address, &port);
+      if (good) options->turn = value;
+      range = "a dotted IPv4 address and a port, ADDRESS:PORT";
+    } else if (flag == "--turn-secret-file") {
+      known = true;
+      good = hasValue && !value.empty();
+      if (good) options->turnSecretFile = value;
+      range = "a file path";
     } else if (flag == "--metrics-file") {
       known = true;
       good = hasValue && !value.empty();
@@ -200,6 +225,10 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
                    value.c_str());
       return Parsed::kBad;
     }
+  }
+  if (options->turn.empty() != options->turnSecretFile.empty()) {
+    std::fprintf(stderr, "veq-rendezvous: --turn and --turn-secret-file go together\n");
+    return Parsed::kBad;
   }
   return Parsed::kRun;
 }
@@ -311,6 +340,21 @@ int main(int argc, char** argv) {
   options.config.randomSeed = std::random_device{}();
   options.config.randomSeed = (options.config.randomSeed << 32) ^ std::random_device{}();
 
+  std::unique_ptr<veq::TurnCredentials> turn;
+  if (!options.turn.empty()) {
+    std::string secret;
+    std::string error;
+    if (!veq::ReadTurnSecret(options.turnSecretFile, &secret, &error)) {
+      std::fprintf(stderr, "veq-rendezvous: --turn-secret-file %s: %s\n",
+                   options.turnSecretFile.c_str(), error.c_str());
+      return EXIT_FAILURE;
+    }
+    turn = std::make_unique<veq::TurnCredentials>(
+        options.turn, std::move(secret), options.turnLifetimeSeconds,
+        [] { return static_cast<int64_t>(std::time(nullptr)); });
+    options.config.turn = turn->Maker();
+  }
+
   InstallSignals();
   const int fd = OpenSocket(options);
   if (fd < 0) {
@@ -338,7 +382,10 @@ int main(int argc, char** argv) {
   LogLine("event=listening on=" + options.bindAddress + ":" + std::to_string(options.port) +
           " version=" + VEQ_RENDEZVOUS_VERSION +
           " store=" + (options.store.empty() ? std::string("memory") : options.store) +
-          " max_registrations=" + std::to_string(options.config.maxRegistrations));
+          " max_registrations=" + std::to_string(options.config.maxRegistrations) +
+          (options.turn.empty() ? std::string()
+                                : " turn=" + options.turn + " turn_lifetime=" +
+                                      std::to_string(options.turnLifetimeSeconds)));
   if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
 
   uint64_t nextSweep = MonotonicMs() + kPollIntervalMs;

@@ -38,7 +38,9 @@ class TurnServer:
         self.secret = secret
         self.folder = tempfile.mkdtemp(prefix="veq-turn-")
         self.secret_file = os.path.join(self.folder, "secret")
-        with open(self.secret_file, "w") as out:
+        # Readable by its owner only: veq-rendezvous refuses a secret others may read.
+        with open(os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
+                  "w") as out:
             out.write(secret + "\n")
         self.log_file = os.path.join(self.folder, "turnserver.log")
         self._count_relay_ports()

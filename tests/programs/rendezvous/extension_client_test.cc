@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,6 +81,50 @@ TEST(ExtensionClientAgainstTheServer, BothSidesAreGrantedAndLearnTheirPeerIsOurs
   EXPECT_EQ(inviterEvents.peerFeatures(), std::vector<uint32_t>{kFeatureSealedAudio});
   invitee->Release();
   inviter->Release();
+}
+
+// With a TURN server, the grant carries it and a credential, and the relay
+// code (the manager's extension handler) receives them.
+TEST(ExtensionClientAgainstTheServer, AGrantWithATurnServerReachesTheRelayCode) {
+  const std::string secret = ::testing::TempDir() + "veq-turn-secret-" + std::to_string(getpid());
+  {
+    std::FILE* file = std::fopen(secret.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs("shared-with-the-turn-server\n", file);
+    std::fclose(file);
+    chmod(secret.c_str(), 0600);
+  }
+  RendezvousProcess server({"--turn", "198.18.0.3:3478", "--turn-secret-file", secret,
+                            "--turn-lifetime", "900"});
+  ASSERT_TRUE(server.started());
+  struct Handler final : IExtensionHandler {
+    void OnTurnGrant(P2PClient&, const ExtensionGrant& grant) override {
+      std::lock_guard<std::mutex> guard(mutex);
+      grants.push_back(grant);
+    }
+    void OnPeerRelayAddress(P2PClient&, const char*, uint16_t) override {}
+    std::mutex mutex;
+    std::vector<ExtensionGrant> grants;
+  } handler;
+  P2PManager::Instance().SetExtensionHandler(&handler);
+  RecordingEvents events;
+  IP2PClient* client = CreateInviterClient(&events, "bob", 0, -1);
+  const bool granted = test::WaitUntil([&] {
+    std::lock_guard<std::mutex> guard(handler.mutex);
+    return !handler.grants.empty();
+  });
+  P2PManager::Instance().SetExtensionHandler(nullptr);
+  client->Release();
+  std::remove(secret.c_str());
+  ASSERT_TRUE(granted);
+  const ExtensionGrant& grant = handler.grants[0];
+  EXPECT_EQ(grant.serverFeatures, kFeatureRelay | kFeatureSealedAudio);
+  EXPECT_TRUE(grant.hasTurn);
+  EXPECT_EQ(grant.turnAddress, "198.18.0.3");
+  EXPECT_EQ(grant.turnPort, 3478);
+  EXPECT_EQ(grant.lifetimeSeconds, 900u);
+  EXPECT_NE(grant.username.find(':'), std::string::npos);
+  EXPECT_EQ(grant.password.size(), 28u);  // base64 of a 20-byte HMAC
 }
 
 }  // namespace
