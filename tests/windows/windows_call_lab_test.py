@@ -109,10 +109,18 @@ class WindowsPhones:
 def call_and_hang_up(caller, callee, hanger):
     """One call: set-up, audio both ways, hang-up by `hanger`; the set-up in ms."""
     since = caller.mark()
+    marks = {caller.identity: since, callee.identity: callee.mark()}
     place_call(caller, callee)
     wait_connected(caller, callee)
     called = caller.wait({"kind": "result", "op": "Call"}, since=since)
     connected = caller.wait({"op": "OnCallConnected", "peerId": callee.identity}, since=since)
+    # Both are ours: each side's audio is sealed (event 6), never reported clear.
+    for phone, peer in ((caller, callee), (callee, caller)):
+        mark = marks[phone.identity]
+        phone.wait({"op": "OnPhoneEvent", "peerId": peer.identity, "code": 6}, since=mark)
+        check(not [e for e in phone.process.events()[mark:]
+                   if e.get("op") == "OnPhoneEvent" and e.get("code") == 7],
+              phone.identity + ": the call was not sealed")
     for listener, talker in ((caller, callee), (callee, caller)):
         before = listener.frames_from(talker.identity)
         listener.wait_frames(talker.identity, before + call_lab.FRAMES_FOR_AUDIO)
