@@ -4,7 +4,8 @@
         prints {"op":"listening"} once it listens, then one JSON line per P2P
         datagram seen on IFACE (a packet socket: every frame that passes the
         link, both ways): {"op":"seen","src":A,
-        "sport":P,"dst":B,"dport":Q,"type":T,"items":{"TAG":TEXT,...}}
+        "sport":P,"dst":B,"dport":Q,"type":T,"items":{"TAG":TEXT,...},
+        "payload":HEX}, HEX the whole UDP payload
     python3 attacker.py spoof SRC SPORT DST DPORT COUNT HEX [PACE_US]
         sends COUNT copies of the UDP payload HEX from the forged source
         SRC:SPORT (a raw socket that writes its own IP and UDP headers), one
@@ -154,12 +155,13 @@ def tap(interface):
             continue
         header = (packet[0] & 0x0F) * 4
         sport, dport = struct.unpack_from("!HH", packet, header)
-        parsed = parse_p2p(packet[header + UDP_HEADER:])
+        payload = packet[header + UDP_HEADER:]
+        parsed = parse_p2p(payload)
         if parsed is None:
             continue
         line = {"op": "seen", "src": socket.inet_ntoa(packet[12:16]), "sport": sport,
                 "dst": socket.inet_ntoa(packet[16:20]), "dport": dport,
-                "type": parsed[0], "items": parsed[1]}
+                "type": parsed[0], "items": parsed[1], "payload": payload.hex()}
         print(json.dumps(line), flush=True)
 
 
