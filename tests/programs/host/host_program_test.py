@@ -71,6 +71,19 @@ def other_commands(a, relay):
     check(state["phone"] and state["ready"] and not state["inCall"], "state %r" % state)
 
 
+def require_sealed(args, socket_path, b):
+    """A host started with --require-sealed hangs up a call whose audio the
+    library reports not sealed (the stand-in reports every call so)."""
+    c = start_host(args, socket_path, "C", "--require-sealed")
+    c.send_line("call B")
+    c.wait_for({"op": "OnPhoneEvent", "peerId": "B", "code": 7}, WAIT_S)
+    hung_up = c.wait_for({"op": "HangUp"}, WAIT_S)
+    check(hung_up["result"] is True and hung_up["reason"] == "audio not sealed",
+          "hang-up %r" % hung_up)
+    b.wait_for({"op": "OnCallEnded", "peerId": "C", "reason": 5}, WAIT_S)
+    return c
+
+
 def check_clean_exit(host):
     code = host.wait_exit(WAIT_S)
     check(code == 0, "%s exited with %d\n%s" % (host.name, code, host.stderr_text()[-3000:]))
@@ -99,11 +112,14 @@ class HostProgramTest(unittest.TestCase):
 
                 call_answer_hang_up(a, b)
                 other_commands(a, relay)
+                c = require_sealed(args, socket_path, b)
+                processes.append(c)
 
                 a.send_line("quit")
                 a.wait_for({"op": "Destroy", "result": True}, WAIT_S)
+                c.send_line("quit")
                 b.close_stdin()  # the end of the commands ends the host too
-                for host in (a, b):
+                for host in (a, b, c):
                     check_clean_exit(host)
             finally:
                 for process in processes:

@@ -23,6 +23,7 @@ namespace {
 constexpr uint32_t kTickIntervalMs = 50;
 constexpr int32_t kTickEvent = 990;      // first tick ran on the host thread
 constexpr int32_t kWrongThreadEvent = 991;
+constexpr int32_t kAudioNotSealedEvent = 7;  // the stand-in seals nothing
 
 class StubPhone;
 StubPhone* thePhone = nullptr;
@@ -53,6 +54,7 @@ class StubPhone final : public IPhone {
       // The real library reports the open path from its dispatcher thread.
       Elsewhere([this, from, channel = std::string(hostChannel)] {
         host_->OnCallConnected(from.c_str(), channel.c_str());
+        host_->OnPhoneEvent(from.c_str(), channel.c_str(), kAudioNotSealedEvent);
       });
     } else if (kind == "reject") {
       host_->OnCallAnswered(fromId, hostChannel, 3);
