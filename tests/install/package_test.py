@@ -23,11 +23,11 @@ from veqlab import testing
 # Package → files it must hold (base names) and packages it must depend on.
 PACKAGES = {
     "libveqphone0": (["libVEQPhone.so.0", "libVEQPlatform.so.0", "libveq_test_components.so",
-                      "copyright", "changelog.Debian.gz"], []),
+                      "copyright", "changelog.Debian.gz"], ["libnettle8", "zlib1g"]),
     "libveqphone-dev": (["veq_phone.h", "components_api.h", "message_loop.h", "libVEQPhone.so",
                          "veqphone.pc", "VEQPhoneConfig.cmake", "VEQPhoneTargets.cmake"],
                         ["libveqphone0"]),
-    "veq-rendezvous": (["veq-rendezvous"], ["libveqphone0"]),
+    "veq-rendezvous": (["veq-rendezvous"], ["libveqphone0", "libnettle8"]),
     "veq-tools": (["veq-host", "veq-chat-relay", "veq-trace"], ["libveqphone0"]),
 }
 PROGRAMS = ("veq-rendezvous", "veq-host", "veq-chat-relay", "veq-trace")
