@@ -15,7 +15,10 @@ import time
 import unittest
 
 import call_scenarios
+import relay_scenarios
 from veqlab import call_lab, testing
+
+SCENARIOS = dict(call_scenarios.SCENARIOS, **relay_scenarios.SCENARIOS)
 
 GDB_TIMEOUT_S = 60
 
@@ -37,7 +40,7 @@ def backtraces(lab):
 
 
 def run_scenario(name, lab, with_backtraces):
-    function, _ = call_scenarios.SCENARIOS[name]
+    function, _ = SCENARIOS[name]
     with lab:
         try:
             function(lab)
@@ -58,7 +61,7 @@ class CallScenarios(unittest.TestCase):
         try:
             for name in args.scenarios:
                 labs[name] = call_lab.CallLab(
-                    binaries, with_server=call_scenarios.SCENARIOS[name][1])
+                    binaries, with_server=SCENARIOS[name][1])
         except BaseException:
             for lab in labs.values():
                 lab.close()
@@ -74,7 +77,7 @@ def arguments():
     call_lab.Binaries.add_arguments(parser)
     parser.add_argument("--backtraces", action="store_true",
                         help="on a failure, print the stacks of the hosts still running (gdb)")
-    parser.add_argument("scenarios", nargs="+", choices=sorted(call_scenarios.SCENARIOS))
+    parser.add_argument("scenarios", nargs="+", choices=sorted(SCENARIOS))
     return parser
 
 

@@ -18,6 +18,10 @@ One case per fault, each in a lab of its own, side by side:
                 threads stay flat
   malformed     100,000 malformed datagrams from the peer's endpoint at a
                 phone in a call: the call keeps its frames
+  relayed       a call relayed by coturn: 300 probes and 300 DATA from a
+                stranger to the caller's relayed address and a forged
+                relayed address for the callee: nothing reaches the
+                attacker, the call keeps its frames
 
 Every case prints one "figures" JSON line (what the attacker sent, what the
 phone sent because of it) before it checks. Exits 0 when all pass, 1 on a
@@ -249,6 +253,52 @@ def case_malformed(binaries, args):
         calls.quit_all()
 
 
+def case_relayed(binaries, args):
+    """A call relayed by coturn between two symmetric NATs: probes and call
+    data sent to the caller's relayed address by a stranger are dropped by the
+    relay (its permission is for B's address alone), a forged relayed address
+    (from the server's address) does not re-point B, and the call keeps its
+    frames; nothing reaches the attacker."""
+    with call_lab.CallLab(binaries, with_server="turn") as calls:
+        bad = Attacker(calls.lab, args.attacker)
+        lab = calls.lab
+        nat_a, nat_b = lab.add_nat("symmetric"), lab.add_nat("symmetric")
+        a = calls.phone(lab.add_host(nat_a), "A")
+        b = calls.phone(lab.add_host(nat_b), "B")
+        tap = bad.tap(nat_b)
+        start_call(a, b)
+        # B's call data goes to A's relayed address, and A's comes from it.
+        to_relay = seen(tap, lambda e: e["type"] == attacker.DATA and e["src"] == nat_b.address)
+        into_b = data_to(tap, nat_b)
+        tap.stop()
+        relayed, relayed_port = to_relay["dst"], to_relay["dport"]
+        check(relayed == calls.turn.address, "B's data goes to %s, not the relay" % relayed)
+        sink = bad.sink(bad.node, ATTACKER_PORT)
+        probe = attacker.p2p_message(attacker.HOLE_PROBE, [
+            (1, "1111AAAA-2222-3333-4444-555566667777"), (2, to_relay["items"]["1"])])
+        data = attacker.p2p_message(attacker.DATA, [
+            (1, to_relay["items"]["1"]), (2, "S"), (3, "not audio")])
+        sent = bad.forge(bad.node.address, ATTACKER_PORT, relayed, relayed_port, probe,
+                         count=AMPLIFY_MESSAGES, pace_us=1000)
+        sent_data = bad.forge(bad.node.address, ATTACKER_PORT, relayed, relayed_port,
+                              data, count=AMPLIFY_MESSAGES, pace_us=1000)
+        forged = attacker.p2p_message(67, [(1, into_b["items"]["1"]),
+                                           (2, "%s:%d" % (bad.node.address, ATTACKER_PORT))])
+        sent_forged = bad.forge(netlab.SERVER_ADDRESS, 6060, into_b["dst"], into_b["dport"],
+                                forged)
+        time.sleep(1.0)
+        at_a, at_b = audio_window(a, b), audio_window(b, a)
+        stolen = sink_counts(sink)
+        figures("relayed", attacker_bytes=sent["bytes"] + sent_data["bytes"] + sent_forged["bytes"],
+                stolen_datagrams=stolen["datagrams"], stolen_bytes=stolen["bytes"],
+                frames_at_a=at_a, frames_at_b=at_b)
+        check(stolen["datagrams"] == 0, "%d datagrams reached the attacker" % stolen["datagrams"])
+        check_frames(a, b, at_a)
+        check_frames(b, a, at_b)
+        check(a.in_call() and b.in_call(), "a side left the call")
+        calls.quit_all()
+
+
 def p2p_pair(lab, driver, workdir, nat_i, nat_e, reuse_freed=False):
     """An inviter behind `nat_i` and an invitee behind `nat_e` (veq-p2p-driver),
     registered one after the other as in a call. With `reuse_freed`, an
@@ -382,6 +432,7 @@ CASES = {
     "amplify": case_amplify,
     "memory": case_memory,
     "malformed": lambda binaries, args, workdir: case_malformed(binaries, args),
+    "relayed": lambda binaries, args, workdir: case_relayed(binaries, args),
 }
 
 

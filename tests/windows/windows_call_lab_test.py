@@ -148,7 +148,13 @@ class WindowsLinuxCallTest(unittest.TestCase):
             self.skipTest("no wine or no ready wine prefix")
 
         binaries = call_lab.Binaries(linux[0], linux[1], linux[2], linux[3], linux[4])
-        with call_lab.CallLab(binaries) as lab_run:
+        self.calls(args, binaries, "port-restricted", True)
+        # Two symmetric NATs: no direct path; the call goes through coturn.
+        if shutil.which("turnserver") is not None:
+            self.calls(args, binaries, "symmetric", "turn")
+
+    def calls(self, args, binaries, nat_kind, with_server):
+        with call_lab.CallLab(binaries, with_server=with_server) as lab_run:
             windows = WindowsPhones(lab_run, args)
             try:
                 lab = lab_run.lab
@@ -156,13 +162,18 @@ class WindowsLinuxCallTest(unittest.TestCase):
                                                       "--bridge", str(BRIDGE_PORT),
                                                       lab_run.socket], name="bridge")
                 relay_bridge.wait_for({"op": "Listening"}, call_lab.WAIT_S)
-                w = windows.phone(lab.add_host(lab.add_nat("port-restricted")), "W")
-                linux_phone = lab_run.phone(lab.add_host(lab.add_nat("port-restricted")), "L",
+                w = windows.phone(lab.add_host(lab.add_nat(nat_kind)), "W")
+                linux_phone = lab_run.phone(lab.add_host(lab.add_nat(nat_kind)), "L",
                                             auto_answer=1)
                 w_calls = call_and_hang_up(w, linux_phone, hanger=linux_phone)
                 l_calls = call_and_hang_up(linux_phone, w, hanger=w)
-                print("set-up (call to OnCallConnected at the caller): Windows calls %.1f ms, "
-                      "Linux calls %.1f ms" % (w_calls, l_calls), flush=True)
+                print("%s NATs, set-up (call to OnCallConnected at the caller): Windows calls "
+                      "%.1f ms, Linux calls %.1f ms" % (nat_kind, w_calls, l_calls), flush=True)
+                if lab_run.turn is not None:
+                    counts = lab_run.turn.relayed()
+                    check(counts["to_relay"]["packets"] > 0 and
+                          counts["from_relay"]["packets"] > 0,
+                          "the symmetric pair's calls were not relayed: %r" % counts)
                 lab_run.quit_all()
             finally:
                 windows.close()

@@ -20,6 +20,7 @@ import time
 
 from veqlab import netlab
 from veqlab.process import sanitizer_reports
+from veqlab.turn import TurnServer
 from veqlab.testing import check
 
 WAIT_S = 20.0              # an ordinary step, generous for sanitizer builds
@@ -186,10 +187,14 @@ def wait_connected(one, other, timeout=CONNECT_S):
 
 
 class CallLab(netlab.Closing):
+    """with_server: True, False (no rendezvous server), or "turn": the server
+    grants the credentials of a TURN server (self.turn) beside it."""
+
     def __init__(self, binaries, with_server=True):
         self.binaries = binaries
         self.lab = netlab.Lab()
         self.phones = []
+        self.turn = None
         self.folder = tempfile.mkdtemp(prefix="veq-e2e-")
         # Reachable from every namespace: a path in the file system.
         self.socket = os.path.join(self.folder, "relay.sock")
@@ -199,9 +204,12 @@ class CallLab(netlab.Closing):
             self.relay.wait_for({"op": "Listening"}, WAIT_S)
             self.server = None
             if with_server:
-                self.server = self.lab.spawn(
-                    self.lab.public, [binaries.server, "--bind", netlab.SERVER_ADDRESS],
-                    name="rendezvous")
+                argv = [binaries.server, "--bind", netlab.SERVER_ADDRESS]
+                if with_server == "turn":
+                    self.turn = TurnServer(self.lab)
+                    argv += ["--turn", self.turn.endpoint, "--turn-secret-file",
+                             self.turn.secret_file]
+                self.server = self.lab.spawn(self.lab.public, argv, name="rendezvous")
                 wait_line(self.server, "listening on", SERVER_START_S)
         except BaseException:
             self.close()
@@ -236,4 +244,6 @@ class CallLab(netlab.Closing):
 
     def close(self):
         self.lab.close()
+        if self.turn is not None:
+            self.turn.close()
         shutil.rmtree(self.folder, ignore_errors=True)
