@@ -6,6 +6,7 @@
 #
 #   bash scripts/demo.sh                  a two-party call of 10 seconds
 #   bash scripts/demo.sh --conference     a conference of three
+#   bash scripts/demo.sh --symmetric      through two symmetric NATs, relayed by coturn
 #   bash scripts/demo.sh --loss 5         5 % random loss on A's NAT uplink
 #   bash scripts/demo.sh --jitter 20      a random delay of 0 to 20 ms on A's NAT uplink
 #   bash scripts/demo.sh --seconds 20     a longer call

@@ -1,7 +1,7 @@
 """The demo: a call with real speech through a namespace lab, and its report.
 
     PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference] \
-        [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
+        [--symmetric] [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
 
 Builds a lab (a public namespace with the rendezvous server, a private
 network behind a NAT for each party), starts one veq-host per party with the
@@ -27,7 +27,7 @@ DEFAULT_SECONDS = 10
 
 def print_report(result, out=sys.stdout):
     form = "conference of three" if result["parties"] == 3 else "two-party call"
-    nats = "%d %s NATs" % (result["parties"], audio_lab.NAT_KIND)
+    nats = "%d %s NATs" % (result["parties"], result.get("nat_kind", audio_lab.NAT_KIND))
     loss = ("%d %% random loss on A's NAT uplink (both ways)" % result["loss_percent"]
             if result["loss_percent"] else "no loss")
     if result.get("jitter_ms"):
@@ -45,6 +45,14 @@ def print_report(result, out=sys.stdout):
         w("  %s: %d to the rendezvous server, %d to peers%s\n"
           % (who, counts["to_server"], counts["to_peer"],
              "" if in_call is None else " (%d in the whole call)" % in_call))
+    relay = result.get("relay")
+    if relay is not None:
+        through = relay["to_relay"]["packets"] + relay["from_relay"]["packets"]
+        w("Relayed through the TURN server: %s; %d datagrams (%d bytes) into its relay ports,\n"
+          "  %d datagrams (%d bytes) out of them to the peers, %d datagrams to its server port\n"
+          % ("yes" if through else "no", relay["to_relay"]["packets"], relay["to_relay"]["bytes"],
+             relay["from_relay"]["packets"], relay["from_relay"]["bytes"],
+             relay["to_server"]["packets"]))
     w("\nAudio per direction: packets; mouth-to-ear delay by cross-correlation (the median\n"
       "of the seconds with speech, and their range); quality of the aligned signals:\n")
     w("  %-7s %5s %8s %11s %9s %8s %8s %11s %9s %6s\n" % (
@@ -68,6 +76,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build folder")
     parser.add_argument("--conference", action="store_true", help="three parties")
+    parser.add_argument("--symmetric", action="store_true",
+                        help="symmetric NATs: no direct path, the call goes through coturn")
     parser.add_argument("--seconds", type=float, default=DEFAULT_SECONDS,
                         help="how long the call runs once connected")
     parser.add_argument("--loss", type=int, default=0, metavar="PERCENT",
@@ -89,14 +99,16 @@ def main():
     if missing:
         sys.stderr.write("not built: %s\n" % ", ".join(missing))
         return 2
-    form = "conference" if args.conference else "two-party"
+    form = ("conference" if args.conference else "two-party") + (
+        "-symmetric" if args.symmetric else "")
     folder = args.out or os.path.join(os.path.abspath(args.build), "demo-output",
                                       "%s-loss%d%s" % (form, args.loss,
                                                        "-jitter%g" % args.jitter
                                                        if args.jitter else ""))
 
     try:
-        with audio_lab.AudioCallLab(binaries, folder) as lab:
+        nat_kind = "symmetric" if args.symmetric else audio_lab.NAT_KIND
+        with audio_lab.AudioCallLab(binaries, folder, nat_kind) as lab:
             if args.conference:
                 result = lab.conference(args.seconds, args.loss, args.jitter)
             else:

@@ -141,8 +141,12 @@ class Party:
 
 
 class AudioCallLab(call_lab.CallLab):
-    def __init__(self, binaries, folder):
-        super().__init__(binaries)
+    """nat_kind: every party's NAT; with "symmetric" no direct path opens and
+    the rendezvous server grants a TURN server (coturn) on the public side."""
+
+    def __init__(self, binaries, folder, nat_kind=NAT_KIND):
+        super().__init__(binaries, with_server="turn" if nat_kind == "symmetric" else True)
+        self.nat_kind = nat_kind
         self.output = os.path.abspath(folder)  # CallLab's own `folder` is removed on close
         os.makedirs(self.output, exist_ok=True)
         # An earlier run's files would be taken for this one's.
@@ -157,7 +161,7 @@ class AudioCallLab(call_lab.CallLab):
     def add_parties(self, names, loop, split):
         self.split = split
         for name in names:
-            nat = self.lab.add_nat(NAT_KIND)
+            nat = self.lab.add_nat(self.nat_kind)
             node = self.lab.add_host(nat)
             heard = os.path.join(self.output, "%s-heard.wav" % name.lower())
             speech = os.path.join(self.binaries.speech_folder, SPEECH[name])
@@ -239,6 +243,10 @@ class AudioCallLab(call_lab.CallLab):
 
     # -- measuring ---------------------------------------------------------
 
+    def relay_counts(self):
+        """Datagrams and bytes through the TURN relay's ports (None without one)."""
+        return self.turn.relayed() if self.turn is not None else None
+
     def compare(self, source, listener, loop):
         """Mouth-to-ear delay and quality of source's speech at listener: in
         the listener's output file, or in the one of its per-instance files
@@ -310,7 +318,8 @@ class AudioCallLab(call_lab.CallLab):
         self.finish()
         return {
             "parties": 2, "seconds": seconds, "loss_percent": loss_percent,
-            "jitter_ms": jitter_ms,
+            "jitter_ms": jitter_ms, "nat_kind": self.nat_kind,
+            "relay": self.relay_counts(),
             "setup_ms": {"A-B": setup},
             "punch": {p.identity: {"to_server": p.counters_at_connect.get("server", 0),
                                    "to_peer": p.counters_at_connect.get("punch", 0),
@@ -340,7 +349,7 @@ class AudioCallLab(call_lab.CallLab):
         parties = (a, b, c)
         return {
             "parties": 3, "seconds": seconds, "loss_percent": loss_percent,
-            "jitter_ms": jitter_ms,
+            "jitter_ms": jitter_ms, "nat_kind": self.nat_kind, "relay": self.relay_counts(),
             "setup_ms": setup,
             # Every path of the conference: counted over the whole call.
             "punch": {p.identity: {"to_server": p.counters_at_end.get("server", 0),
