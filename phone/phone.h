@@ -142,7 +142,7 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
                            uint8_t peerPublic) override;
   // The partner is one of ours (sealed_audio.cc): with the sealing feature,
   // the channel's keys are exchanged and its audio sealed.
-  bool OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t features);
+  bool OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t features) override;
 
   // ICaptureSink.
   void OnCaptureFrame(const uint8_t* frame, int32_t length) override;

@@ -15,14 +15,12 @@
 #include "phone/event_names.h"
 #include "phone/phone.h"
 #include "phone/seal_key_message.h"
+#include "p2p/tlv_message.h"
 #include "support/catch_all.h"
 #include "support/text.h"
 
 namespace veq {
 namespace {
-
-// The feature bit of a peer that seals its audio, as the server reports it.
-constexpr uint32_t kPeerSealsAudio = 2;
 
 constexpr char kSealedTrace[] = "Sealed Audio\t[OK] ";
 constexpr char kKeyUnreadableTrace[] = "Sealed Audio\t[REFUSED] key message that does not read\n";
@@ -36,7 +34,7 @@ bool Phone::OnChannelPeerFeatures(const ChannelEventInfo* info, uint32_t feature
   return CatchAll(false, [&] {
     CallGuard guard;
     if (!channelManager_ || !info || !info->connector || !info->peer) return false;
-    if ((features & kPeerSealsAudio) == 0) return false;
+    if ((features & kFeatureSealedAudio) == 0) return false;
     return BeginSeal(info->connector, info->peer, OrEmpty(info->hostChannel));
   });
 }

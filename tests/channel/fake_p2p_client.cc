@@ -117,6 +117,10 @@ bool FakeClient::FireData(const uint8_t* data, int32_t length) {
   return Deliver([&](IP2PClientEvents* events) { events->OnData(data, length, "127.0.0.1", 3030); });
 }
 
+bool FakeClient::FirePeerFeatures(uint32_t features) {
+  return Deliver([&](IP2PClientEvents* events) { events->OnPeerFeatures(features); });
+}
+
 bool FakeClient::released() const {
   platform::MutexLock lock(&mutex_);
   return released_;

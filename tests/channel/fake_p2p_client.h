@@ -56,6 +56,7 @@ class FakeClient final : public IP2PClient {
   bool FireConnected();
   bool FireConnectFailed();
   bool FireData(const uint8_t* data, int32_t length);
+  bool FirePeerFeatures(uint32_t features);
 
   const Start& start() const { return start_; }
   bool released() const;

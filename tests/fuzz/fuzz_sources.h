@@ -61,7 +61,10 @@ enum PhoneOp : uint8_t {
   kPhoneFailed = 7,       // [peer]
   kPhoneData = 8,         // [peer] then the data
   kPhoneHostHangsUp = 9,  // the host hangs up from inside its next notification
-  kPhoneOpCount = 10,
+  kPhonePeerFeatures = 10,  // [peer][features]: the server vouches for the peer
+  kPhonePeerKey = 11,     // [peer]: the peer sends a fresh key and takes the phone's
+  kPhoneSealedData = 12,  // [peer] then call data, sealed with the peer's keys
+  kPhoneOpCount = 13,
 };
 constexpr char kLocalUser[] = "alice";
 inline const char* const kPhonePeers[] = {"bob", "carol", "dave", kLocalUser};

@@ -28,6 +28,7 @@
 #include "p2p/tlv_message.h"
 #include "phone/invitation_markup.h"
 #include "phone/message_types.h"
+#include "phone/seal_key_message.h"
 #include "platform/socket.h"
 #include "support/component_registry.h"
 #include "tests/fuzz/fuzz_script.h"
@@ -443,6 +444,37 @@ void WritePhoneSeeds() {
                 .Op(kPhoneConnected, kCarol)
                 .Op(kPhoneFailed, kBob)
                 .Op(kPhoneTick, kBob, "\x07")
+                .bytes());
+  // Sealed calls: the server vouches for the peer, keys both ways, sealed
+  // call data, and keys that must be refused.
+  SealPublicKey lowOrder{};
+  lowOrder[0] = 1;
+  SealPublicKey someKey{};
+  someKey.fill(0x42);
+  WriteSeed(kTarget, "sealed_call",
+            PhoneScript()
+                .Op(kPhoneCall, kBob)
+                .Op(kPhoneRegistered, kBob, std::string("\x2A\x00\x00", 3))
+                .Text(kBob, BuildAnswer(kAcceptMessage, 2, "bob", 1, "alice", 4096))
+                .Op(kPhonePeerFeatures, kBob, "\x02")
+                .Op(kPhonePeerKey, kBob)
+                .Op(kPhoneConnected, kBob)
+                .Op(kPhoneSealedData, kBob, AudioPacketBytes())
+                .Op(kPhoneData, kBob, AudioPacketBytes())
+                .Text(kBob, BuildSealKeyMessage(0, "bob", 0, "alice", 0, someKey))
+                .Op(kPhoneTick, kBob, "\x03")
+                .Op(kPhoneHangUp, kBob)
+                .bytes());
+  WriteSeed(kTarget, "sealed_answer",
+            PhoneScript()
+                .Text(kBob, Invitation("bob", 1, 4096, {}))
+                .Op(kPhoneAnswer, kBob, "\x01")
+                .Text(kBob, BuildSealKeyMessage(0, "bob", 0, "alice", 4096, lowOrder))
+                .Op(kPhonePeerKey, kBob)
+                .Op(kPhonePeerFeatures, kBob, "\x03")
+                .Op(kPhoneConnected, kBob)
+                .Op(kPhoneSealedData, kBob, AudioPacketBytes())
+                .Op(kPhoneTick, kBob, "\x04")
                 .bytes());
   WriteSeed(kTarget, "reject_and_expiry",
             PhoneScript()

@@ -1,8 +1,11 @@
 // The phone driven by a script of what its host, its peers and its channels
 // do: chat texts from peers through OnMessage, the host's Call, Answer and
 // HangUp, the one-second tick, and the reports of the channels' P2P clients
-// (fake clients: registered, connected, failed, data). A host that hangs up
-// from inside a notification is one of the steps. The phone is made and
+// (fake clients: registered, connected, failed, data, the server's word on
+// the peer's features). A host that hangs up from inside a notification is
+// one of the steps. A peer can also act as one of ours: send the phone a
+// fresh key and take the phone's, then send call data sealed with those keys,
+// so that the sealed path is reached past its check. The phone is made and
 // destroyed for every input.
 //
 // Checks, beyond the sanitizers: once the phone is destroyed, every P2P client
@@ -10,11 +13,17 @@
 // was given back.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "apps/test_components/test_components_control.h"
+#include "channel/audio_seal.h"
+#include "channel/channel_manager.h"
 #include "phone/phone.h"
+#include "phone/seal_key_message.h"
 #include "phone/phone_singleton.h"
 #include "phone/tick_timer.h"
 #include "support/component_registry.h"
@@ -52,8 +61,36 @@ std::string Rest(const Record& record) {
   return std::string(reinterpret_cast<const char*>(record.data) + 1, record.size - 1);
 }
 
+// What the script's peers hold as ours: their seal of the channel with the
+// phone, and the storage id of the phone's last registration towards each.
+struct Peers {
+  std::map<std::string, std::unique_ptr<AudioSeal>> seals;
+  std::map<std::string, int32_t> storageIds;
+};
+
+// The peer sends a fresh key and agrees with the key the phone sent it, if
+// any, in the role opposite to the phone's on that channel.
+void PeerKey(veq::Phone* phone, veq::test::FakeSender* sender, Peers* peers, const char* peer,
+             FakeClient* client) {
+  auto seal = std::make_unique<AudioSeal>();
+  const PhoneMessageWriter text =
+      BuildSealKeyMessage(0, peer, 0, kLocalUser, GetChannelManager()->GetCallSeed(),
+                          seal->PublicKey());
+  phone->OnMessage(peer, kHostChannel, text.Data(), kMessageTag, sender);
+  const auto sent = sender->Sent(peer, kSealKeyMessage);
+  SealKeyFields phoneKey;
+  if (client && !sent.empty() && ReadSealKeyMessage(sent.back().data.c_str(), &phoneKey)) {
+    const FakeClient::Start& start = client->start();
+    const std::string identity =
+        start.inviter ? SealIdentity(std::to_string(peers->storageIds[peer]), "MYSEED", "MYCHAN")
+                      : SealIdentity(start.storageId, start.peerSeed, start.peerChannelId);
+    seal->Agree(phoneKey.key, !start.inviter, identity);
+  }
+  peers->seals[peer] = std::move(seal);
+}
+
 void Step(veq::Phone* phone, veq::test::FakeHost* host, veq::test::FakeSender* sender,
-          const Record& record) {
+          Peers* peers, const Record& record) {
   FakeClient* client = FakeClients::Latest(Peer(record));
   switch (record.op % kPhoneOpCount) {
     case kPhoneMessage: {
@@ -80,6 +117,7 @@ void Step(veq::Phone* phone, veq::test::FakeHost* host, veq::test::FakeSender* s
     case kPhoneRegistered:
       if (client) {
         const int32_t storageId = record.size > 2 ? record.data[1] | (record.data[2] << 8) : 42;
+        peers->storageIds[Peer(record)] = storageId;
         client->FireRegistered(storageId, "MYSEED", "MYCHAN", record.size > 3 && record.data[3] & 1);
       }
       break;
@@ -96,6 +134,23 @@ void Step(veq::Phone* phone, veq::test::FakeHost* host, veq::test::FakeSender* s
                          static_cast<int32_t>(bytes.size()));
       }
       break;
+    case kPhonePeerFeatures:
+      if (client) client->FirePeerFeatures(record.size > 1 ? record.data[1] : 0);
+      break;
+    case kPhonePeerKey:
+      PeerKey(phone, sender, peers, Peer(record), client);
+      break;
+    case kPhoneSealedData: {
+      auto found = peers->seals.find(Peer(record));
+      if (!client || found == peers->seals.end() || !found->second->Agreed()) break;
+      const std::string clear = Rest(record);
+      std::vector<uint8_t> sealed(clear.size() + kSealOverheadBytes);
+      const int32_t length = found->second->Seal(
+          reinterpret_cast<const uint8_t*>(clear.data()), static_cast<int32_t>(clear.size()),
+          sealed.data(), static_cast<int32_t>(sealed.size()));
+      if (length > 0) client->FireData(sealed.data(), length);
+      break;
+    }
     case kPhoneHostHangsUp:
       host->SetHook([host](const std::string&) {
         host->SetHook(nullptr);
@@ -139,8 +194,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   veq::test::ScriptReader script(data, size);
   veq::test::Record record;
+  veq::test::Peers peers;
   while (veq::thePhone && script.Next(&record)) {
-    veq::test::Step(veq::thePhone, &host, &sender, record);
+    veq::test::Step(veq::thePhone, &host, &sender, &peers, record);
   }
 
   host.SetHook(nullptr);

@@ -35,14 +35,10 @@ class SealedAudioTest : public PhoneTest {
   static constexpr int32_t kNoCapturedFramesMs = 3600 * 1000;
 
   // The server vouches for the peer, as the dispatcher reports it.
-  void ReportFeatures(const std::string& peer, uint32_t features) {
-    std::thread([&] {
-      Connector* connector = GetChannelManager()->FindChannelByPeer(peer.c_str());
-      ASSERT_NE(connector, nullptr);
-      const std::string hostChannel = connector->GetHostChannel();
-      const ChannelEventInfo info{connector, peer.c_str(), "", hostChannel.c_str(), 0};
-      phone_->OnChannelPeerFeatures(&info, features);
-    }).join();
+  static void ReportFeatures(const std::string& peer, uint32_t features) {
+    FakeClient* client = FakeClients::Latest(peer);
+    ASSERT_NE(client, nullptr);
+    std::thread([&] { client->FirePeerFeatures(features); }).join();
   }
 
   // The one key message the phone sent to `peer`, read.
