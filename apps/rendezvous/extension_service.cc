@@ -164,14 +164,19 @@ void ExtensionService::HandleRelayAddress(const P2PMessage& message, uint32_t ad
     return;
   }
   std::string key;
-  const ExtensionEntry* entry = FindSender(message.FindLast(tags::kExtChannelId), address, port,
-                                           nowMs, &key);
+  ExtensionEntry* entry = FindSender(message.FindLast(tags::kExtChannelId), address, port,
+                                     nowMs, &key);
   if (entry == nullptr) return;
   const ExtensionEntry* peer = entry->paired ? table_.Find(entry->peerKey, nowMs) : nullptr;
   if (peer == nullptr || !peer->hello) {
     ++counters_->extUnknownSender;
     return;
   }
+  if (entry->forwards >= kMaxRelayForwards) {
+    ++counters_->extForwardsLimited;
+    return;
+  }
+  ++entry->forwards;
   ExtensionAnswer forward{Build(EXT_RELAY_ADDRESS), peer->address, peer->port};
   AddText(&forward.message, tags::kExtChannelId, ExtensionTable::ChannelId(entry->peerKey));
   AddText(&forward.message, tags::kExtRelayAddress,

@@ -13,7 +13,9 @@
 //     features, as far as the server has them. Again to the side that
 //     repeats its registration or its hello afterwards.
 //   EXT_RELAY_ADDRESS from a paired client's registration endpoint is passed
-//     to its peer, if the peer said hello: one message for one received.
+//     to its peer, if the peer said hello: one message for one received, at
+//     most kMaxRelayForwards for one client (a client offers its relayed
+//     address a few times while its call sets up).
 //
 // Every answer is sent through the server, which charges it to the source of
 // the request that caused it (SourceLimiter), so nothing a stranger sends
@@ -35,6 +37,9 @@
 #include "p2p/tlv_message.h"
 
 namespace veq {
+
+// Relayed addresses passed on for one registered client at most.
+constexpr uint32_t kMaxRelayForwards = 16;
 
 // The TURN items of a grant.
 struct TurnGrantItems {

@@ -37,6 +37,7 @@ struct ExtensionEntry {
   std::string peerKey;    // the peer's key, once paired
   bool peerSent = false;  // EXT_PEER went to both sides once
   uint64_t token = 0;     // names the client in its TURN credential; 0 until set
+  uint32_t forwards = 0;  // EXT_RELAY_ADDRESS passed on for this client
   uint64_t expiresAtMs = 0;
 };
 

@@ -228,6 +228,14 @@ TEST_F(ExtensionServerTest, ARelayedAddressIsPassedToThePeerOnceForEachReceived)
     EXPECT_TRUE(RelayAddress(kInviterAt, kInviterChannel, bad).empty()) << bad;
   }
   EXPECT_EQ(server_->counters().extRelayForwards, 2u);
+
+  // A client's share of forwards is bounded, whatever its rate allows.
+  size_t forwarded = 0;
+  for (uint32_t i = 0; i < 2 * kMaxRelayForwards; ++i) {
+    forwarded += RelayAddress(kInviterAt, kInviterChannel, "203.0.113.5:40000").size();
+  }
+  EXPECT_EQ(forwarded, kMaxRelayForwards - 1);  // one was passed on above
+  EXPECT_EQ(server_->counters().extForwardsLimited, kMaxRelayForwards + 1);
 }
 
 // The TURN part of a grant, from a maker that stands in for the credential.
