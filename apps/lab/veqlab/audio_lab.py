@@ -43,6 +43,10 @@ WAIT_S = call_lab.WAIT_S
 MAX_DELAY_MS = 1000          # the mouth-to-ear delay is searched in [0, this]
 SPEECH = {"A": "speech-a.wav", "B": "speech-b.wav", "C": "speech-c.wav"}
 DATA_TYPE_MATCH = "@th,192,32 0x09000000"   # the P2P type DATA, at byte 16 of the UDP payload
+# The same inside a TURN Send indication (header 20, XOR-PEER-ADDRESS 12, DATA's
+# own header 4): at byte 52 of the UDP payload.
+SENT_DATA_TYPE_MATCH = "@th,480,32 0x09000000"
+TURN_PORT = 3478
 
 
 def now_ms():
@@ -83,15 +87,26 @@ def add_jitter(lab, nat, jitter_ms):
     lab.set_delay(nat, half, half)
 
 
-def counter_ruleset(server, peers):
+def counter_ruleset(server, peers, turn=None):
     """nftables counters of a host's outgoing datagrams: to the rendezvous
     server, audio (P2P DATA) to each peer by its public address, and every
-    other datagram to a peer (probes and acknowledgements)."""
+    other datagram to a peer (probes and acknowledgements). With a TURN server
+    at `turn`: audio through it ("audio_relayed": DATA to a relayed address,
+    or inside a Send indication to the server port) and everything else sent
+    to it ("relay")."""
     lines = ["table ip veqcount {", "  counter server { }", "  counter punch { }"]
     lines += ["  counter audio_%s { }" % name for name in peers]
+    if turn:
+        lines += ["  counter audio_relayed { }", "  counter relay { }"]
     lines += ["  chain output {",
               "    type filter hook output priority filter; policy accept;",
               '    oifname "eth0" ip daddr %s counter name "server"' % server]
+    if turn:
+        lines += ['    oifname "eth0" ip daddr %s udp dport != %d meta l4proto udp %s '
+                  'counter name "audio_relayed" accept' % (turn, TURN_PORT, DATA_TYPE_MATCH),
+                  '    oifname "eth0" ip daddr %s udp dport %d meta l4proto udp %s '
+                  'counter name "audio_relayed" accept' % (turn, TURN_PORT, SENT_DATA_TYPE_MATCH),
+                  '    oifname "eth0" ip daddr %s counter name "relay" accept' % turn]
     for name, address in peers.items():
         lines.append('    oifname "eth0" ip daddr %s meta l4proto udp %s counter name "audio_%s"'
                      % (address, DATA_TYPE_MATCH, name))
@@ -168,7 +183,8 @@ class AudioCallLab(call_lab.CallLab):
             self.parties[name] = Party(name, nat, node, speech, heard)
         for party in self.parties.values():
             peers = {p.identity: p.nat.address for p in self.parties.values() if p is not party}
-            party.node.nft(counter_ruleset(netlab.SERVER_ADDRESS, peers))
+            party.node.nft(counter_ruleset(netlab.SERVER_ADDRESS, peers,
+                                           self.turn.address if self.turn else None))
         for party in self.parties.values():
             options = ";".join([
                 "capture=file", "capture_file=" + party.speech,
@@ -293,7 +309,9 @@ class AudioCallLab(call_lab.CallLab):
                         {"packets": 0, "concealed": 0, "lost": 0, "late": 0})
         result = {
             "from": source.identity, "to": listener.identity,
-            "sent": source.counters_at_end.get("audio_" + listener.identity, 0),
+            # Relayed audio is told apart by peer only in a call of two.
+            "sent": source.counters_at_end.get("audio_" + listener.identity, 0) + (
+                source.counters_at_end.get("audio_relayed", 0) if len(self.parties) == 2 else 0),
             "received": received["packets"] + received["late"],
             "decoded": received["packets"], "late": received["late"],
             "concealed": received["concealed"], "not_concealed": received["lost"],
