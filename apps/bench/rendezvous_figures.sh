@@ -41,8 +41,9 @@ run() {  # label, load flags...
   echo
 }
 
-no_limits="--source-requests-per-second 0 --source-answer-bytes-per-second 0"
-echo "== capacity, one instance, per-source limits off (the load comes from 64 addresses)"
+no_limits="--source-requests-per-second 0 --source-answer-bytes-per-second 0
+  --subnet-requests-per-second 0 --subnet-answer-bytes-per-second 0"
+echo "== capacity, one instance, per-source and per-/24 limits off (the load comes from 64 addresses)"
 # shellcheck disable=SC2086
 start_server $no_limits
 run "closed loop, 1 set-up in flight" --mode closed --concurrency 1

@@ -6,7 +6,7 @@
 //   veq-rendezvous-load [--server ADDRESS] [--port PORT]
 //       [--mode closed|open|flood] [--concurrency N] [--rate N] [--seconds S]
 //       [--sources N] [--bind-from ADDRESS]
-//       [--flood-rate N] [--flood-from ADDRESS]
+//       [--flood-rate N] [--flood-from ADDRESS] [--flood-sources N]
 //
 //   closed  N set-ups in flight at any time; each one done starts the next
 //   open    --rate set-ups started a second, whatever the server does
@@ -16,7 +16,8 @@
 // inviter and invitee on different ones. A set-up repeats a registration
 // not answered within 500 ms, as clients do, and fails after 5 s. The flood
 // sends --flood-rate minimal registrations a second, each with identifiers
-// of its own, from one socket bound to --flood-from, and counts what comes
+// of its own, from --flood-sources sockets (one by default) bound to
+// --flood-from and the addresses after it, in turn, and counts what comes
 // back.
 //
 // Sends only to --server, which must be an address of this machine or of a
@@ -70,6 +71,7 @@ struct Options {
   std::string bindFrom = "127.1.0.1";
   double floodRate = 0;
   std::string floodFrom = "127.2.0.1";
+  int floodSources = 1;
 };
 
 bool Parse(int argc, char** argv, Options* o) {
@@ -86,11 +88,12 @@ bool Parse(int argc, char** argv, Options* o) {
     else if (flag == "--bind-from") o->bindFrom = value;
     else if (flag == "--flood-rate") o->floodRate = std::atof(value);
     else if (flag == "--flood-from") o->floodFrom = value;
+    else if (flag == "--flood-sources") o->floodSources = std::atoi(value);
     else return false;
   }
   return (argc % 2) == 1 && (o->mode == "closed" || o->mode == "open" || o->mode == "flood") &&
          o->concurrency > 0 && o->sources >= 2 && o->seconds > 0 && o->seconds <= 3600 &&
-         o->rate > 0;
+         o->rate > 0 && o->floodSources >= 1 && o->floodSources <= 4096;
 }
 
 int OpenSocket(uint32_t address) {
@@ -150,8 +153,12 @@ class Load {
       }
     }
     if (options_.floodRate > 0) {
-      floodSocket_ = OpenSocket(AddressOf(options_.floodFrom));
-      if (floodSocket_ < 0) return false;
+      const uint32_t first = AddressOf(options_.floodFrom);
+      for (int i = 0; i < options_.floodSources; ++i) {
+        const int fd = OpenSocket(first + static_cast<uint32_t>(i));
+        if (fd < 0) return false;
+        floodSockets_.push_back(fd);
+      }
     }
     return true;
   }
@@ -163,7 +170,7 @@ class Load {
     int64_t nextFloodNs = start;
     std::vector<pollfd> watched;
     for (int fd : sockets_) watched.push_back(pollfd{fd, POLLIN, 0});
-    if (floodSocket_ >= 0) watched.push_back(pollfd{floodSocket_, POLLIN, 0});
+    for (int fd : floodSockets_) watched.push_back(pollfd{fd, POLLIN, 0});
     int64_t nextSweepNs = start;
     for (;;) {
       const int64_t now = NowNs();
@@ -178,7 +185,7 @@ class Load {
             Start(now);
           }
         }
-        if (floodSocket_ >= 0) {
+        if (!floodSockets_.empty()) {
           for (int burst = 0; nextFloodNs <= now && burst < 1000; ++burst) {
             Flood();
             nextFloodNs += static_cast<int64_t>(1e9 / options_.floodRate);
@@ -213,7 +220,7 @@ class Load {
                 options_.mode.c_str(), sorted.size(), elapsedS_, pairingsPerSecond,
                 static_cast<unsigned long long>(failed_),
                 static_cast<unsigned long long>(repeats_), percentile(0.5), percentile(0.99));
-    if (floodSocket_ >= 0) {
+    if (!floodSockets_.empty()) {
       std::printf("flood: %llu datagrams (%llu bytes) sent, %llu datagrams (%llu bytes) came "
                   "back\n",
                   static_cast<unsigned long long>(floodSent_),
@@ -308,7 +315,7 @@ class Load {
     ++floodSent_;
     const std::vector<uint8_t> bytes =
         veq::bench::InviterFrame(veq::bench::Identifier('f', n), veq::bench::Identifier('g', n));
-    SendTo(floodSocket_, bytes);
+    SendTo(floodSockets_[n % floodSockets_.size()], bytes);
     floodSentBytes_ += bytes.size();
   }
 
@@ -317,7 +324,7 @@ class Load {
     for (int i = 0; i < 256; ++i) {
       const ssize_t length = recv(fd, buffer, sizeof buffer, 0);
       if (length <= 0) return;
-      if (fd == floodSocket_) {
+      if (index >= static_cast<int>(sockets_.size())) {  // a flood socket
         ++floodReceived_;
         floodReceivedBytes_ += static_cast<uint64_t>(length);
         continue;
@@ -348,7 +355,7 @@ class Load {
   uint64_t floodNext_;
   sockaddr_in server_;
   std::vector<int> sockets_;
-  int floodSocket_ = -1;
+  std::vector<int> floodSockets_;
   std::unordered_map<uint64_t, SetUp> pending_;
   std::unordered_map<std::string, uint64_t> byChannel_;
   std::vector<int64_t> latenciesNs_;
@@ -370,7 +377,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s [--server ADDRESS] [--port PORT] [--mode closed|open|flood]\n"
                  "          [--concurrency N] [--rate N] [--seconds S] [--sources N>=2]\n"
-                 "          [--bind-from ADDRESS] [--flood-rate N] [--flood-from ADDRESS]\n",
+                 "          [--bind-from ADDRESS] [--flood-rate N] [--flood-from ADDRESS]\n"
+                 "          [--flood-sources N]\n",
                  argv[0]);
     return 2;
   }

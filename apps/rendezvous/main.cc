@@ -87,6 +87,10 @@ const char kUsage[] =
     "  --source-requests-per-second N      per source address; 0: no limit (50)\n"
     "  --source-answer-bytes-per-second N  answer bytes per source address beyond\n"
     "                                      what it sent; 0: no limit (4096)\n"
+    "  --subnet-requests-per-second N      all the addresses of one /24 together;\n"
+    "                                      0: no limit (1000)\n"
+    "  --subnet-answer-bytes-per-second N  answer bytes per /24 beyond what it sent;\n"
+    "                                      0: no limit (65536)\n"
     "  --metrics-file PATH                 counters in Prometheus text format,\n"
     "                                      rewritten every second\n"
     "  --store redis://HOST[:PORT]         share registrations with other instances\n"
@@ -143,6 +147,12 @@ const std::vector<NumericFlag>& NumericFlags() {
        }},
       {"--turn-lifetime", 60, 86400,
        [](Options* o, unsigned long long v) { o->turnLifetimeSeconds = uint32_t(v); }},
+      {"--subnet-requests-per-second", 0, 10000000,
+       [](Options* o, unsigned long long v) { o->config.subnetRequestsPerSecond = uint32_t(v); }},
+      {"--subnet-answer-bytes-per-second", 0, 1000000000,
+       [](Options* o, unsigned long long v) {
+         o->config.subnetAnswerBytesPerSecond = uint32_t(v);
+       }},
   };
   return flags;
 }

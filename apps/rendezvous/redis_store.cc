@@ -652,8 +652,14 @@ void RedisStore::Tick(uint64_t nowMs) {
     RedisLink& link = *nodes_[i].link;
     if (link.open()) {
       if (link.inFlight() == 0) {
-        link.Send({"PING"}, nowMs, [this](const redisReply* reply) {
-          if (reply != nullptr && reply->type != REDIS_REPLY_ERROR) Recovered();
+        link.Send({"PING"}, nowMs, [this, &link](const redisReply* reply) {
+          if (reply == nullptr) {
+            Failed(link.name() + ": " + link.error());
+          } else if (reply->type == REDIS_REPLY_ERROR) {
+            Failed(link.name() + ": " + std::string(reply->str, reply->len));
+          } else {
+            Recovered();
+          }
         });
       }
     } else if (serving[i]) {

@@ -173,6 +173,8 @@ RendezvousServer::RendezvousServer(const ServerConfig& config,
       log_(std::move(log)),
       store_(std::move(store)),
       limiter_(SourceLimits{config.sourceRequestsPerSecond, config.sourceAnswerBytesPerSecond,
+                            kMaxTrackedSources},
+               SourceLimits{config.subnetRequestsPerSecond, config.subnetAnswerBytesPerSecond,
                             kMaxTrackedSources}),
       // Each registration has two clients at most.
       extensions_(ExtensionConfig{2 * config.maxRegistrations, config.registrationLifetimeMs,
@@ -197,7 +199,8 @@ void RendezvousServer::TakeAnswers(std::vector<OutgoingDatagram>* out) {
 TableGauges RendezvousServer::gauges() const {
   TableGauges gauges;
   store_->Gauges(&gauges);
-  gauges.trackedSources = limiter_.tracked();
+  gauges.trackedSources = limiter_.trackedSources();
+  gauges.trackedSubnets = limiter_.trackedSubnets();
   gauges.extensionEntries = extensions_.entries();
   gauges.storeInFlight = store_->inFlight();
   return gauges;
@@ -248,9 +251,15 @@ void RendezvousServer::HandleDatagram(const uint8_t* data, size_t length, const 
     RendezvousServer* server;
     ~Restore() { server->out_ = &server->later_; }
   } restore{this};
-  if (!limiter_.AdmitRequest(request.address, length, nowMs)) {
+  const Admission admitted = limiter_.AdmitRequest(request.address, length, nowMs);
+  if (admitted == Admission::kSourceLimited) {
     ++counters_.rateLimited;
     Refuse("event=refuse from=" + from.ToString() + " reason=rate_limited");
+    return;
+  }
+  if (admitted == Admission::kSubnetLimited) {
+    ++counters_.subnetRateLimited;
+    Refuse("event=refuse from=" + from.ToString() + " reason=subnet_rate_limited");
     return;
   }
   if (data == nullptr || length < kFrameHeaderSize + kP2PHeaderSize ||
@@ -518,8 +527,11 @@ void RendezvousServer::SendExtensions(std::vector<ExtensionAnswer>* answers,
 void RendezvousServer::Send(const P2PMessage& message, const Endpoint& to,
                             const Request& request) {
   const size_t size = message.SerializedSize();
-  if (!limiter_.ChargeAnswer(request.address, kFrameHeaderSize + size, request.nowMs)) {
+  const Admission charged =
+      limiter_.ChargeAnswer(request.address, kFrameHeaderSize + size, request.nowMs);
+  if (charged != Admission::kAdmitted) {
     ++counters_.answersLimited;
+    if (charged == Admission::kSubnetLimited) ++counters_.subnetAnswersLimited;
     return;
   }
   OutgoingDatagram datagram;

@@ -32,9 +32,10 @@
 // paired. A paired registration is kept a short while for repeats only.
 //
 // Input from the network is untrusted: anything malformed, oversized or not
-// matching a registration is dropped and counted. Each source address has a
-// request rate and an answer budget (SourceLimiter); a request over the rate
-// is dropped unanswered, an answer past the budget is not sent. Answers are
+// matching a registration is dropped and counted. Each source address, and
+// each /24 for all its addresses together, has a request rate and an answer
+// budget (AddressLimiter); a request over either rate is dropped unanswered,
+// an answer past either budget is not sent. Answers are
 // never larger than a few hundred bytes, at most three per request, and go
 // only to the endpoint that sent the request or to the endpoint its
 // registration came from. A refused inviter registration is answered with a
@@ -73,6 +74,10 @@ constexpr uint64_t kDefaultPairedLingerMs = 30 * 1000;
 constexpr size_t kDefaultSourceRegistrations = 64;
 constexpr uint32_t kDefaultSourceRequestsPerSecond = 50;
 constexpr uint32_t kDefaultSourceAnswerBytesPerSecond = 4096;
+// A /24's together: twenty sources at their full rate, about 300 call set-ups
+// a second; answers for about 200 set-ups a second beyond what it sent.
+constexpr uint32_t kDefaultSubnetRequestsPerSecond = 1000;
+constexpr uint32_t kDefaultSubnetAnswerBytesPerSecond = 65536;
 // Largest registration datagram accepted: far above what a client with its 8
 // local addresses sends.
 constexpr size_t kMaxRegistrationDatagram = 2048;  // bytes, frame header included
@@ -106,6 +111,9 @@ struct ServerConfig {
   size_t sourceRegistrations = kDefaultSourceRegistrations;
   uint32_t sourceRequestsPerSecond = kDefaultSourceRequestsPerSecond;        // 0: no limit
   uint32_t sourceAnswerBytesPerSecond = kDefaultSourceAnswerBytesPerSecond;  // 0: no limit
+  // The same for all the addresses of one /24 together.
+  uint32_t subnetRequestsPerSecond = kDefaultSubnetRequestsPerSecond;        // 0: no limit
+  uint32_t subnetAnswerBytesPerSecond = kDefaultSubnetAnswerBytesPerSecond;  // 0: no limit
   uint64_t randomSeed = 0;  // storage ids are drawn from it
   // Makes the TURN credentials of grants; empty: the server does not relay.
   TurnGrantMaker turn;
@@ -183,7 +191,7 @@ class RendezvousServer {
   std::vector<OutgoingDatagram> later_;  // answers decided outside HandleDatagram
   std::vector<OutgoingDatagram>* out_ = &later_;  // where answers go now
   std::unique_ptr<RegistrationStore> store_;
-  SourceLimiter limiter_;
+  AddressLimiter limiter_;
   ServerCounters counters_;
   ExtensionService extensions_;
   uint32_t nextSequence_ = 0;

@@ -26,9 +26,11 @@ struct ServerCounters {
   uint64_t alreadyPaired = 0;     // the registration is paired with another invitee
   uint64_t tableFull = 0;
   uint64_t rateLimited = 0;       // over its source's request rate
+  uint64_t subnetRateLimited = 0;  // over the request rate of its source's /24
   uint64_t storeUnavailable = 0;  // the shared store could not be reached: no answer
   // Answers left unsent because their source's answer budget was spent.
   uint64_t answersLimited = 0;
+  uint64_t subnetAnswersLimited = 0;  // of those, for the budget of the source's /24
   uint64_t answers = 0;
   uint64_t answerBytes = 0;
   // Extensions (extension_service.h).
@@ -43,7 +45,7 @@ struct ServerCounters {
 
   uint64_t dropped() const {
     return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
-           alreadyPaired + tableFull + rateLimited + storeUnavailable;
+           alreadyPaired + tableFull + rateLimited + subnetRateLimited + storeUnavailable;
   }
 };
 
@@ -55,6 +57,7 @@ struct TableGauges {
   size_t sources = 0;             // addresses holding unpaired registrations
   size_t overLimitSources = 0;
   size_t trackedSources = 0;      // addresses the rate limits remember
+  size_t trackedSubnets = 0;      // /24s the aggregate limits remember
   uint64_t expired = 0;
   uint64_t evictedOverLimit = 0;
   uint64_t evictedPaired = 0;

@@ -12,6 +12,10 @@
 // are kept (the least recently seen goes first), so a flood from many forged
 // addresses costs bounded memory.
 //
+// AddressLimiter holds two of them: one by source address, one by the
+// address's /24, so that a flood spread over many addresses of one network
+// is held to one aggregate rate and answer budget.
+//
 // Threads: one (the server's loop); no lock.
 #pragma once
 
@@ -63,6 +67,47 @@ class SourceLimiter {
   const uint64_t idleMs_;
   std::unordered_map<uint32_t, Source> sources_;
   IntrusiveList<Source, &Source::byUse> byUse_;  // least recently seen first
+};
+
+// The part of an IPv4 address (host byte order) the aggregate limits count
+// by: its /24.
+constexpr uint32_t kSubnetMask = 0xFFFFFF00;
+
+enum class Admission { kAdmitted, kSourceLimited, kSubnetLimited };
+
+class AddressLimiter {
+ public:
+  AddressLimiter(const SourceLimits& source, const SourceLimits& subnet)
+      : sources_(source), subnets_(subnet) {}
+
+  // A request is admitted when both its address and its /24 have room; the
+  // address's own limit is asked first, and a request it refuses costs its
+  // /24 nothing.
+  Admission AdmitRequest(uint32_t address, size_t bytes, uint64_t nowMs) {
+    if (!sources_.AdmitRequest(address, bytes, nowMs)) return Admission::kSourceLimited;
+    if (!subnets_.AdmitRequest(address & kSubnetMask, bytes, nowMs)) {
+      return Admission::kSubnetLimited;
+    }
+    return Admission::kAdmitted;
+  }
+
+  // An answer goes when both budgets have room. One that the /24's budget
+  // refuses has still been taken from the address's: it errs on the side of
+  // sending less.
+  Admission ChargeAnswer(uint32_t address, size_t bytes, uint64_t nowMs) {
+    if (!sources_.ChargeAnswer(address, bytes, nowMs)) return Admission::kSourceLimited;
+    if (!subnets_.ChargeAnswer(address & kSubnetMask, bytes, nowMs)) {
+      return Admission::kSubnetLimited;
+    }
+    return Admission::kAdmitted;
+  }
+
+  size_t trackedSources() const { return sources_.tracked(); }
+  size_t trackedSubnets() const { return subnets_.tracked(); }
+
+ private:
+  SourceLimiter sources_;
+  SourceLimiter subnets_;
 };
 
 }  // namespace veq

@@ -43,8 +43,9 @@ SOURCE_COUNT = 32
 FIGURE_LOADS = 3
 INSTANCES = 3
 START_TIMEOUT_S = 10.0
-# The servers' per-source limits are off: here the load is the point.
-NO_LIMITS = ["--source-requests-per-second", "0", "--source-answer-bytes-per-second", "0"]
+# The servers' per-source and per-/24 limits are off: here the load is the point.
+NO_LIMITS = ["--source-requests-per-second", "0", "--source-answer-bytes-per-second", "0",
+             "--subnet-requests-per-second", "0", "--subnet-answer-bytes-per-second", "0"]
 
 
 class Topology:

@@ -157,6 +157,8 @@ ServerConfig Config(size_t capacity) {
   config.pairedLingerMs = kLingerMs;
   config.sourceRequestsPerSecond = 0;
   config.sourceAnswerBytesPerSecond = 0;
+  config.subnetRequestsPerSecond = 0;
+  config.subnetAnswerBytesPerSecond = 0;
   config.randomSeed = 42;
   return config;
 }
@@ -528,6 +530,39 @@ TEST(RendezvousServerLimits, EachSourceHasARequestRateAndReflectsLittleMoreThanI
   EXPECT_EQ(Exchange(&server, Frame(InviteeRegistration(storageId)), kInviteeAt,
                      kStartMs + kSeconds * 1000).size(),
             3u);
+}
+
+// A flood spread over the addresses of one /24, each below its own limits,
+// is held to the /24's one rate and one answer budget; another /24 is not.
+TEST(RendezvousServerLimits, TheAddressesOfOneSubnetShareOneRequestRateAndOneAnswerBudget) {
+  ServerConfig config = Config(10000);
+  config.sourceRequestsPerSecond = 50;  // a burst of 100 for each address
+  config.sourceAnswerBytesPerSecond = 4096;
+  config.subnetRequestsPerSecond = 100;     // a burst of 200 for the /24
+  config.subnetAnswerBytesPerSecond = 250;  // 1,000 bytes beyond what it sent
+  RendezvousServer server(config, nullptr);
+  size_t sentBytes = 0;
+  size_t answerBytes = 0;
+  int number = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int host = 1; host <= 64; ++host) {
+      const std::vector<uint8_t> bytes = NumberedInviter(number++);
+      std::vector<OutgoingDatagram> out;
+      server.HandleDatagram(bytes.data(), bytes.size(),
+                            Endpoint{"198.18.7." + std::to_string(host), 5000}, kStartMs, &out);
+      sentBytes += bytes.size();
+      for (const OutgoingDatagram& datagram : out) answerBytes += datagram.bytes.size();
+    }
+  }
+  EXPECT_EQ(server.counters().rateLimited, 0u);
+  EXPECT_EQ(server.counters().subnetRateLimited, 4u * 64 - 200);
+  // A reply is larger than these requests: the /24's budget runs out.
+  EXPECT_GT(server.counters().subnetAnswersLimited, 0u);
+  EXPECT_LE(answerBytes, sentBytes + 1000);
+  EXPECT_EQ(Exchange(&server, NumberedInviter(number), Endpoint{"198.18.8.1", 5000}, kStartMs)
+                .size(),
+            1u);
+  EXPECT_EQ(server.gauges().trackedSubnets, 2u);
 }
 
 TEST(RendezvousServerLimits, RefusalsAreLoggedAtMostAHundredASecondThenCounted) {
