@@ -2,10 +2,18 @@
 port-restricted NATs. A benchmark, run by hand as root (not a CTest test):
 
     PYTHONPATH=apps/lab python3 tests/e2e/bench_call.py --host ... --relay ... --library ... \
-        --components ... --server ... [--calls 10] [--latency-seconds 5]
+        --components ... --server ... [--calls 10] [--latency-seconds 5] \
+        [--clear-library OTHER_BUILD/lab/libVEQPhone.so.0]
 
 Set-up: from the moment "call B" is written to A's standard input to
-OnCallConnected on A and on B, B answering automatically.
+OnCallConnected on A and on B, B answering automatically; and, when the
+library seals the call's audio, to the event that says so (6) on each side,
+from when on audio flows.
+
+With --clear-library, a second pair of hosts, C calling D, uses that library
+(a build whose calls stay in the clear) in the same lab, through the same
+server, call for call alternating with A and B, and its figures are printed
+beside theirs.
 
 Latency: from a frame's capture at A to its arrival at B's render. Both hosts
 are polled with "stats" every fraction of a millisecond; every line carries its
@@ -37,20 +45,40 @@ def now_ms():
     return time.monotonic() * 1000.0  # CLOCK_MONOTONIC, as the hosts' time_ms
 
 
-def measure_setup(a, b, calls):
-    to_a, to_b = [], []
+CLEAR = "clear library"
+SEALED_EVENT = 6
+NOT_SEALED_EVENT = 7
+
+
+def one_setup(a, b, figures, sealing):
+    """One call from a to b: the times to OnCallConnected and, with a library
+    that seals, to the event that tells whether the audio is sealed, on both
+    sides, into `figures`."""
+    since_a, since_b = a.mark(), b.mark()
+    start = now_ms()
+    a.command("call " + b.identity)
+    for phone, peer, since, side in ((a, b, since_a, "caller"), (b, a, since_b, "callee")):
+        connected = phone.wait({"op": "OnCallConnected", "peerId": peer.identity},
+                               call_lab.CONNECT_S, since)
+        figures.setdefault("connected " + side, []).append(connected["time_ms"] - start)
+        if not sealing:
+            continue
+        told = phone.wait(lambda e: e.get("op") == "OnPhoneEvent" and e.get("code") in (
+            SEALED_EVENT, NOT_SEALED_EVENT), call_lab.WAIT_S, since)
+        kind = "sealed" if told["code"] == SEALED_EVENT else "not sealed"
+        figures.setdefault(kind + " " + side, []).append(told["time_ms"] - start)
+    since_b = b.mark()
+    a.run("hangup", "HangUp")
+    b.wait({"op": "OnCallEnded", "peerId": a.identity}, call_lab.WAIT_S, since_b)
+
+
+def measure_setup(pairs, calls):
+    """{pair name: {figure: [ms, ...]}}, the pairs' calls alternating."""
+    figures = {name: {} for name in pairs}
     for _ in range(calls):
-        since_a, since_b = a.mark(), b.mark()
-        start = now_ms()
-        a.command("call B")
-        connected_a = a.wait({"op": "OnCallConnected", "peerId": "B"}, call_lab.CONNECT_S, since_a)
-        connected_b = b.wait({"op": "OnCallConnected", "peerId": "A"}, call_lab.CONNECT_S, since_b)
-        to_a.append(connected_a["time_ms"] - start)
-        to_b.append(connected_b["time_ms"] - start)
-        since_b = b.mark()
-        a.run("hangup", "HangUp")
-        b.wait({"op": "OnCallEnded", "peerId": "A"}, call_lab.WAIT_S, since_b)
-    return to_a, to_b
+        for name, (a, b) in pairs.items():
+            one_setup(a, b, figures[name], name != CLEAR)
+    return figures
 
 
 def sample(phone, seconds, pick):
@@ -87,12 +115,13 @@ def bracket(samples, first, last):
 
 
 def measure_latency(a, b, seconds):
+    source = a.identity
     captured, rendered = [], []
     threads = [
         threading.Thread(target=lambda: captured.extend(
             sample(a, seconds, lambda r: r.get("frames_captured")))),
         threading.Thread(target=lambda: rendered.extend(
-            sample(b, seconds, lambda r: r.get("sources", {}).get("A", {}).get("last_seq")))),
+            sample(b, seconds, lambda r: r.get("sources", {}).get(source, {}).get("last_seq")))),
     ]
     for thread in threads:
         thread.start()
@@ -118,34 +147,48 @@ def main():
     call_lab.Binaries.add_arguments(parser)
     parser.add_argument("--calls", type=int, default=10)
     parser.add_argument("--latency-seconds", type=float, default=5.0)
+    parser.add_argument("--clear-library", help="a phone library whose calls stay clear, "
+                        "measured beside --library")
     args = parser.parse_args()
     ok, why = netlab.available()
     if not ok:
         print("cannot run: %s" % why)
         return 1
     with call_lab.CallLab(call_lab.Binaries.from_arguments(args)) as lab:
-        a = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "A")
-        b = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), "B", auto_answer=1)
-        # Latency on the first call: a callee's render pool has ten places.
-        a.command("call B")
-        call_scenarios.wait_connected(a, b)
-        b.wait_frames("A", call_lab.FRAMES_FOR_AUDIO)
-        time.sleep(SETTLE_S)
-        latencies, resolution = measure_latency(a, b, args.latency_seconds)
-        since_b = b.mark()
-        a.run("hangup", "HangUp")
-        b.wait({"op": "OnCallEnded", "peerId": "A"}, call_lab.WAIT_S, since_b)
-        to_a, to_b = measure_setup(a, b, args.calls)
+        def pair(caller, callee, library=None):
+            one = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), caller,
+                            library=library)
+            other = lab.phone(lab.lab.add_host(lab.lab.add_nat("port-restricted")), callee,
+                              auto_answer=1, library=library)
+            return one, other
 
-        print("set-up, call to OnCallConnected, %d calls (ms):" % args.calls)
-        for side, values in (("A (caller)", to_a), ("B (callee)", to_b)):
-            print("  %-11s median %7.1f  min %7.1f  max %7.1f"
-                  % (side, statistics.median(values), min(values), max(values)))
-        print("capture to far render, %d frames (ms): median %.2f  p99 %.2f  max %.2f"
-              % (len(latencies), statistics.median(latencies), percentile(latencies, 0.99),
-                 max(latencies)))
-        print("  (each figure within +-%.2f ms, the median half-width of its sampling brackets)"
-              % resolution)
+        pairs = {"library": pair("A", "B")}
+        if args.clear_library:
+            pairs[CLEAR] = pair("C", "D", args.clear_library)
+        # Latency on the first call: a callee's render pool has ten places.
+        latency = {}
+        for name, (a, b) in pairs.items():
+            a.command("call " + b.identity)
+            call_scenarios.wait_connected(a, b)
+            b.wait_frames(a.identity, call_lab.FRAMES_FOR_AUDIO)
+            time.sleep(SETTLE_S)
+            latency[name] = measure_latency(a, b, args.latency_seconds)
+            since_b = b.mark()
+            a.run("hangup", "HangUp")
+            b.wait({"op": "OnCallEnded", "peerId": a.identity}, call_lab.WAIT_S, since_b)
+        setups = measure_setup(pairs, args.calls)
+
+        for name in pairs:
+            print("%s: set-up from the call, %d calls (ms):" % (name, args.calls))
+            for figure, values in sorted(setups[name].items()):
+                print("  %-20s median %7.1f  min %7.1f  max %7.1f"
+                      % (figure, statistics.median(values), min(values), max(values)))
+            latencies, resolution = latency[name]
+            print("  capture to far render, %d frames (ms): median %.2f  p99 %.2f  max %.2f"
+                  % (len(latencies), statistics.median(latencies), percentile(latencies, 0.99),
+                     max(latencies)))
+            print("  (each figure within +-%.2f ms, the median half-width of its sampling "
+                  "brackets)" % resolution)
         lab.quit_all()
     return 0
 

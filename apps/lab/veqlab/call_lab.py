@@ -215,12 +215,14 @@ class CallLab(netlab.Closing):
             self.close()
             raise
 
-    def phone(self, node, identity, auto_answer=None, channel=None):
+    def phone(self, node, identity, auto_answer=None, channel=None, library=None):
+        """A veq-host; `library` another phone library than the binaries'."""
         channel = channel or "chat-with-" + identity
         argv = [self.binaries.host, "--id", identity, "--channel", channel,
                 "--components", self.binaries.components,
                 "--components-options", "source=" + identity,
-                "--relay", self.socket, "--library", self.binaries.library]
+                "--relay", self.socket, "--library",
+                os.path.abspath(library) if library else self.binaries.library]
         if auto_answer:
             argv += ["--auto-answer", str(auto_answer)]
         # The library writes its log files into the working folder.
