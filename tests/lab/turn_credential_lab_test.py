@@ -10,7 +10,7 @@ allocates a relayed address at coturn with the grant's username and password
 (an Allocate answered 401 with a nonce, then the same with the long-term
 credential), which must succeed, and once more with the password changed,
 which must fail. The server logs the grant by its username, never the
-password or the secret. Without the lab: the flags' errors (a secret file
+password or the secret, and counts it in its metrics file. Without the lab: the flags' errors (a secret file
 others may read, --turn without a secret file). Run as root; exits 77
 (skipped) where namespaces are unavailable or coturn is not installed.
 """
@@ -112,14 +112,16 @@ def grant(lab, client):
 class TurnCredentialLabTest(unittest.TestCase):
     def test_coturn_takes_the_granted_credential(self):
         server_path = testing.ARGS.server
-        with netlab.Lab() as lab:
+        with netlab.Lab() as lab, tempfile.TemporaryDirectory(prefix="veq-turn-lab-") as folder:
+            metrics_file = os.path.join(folder, "metrics.prom")
             try:
                 turn = TurnServer(lab)
             except netlab.LabError as error:
                 raise unittest.SkipTest(str(error))
             server = lab.spawn(lab.public, [
                 server_path, "--bind", netlab.SERVER_ADDRESS, "--turn", turn.endpoint,
-                "--turn-secret-file", turn.secret_file, "--turn-lifetime", str(LIFETIME_S)],
+                "--turn-secret-file", turn.secret_file, "--turn-lifetime", str(LIFETIME_S),
+                "--metrics-file", metrics_file],
                 name="rendezvous")
             server.wait_for_line("listening on", WAIT_S)
             client = lab.add_host()
@@ -143,7 +145,12 @@ class TurnCredentialLabTest(unittest.TestCase):
             kind, attributes = allocate(client, turn.endpoint, username, wrong)
             self.assertEqual(kind, ALLOCATE_ERROR, "a wrong password was taken")
 
-            server.stop()
+            server.stop()   # writes the metrics file a last time
+            with open(metrics_file) as text:
+                metrics = dict(line.rsplit(" ", 1) for line in text.read().splitlines()
+                               if line and not line.startswith("#"))
+            self.assertEqual(metrics.get("veq_rendezvous_extension_grants_total"), "1")
+            self.assertEqual(metrics.get("veq_rendezvous_extension_credentials_total"), "1")
             log = "\n".join(server.lines())
             self.assertIn("turn_username=" + username, log)
             self.assertNotIn(password, log)
