@@ -11,6 +11,9 @@ property, each in a lab of its own, side by side:
   observed   both hosts are told the partner's audio is sealed (event 6, never
              7); every DATA seen either way carries call data 24 bytes longer
              than an audio packet and none of it reads as one
+  relayed    the same through two symmetric NATs, relayed by a TURN server
+             that our server grants: no datagram on A's uplink, whatever its
+             framing, holds an audio packet's marker
   replayed   DATA that the observer saw on its way into A, sent again from B's
              own endpoint (the NAT lets it in), and the same altered in one
              byte: A renders none of it (no frame beyond what B captured, no
@@ -49,6 +52,10 @@ def figures(name, **values):
     print(json.dumps(dict(values, op="figures", case=name)), flush=True)
 
 
+AUDIO_MARKER = struct.pack("<I", 0xFFFFFFFE)
+RELAYED_MIN = 100         # datagrams of the call through the relay in the window
+
+
 def reads_as_audio_packet(payload):
     """The receiver's own test: the marker, and an encoded length that fits."""
     if len(payload) < AUDIO_HEADER:
@@ -70,9 +77,9 @@ def data_seen(process, since=0):
             if e.get("op") == "seen" and e["type"] == attacker.DATA]
 
 
-def call_between_two_nats(calls):
+def call_between_two_nats(calls, kind="port-restricted"):
     lab = calls.lab
-    nat_a, nat_b = lab.add_nat("port-restricted"), lab.add_nat("port-restricted")
+    nat_a, nat_b = lab.add_nat(kind), lab.add_nat(kind)
     a = calls.phone(lab.add_host(nat_a), "A")
     b = calls.phone(lab.add_host(nat_b), "B")
     return nat_a, a, b
@@ -104,7 +111,8 @@ def case_observed(binaries):
         into_a = [e for e in seen if e["dst"] == nat_a.address]
         lengths = sorted({len(e["items"].get(DATA_PAYLOAD_TAG, "")) for e in seen})
         readable = [e for e in seen
-                    if reads_as_audio_packet(e["items"].get(DATA_PAYLOAD_TAG, "").encode("latin-1"))]
+                    if reads_as_audio_packet(e["items"].get(DATA_PAYLOAD_TAG, "").encode("latin-1"))
+                    or AUDIO_MARKER in bytes.fromhex(e["payload"])]
         figures("observed", data_seen=len(seen), into_a=len(into_a), call_data_lengths=lengths,
                 read_as_audio=len(readable))
         check(len(seen) >= MIN_DATA and 0 < len(into_a) < len(seen),
@@ -113,6 +121,26 @@ def case_observed(binaries):
               % (len(readable), readable[:1]))
         check(all(n >= AUDIO_HEADER + SEAL_OVERHEAD for n in lengths),
               "call data of %r bytes" % lengths)
+        calls.quit_all()
+
+
+def case_relayed(binaries):
+    with call_lab.CallLab(binaries, with_server="turn") as calls:
+        nat_a, a, b = call_between_two_nats(calls, "symmetric")
+        observer = tap(calls.lab, nat_a)
+        start_sealed_call(a, b)
+        since = len(observer.events())
+        time.sleep(OBSERVE_S)
+        seen = [e for e in observer.events()[since:] if e.get("op") in ("seen", "udp")]
+        observer.stop()
+        turn = calls.turn.endpoint.split(":")[0]
+        relayed = [e for e in seen if turn in (e["src"], e["dst"])]
+        marked = [e for e in seen if AUDIO_MARKER in bytes.fromhex(e["payload"])]
+        figures("relayed", datagrams_seen=len(seen), through_the_relay=len(relayed),
+                holding_the_marker=len(marked))
+        check(len(relayed) >= RELAYED_MIN, "%d datagrams through the relay in %.0f s"
+              % (len(relayed), OBSERVE_S))
+        check(not marked, "%d datagrams hold an audio packet, e.g. %r" % (len(marked), marked[:1]))
         calls.quit_all()
 
 
@@ -185,7 +213,7 @@ count, sent = attacker.send_forged(src, sport, dst, dport, payloads, pace)
 print(json.dumps({"op": "spoofed", "count": count, "bytes": sent}), flush=True)
 """
 
-CASES = {"observed": case_observed, "replayed": case_replayed}
+CASES = {"observed": case_observed, "relayed": case_relayed, "replayed": case_replayed}
 
 
 class SealedLabTest(unittest.TestCase):

@@ -5,7 +5,9 @@
         datagram seen on IFACE (a packet socket: every frame that passes the
         link, both ways): {"op":"seen","src":A,
         "sport":P,"dst":B,"dport":Q,"type":T,"items":{"TAG":TEXT,...},
-        "payload":HEX}, HEX the whole UDP payload
+        "payload":HEX}, HEX the whole UDP payload; a UDP datagram that is
+        not a P2P message (STUN, TURN) gives {"op":"udp",...} with the same
+        addresses and payload
     python3 attacker.py spoof SRC SPORT DST DPORT COUNT HEX [PACE_US]
         sends COUNT copies of the UDP payload HEX from the forged source
         SRC:SPORT (a raw socket that writes its own IP and UDP headers), one
@@ -157,11 +159,10 @@ def tap(interface):
         sport, dport = struct.unpack_from("!HH", packet, header)
         payload = packet[header + UDP_HEADER:]
         parsed = parse_p2p(payload)
-        if parsed is None:
-            continue
-        line = {"op": "seen", "src": socket.inet_ntoa(packet[12:16]), "sport": sport,
-                "dst": socket.inet_ntoa(packet[16:20]), "dport": dport,
-                "type": parsed[0], "items": parsed[1], "payload": payload.hex()}
+        line = {"op": "udp", "src": socket.inet_ntoa(packet[12:16]), "sport": sport,
+                "dst": socket.inet_ntoa(packet[16:20]), "dport": dport, "payload": payload.hex()}
+        if parsed is not None:
+            line.update(op="seen", type=parsed[0], items=parsed[1])
         print(json.dumps(line), flush=True)
 
 
