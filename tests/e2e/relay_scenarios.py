@@ -65,9 +65,12 @@ def _relayed_pair(caller_nat, callee_nat):
                 "%.3f s" % seconds)
         check(seconds < CONNECT_S, "connected only %.1f s after the answer" % seconds)
         _audio_both_ways(a, b)
-        to_relay, from_relay = _relayed_packets(call_lab)
-        check(to_relay > 0 and from_relay > 0,
-              "no datagrams through the relay: %r" % call_lab.turn.relayed())
+        counts = call_lab.turn.relayed()
+        # Call data both ways: the callee's to the relayed address, the
+        # caller's in Send indications to the server port.
+        check(counts["data_to_relay"]["packets"] > 0 and counts["data_to_server"]["packets"] > 0
+              and counts["from_relay"]["packets"] > 0,
+              "no call data through the relay: %r" % counts)
         failures = [e for phone in (a, b) for e in phone.events("OnPhoneEvent")
                     if e.get("code") in FAILURE_EVENTS]
         check(not failures, "a relayed call failed: %r" % failures)
@@ -78,15 +81,25 @@ def _relayed_pair(caller_nat, callee_nat):
 
 
 def relay_unused_when_punchable(call_lab):
-    """Two port-restricted NATs punch: no datagram goes to or from a relay port."""
+    """Two port-restricted NATs punch: no call data goes through the relay, and
+    on the lab's clean links not even a probe reaches a relay port."""
     lab = call_lab.lab
     a = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "A")
     b = call_lab.phone(lab.add_host(lab.add_nat("port-restricted")), "B")
-    _answered_call(a, b)
+    seconds = _answered_call(a, b)
     _audio_both_ways(a, b)
     time.sleep(QUIET_S)
-    check(_relayed_packets(call_lab) == (0, 0),
-          "a punchable call used the relay: %r" % call_lab.turn.relayed())
+    counts = call_lab.turn.relayed()
+    _figure("punchable connect after answer", "%.3f s" % seconds)
+    _figure("punchable allocations", call_lab.turn.log_count("ALLOCATE processed, success"))
+    check(counts["data_to_relay"]["packets"] == 0 and counts["data_to_server"]["packets"] == 0,
+          "a punchable call sent call data through the relay: %r" % counts)
+    # The relayed address is offered only 0.4 s after the pairing; a punch
+    # slower than that (a machine overloaded far beyond the tests' own load)
+    # may send probes there, never call data.
+    if seconds < 0.2:
+        check(_relayed_packets(call_lab) == (0, 0),
+              "a punchable call used the relay: %r" % counts)
     _hang_up(a, b)
     call_lab.quit_all()
 

@@ -24,6 +24,11 @@ from veqlab.process import LabError
 TURN_PORT = 3478
 RELAY_PORTS = (49152, 65535)
 REALM = "veqlab"
+# The P2P type DATA in a UDP payload: at byte 16 of a P2P frame, and at byte 52
+# of a Send indication that carries one (header 20, XOR-PEER-ADDRESS 12, DATA's
+# own header 4).
+DATA_AT_16 = "@th,192,32 0x09000000"
+DATA_IN_SEND = "@th,480,32 0x09000000"
 START_S = 10.0
 
 
@@ -96,8 +101,12 @@ class TurnServer:
             "  counter to_relay { }",
             "  counter from_relay { }",
             "  counter to_server { }",
+            "  counter data_to_relay { }",
+            "  counter data_to_server { }",
             "  chain input {",
             "    type filter hook input priority 0; policy accept;",
+            "    udp dport %d-%d %s counter name data_to_relay" % (low, high, DATA_AT_16),
+            "    udp dport %d %s counter name data_to_server" % (TURN_PORT, DATA_IN_SEND),
             "    udp dport %d-%d counter name to_relay" % (low, high),
             "    udp dport %d counter name to_server" % TURN_PORT,
             "  }",
@@ -108,10 +117,12 @@ class TurnServer:
             "}"]) + "\n")
 
     def relayed(self):
-        """{"to_relay", "from_relay", "to_server"}: each {"packets", "bytes"} so far.
-        to_relay counts what peers sent to relayed addresses, from_relay what
-        the relay sent on to peers, to_server what clients sent to the server
-        port (allocations, permissions, refreshes and relayed sends)."""
+        """{"to_relay", "from_relay", "to_server", "data_to_relay",
+        "data_to_server"}: each {"packets", "bytes"} so far. to_relay counts
+        what peers sent to relayed addresses, from_relay what the relay sent on
+        to peers, to_server what clients sent to the server port (allocations,
+        permissions, refreshes and relayed sends); data_to_relay and
+        data_to_server the call data (P2P DATA) among to_relay and to_server."""
         out = json.loads(self.node.run(["nft", "-j", "list", "counters", "table", "ip",
                                         "veqturn"]))
         counts = {}
