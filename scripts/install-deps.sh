@@ -2,7 +2,7 @@
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
 need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
-      pkg-config libopus-dev libsndfile1-dev portaudio19-dev sox espeak-ng python3
+      pkg-config libopus-dev libsndfile1-dev portaudio19-dev libspeexdsp-dev sox espeak-ng python3
       ccache ninja-build clang libclang-rt-14-dev
       make binutils dpkg-dev file lintian help2man redis-server libhiredis-dev vde2
       nettle-dev zlib1g-dev)

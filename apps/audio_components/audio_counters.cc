@@ -15,6 +15,7 @@ const char* const kCodecNames[] = {
 const char* const kCaptureNames[] = {
     "instances",    "starts",       "stops",          "open_failures", "frames",
     "file_frames",  "silence_frames", "device_frames", "read_failures", "clock_resyncs",
+    "echo_frames_cancelled", "echo_reference_missing",
 };
 const char* const kRenderNames[] = {
     "instances",     "opens",     "open_failures", "starts",          "start_failures",

@@ -44,6 +44,8 @@ enum CaptureCounter : int32_t {
   kDeviceFrames,
   kReadFailures,        // a source that failed; silence was sent instead
   kCaptureClockResyncs, // pacing that fell more than a second behind
+  kEchoFramesCancelled, // frames through the echo canceller
+  kEchoReferenceMissing,// frames processed without an output frame: silence instead
   kCaptureCounterCount
 };
 

@@ -5,6 +5,7 @@
 
 #include "apps/audio_components/audio_counters.h"
 #include "apps/audio_components/audio_settings.h"
+#include "apps/audio_components/capture_processing.h"
 #include "apps/audio_components/output_mixer.h"
 #include "apps/audio_components/pcm_format.h"
 
@@ -64,7 +65,9 @@ void AddCodec(Writer& out, ModuleCounters& counters) {
 }
 
 void AddCapture(Writer& out, ModuleCounters& counters, const AudioSettings& settings) {
-  out.Add("\"capture\":{\"backend\":\"%s\",", CaptureBackendName(settings.capture.backend));
+  out.Add("\"capture\":{\"backend\":\"%s\",\"echo_cancel\":%s,",
+          CaptureBackendName(settings.capture.backend),
+          EchoCancelOn(settings.capture) ? "true" : "false");
   AddGroup(out, counters.capture, &CaptureCounterName);
   out.Add(",\"epoch_ms\":%.3f}", counters.captureEpochMs.load());
 }

@@ -30,6 +30,26 @@ bool ParseSwitch(const std::string& text, bool* out) {
   return true;
 }
 
+// "off", or "DELAY,GAIN,TAIL": delay and tail in ms, gain in dB (at most 0).
+bool ParseRoom(const std::string& text, RoomSettings* room) {
+  if (text == "off") {
+    room->on = false;
+    return true;
+  }
+  const size_t first = text.find(',');
+  const size_t second = first == std::string::npos ? first : text.find(',', first + 1);
+  if (second == std::string::npos) return false;
+  RoomSettings next;
+  next.on = true;
+  if (!ParseNumber(text.substr(0, first), 0, kMaxRoomDelayMs, &next.delayMs) ||
+      !ParseNumber(text.substr(first + 1, second - first - 1), -60, 0, &next.gainDb) ||
+      !ParseNumber(text.substr(second + 1), 0, kMaxRoomTailMs, &next.tailMs)) {
+    return false;
+  }
+  *room = next;
+  return true;
+}
+
 bool ParsePair(const std::string& key, const std::string& value, AudioSettings* s,
                bool* reset) {
   CaptureSettings& capture = s->capture;
@@ -53,6 +73,17 @@ bool ParsePair(const std::string& key, const std::string& value, AudioSettings* 
     else return false;
     return true;
   }
+  if (key == "echo_cancel") {
+    if (value == "auto") capture.echoCancel = EchoCancelMode::kAuto;
+    else if (value == "on") capture.echoCancel = EchoCancelMode::kOn;
+    else if (value == "off") capture.echoCancel = EchoCancelMode::kOff;
+    else return false;
+    return true;
+  }
+  if (key == "echo_tail_ms") {
+    return ParseNumber(value, kMinEchoTailMs, kMaxEchoTailMs, &capture.echoTailMs);
+  }
+  if (key == "capture_room") return ParseRoom(value, &capture.room);
   if (key == "render") {
     if (value == "null") render.backend = RenderBackend::kNull;
     else if (value == "file") render.backend = RenderBackend::kFile;

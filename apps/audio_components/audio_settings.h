@@ -7,6 +7,16 @@
 //                                  with silence (off)
 //   capture_pacing=realtime|none   one frame every 10 ms on absolute time, or
 //                                  as fast as the sink takes them (realtime)
+//   echo_cancel=auto|on|off        cancel the echo of the module's own output
+//                                  in the capture, and suppress what is left
+//                                  of it and noise (capture_processing.h);
+//                                  auto: on for capture=device (auto)
+//   echo_tail_ms=N                 the canceller's filter: the longest echo
+//                                  path it learns, delay included, 50 to 500
+//                                  (200)
+//   capture_room=off|D,G,T         a simulated room for the lab: the output
+//                                  comes back into the capture D ms later, G
+//                                  dB in all, with a tail of T ms (off)
 //   render=null|file|device        where rendered audio goes (null: counted
 //                                  and dropped)
 //   render_file=PATH               WAV file for render=file: the mix of every
@@ -58,7 +68,21 @@ constexpr int32_t kDefaultCapMs = 120;
 constexpr int32_t kMinQueueMs = 10;
 constexpr int32_t kMaxQueueMs = 1000;
 
+constexpr int32_t kDefaultEchoTailMs = 200;
+constexpr int32_t kMinEchoTailMs = 50;
+constexpr int32_t kMaxEchoTailMs = 500;
+constexpr int32_t kMaxRoomDelayMs = 300;
+constexpr int32_t kMaxRoomTailMs = 300;
+
 enum class CaptureBackend { kSilence, kFile, kDevice };
+enum class EchoCancelMode { kAuto, kOn, kOff };
+
+struct RoomSettings {
+  bool on = false;
+  int32_t delayMs = 80;
+  int32_t gainDb = -10;
+  int32_t tailMs = 100;
+};
 enum class RenderBackend { kNull, kFile, kDevice };
 
 struct CodecSettings {
@@ -75,6 +99,9 @@ struct CaptureSettings {
   std::string file;
   bool loop = false;
   bool paced = true;
+  EchoCancelMode echoCancel = EchoCancelMode::kAuto;
+  int32_t echoTailMs = kDefaultEchoTailMs;
+  RoomSettings room;
 };
 
 struct RenderSettings {

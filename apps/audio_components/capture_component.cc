@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "apps/audio_components/audio_components.h"
+#include "apps/audio_components/capture_processing.h"
 #include "apps/audio_components/capture_source.h"
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/frame_clock.h"
@@ -68,7 +69,12 @@ class CaptureComponent final : public Component<ICaptureComponent> {
     {
       platform::MutexLock hold(&lock_);
       if (thread_.joinable()) return true;  // running already
-      if (source_->Begin(&error)) {
+      // A fresh room and canceller for every start: what they learnt of
+      // the echo before a stop need not hold now.
+      processor_ = std::make_unique<CaptureProcessor>();
+      if (!processor_->Open(settings_, &error)) {
+        processor_.reset();
+      } else if (source_->Begin(&error)) {
         sink_ = sink;
         stopping_ = false;
         thread_ = std::thread([this] { Run(); });
@@ -153,6 +159,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
         std::memset(samples, 0, sizeof(samples));
         kind = kSilenceFrames;
       }
+      processor_->Process(samples);
       uint8_t* frame = block_ + (slot % kCaptureFrameCount) * kCaptureFrameBytes;
       ++slot;
       std::memcpy(frame, samples, kFrameBytes);
@@ -175,6 +182,8 @@ class CaptureComponent final : public Component<ICaptureComponent> {
   CaptureSettings settings_;
   uint8_t* block_ = nullptr;
   std::unique_ptr<CaptureSource> source_;
+  // Made while no frame thread runs, then the frame thread's alone.
+  std::unique_ptr<CaptureProcessor> processor_;
   ICaptureSink* sink_ = nullptr;
 
   platform::Mutex lock_;

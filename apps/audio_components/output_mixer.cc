@@ -5,6 +5,7 @@
 #include <new>
 
 #include "apps/audio_components/audio_counters.h"
+#include "apps/audio_components/echo_reference.h"
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/frame_clock.h"
 #include "apps/audio_components/pcm_format.h"
@@ -188,6 +189,7 @@ void OutputMixer::Run() {
     MixFrame(mix, frames);
     lock_.Unlock();
     ++frames;
+    EchoReference::Instance().Put(mix);  // what is heard, for a capture's echo canceller
     if (sink_->Write(mix)) Counters().render[kFramesOut]++;
     else Counters().render[kOutputFailures]++;
     if (paced && clock.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;

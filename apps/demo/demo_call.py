@@ -1,6 +1,6 @@
 """The demo: a call with real speech through a namespace lab, and its report.
 
-    PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference] \
+    PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference | --echo] \
         [--symmetric] [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
 
 Builds a lab (a public namespace with the rendezvous server, a private
@@ -10,6 +10,14 @@ speech recording into each capture, records what each side renders, hangs
 up after --seconds, tears the lab down and prints what was measured. The
 WAV files, spectrograms and result.json stay in --out. scripts/demo.sh
 builds what this needs and runs it.
+
+With --echo, five calls instead, each side's capture hearing its own output
+through a simulated room (ECHO_ROOM: 60 ms later, -10 dB, a tail of 100 ms):
+A speaking alone (single talk) with the echo canceller on and off, both
+speaking (double talk) with it on and off, and both speaking without the
+room; it prints the echo A hears back, its enhancement by the canceller and
+how long the canceller took to learn the room, and B's speech as A hears it
+in double talk.
 
 Exit status: 0 after a call, 1 when it failed, 2 when it cannot run here.
 """
@@ -23,6 +31,51 @@ import traceback
 from veqlab import audio_lab, netlab
 
 DEFAULT_SECONDS = 10
+ECHO_ROOM = "60,-10,100"
+ECHO_GOAL_DB = -46
+
+
+def echo_calls(binaries, folder, seconds):
+    runs = {}
+    for name, double_talk, room, cancel in [
+            ("single-on", False, ECHO_ROOM, True), ("single-off", False, ECHO_ROOM, False),
+            ("double-on", True, ECHO_ROOM, True), ("double-off", True, ECHO_ROOM, False),
+            ("double-none", True, None, False)]:
+        with audio_lab.AudioCallLab(binaries, os.path.join(folder, name)) as lab:
+            runs[name] = lab.echo_call(seconds, double_talk, room, cancel)
+    on, off = runs["single-on"]["echo"], runs["single-off"]["echo"]
+    near = {name: runs[name]["near"] for name in ("double-on", "double-off", "double-none")}
+    return {
+        "room": ECHO_ROOM, "seconds": seconds, "folder": folder,
+        "echo_on_db": on["after_2s_db"], "echo_off_db": off["after_2s_db"],
+        "echo_on_settled_db": on["after_settled_db"], "settled_s": on["settled_s"],
+        "erle_db": (off["after_2s_db"] - on["after_2s_db"]
+                    if on["after_2s_db"] is not None and off["after_2s_db"] is not None else None),
+        "near": {name: {"seg_snr_db": d["seg_snr_db"], "lsd_db": d["lsd_db"],
+                        "delay_ms": d["delay_median_ms"]} for name, d in near.items()},
+        "runs": runs,
+    }
+
+
+def print_echo_report(result, out=sys.stdout):
+    w = out.write
+    w("\n== echo: each side's capture hears its output through a room (%s: delay ms, dB, tail ms),"
+      " %g s calls\n\n" % (result["room"], result["seconds"]))
+    w("Single talk (A speaks, B is silent), the echo A hears back against A's speech,\n"
+      "from 2 s on (goal: %d dB or lower):\n" % ECHO_GOAL_DB)
+    w("  canceller off: %6.1f dB\n" % result["echo_off_db"])
+    w("  canceller on:  %6.1f dB (enhancement %.1f dB); %s\n" % (
+        result["echo_on_db"], result["erle_db"],
+        "below %d dB from %.1f s on, %.1f dB from then" % (
+            audio_lab.ECHO_SETTLED_DB, result["settled_s"], result["echo_on_settled_db"])
+        if result["settled_s"] is not None else "never below %d dB" % audio_lab.ECHO_SETTLED_DB))
+    w("Double talk (both speak), B's speech as A hears it:\n")
+    for name, label in (("double-none", "no echo"), ("double-off", "echo, canceller off"),
+                        ("double-on", "echo, canceller on")):
+        d = result["near"][name]
+        w("  %-20s segSNR %5.2f dB, LSD %4.2f dB, delay %5.1f ms\n"
+          % (label, d["seg_snr_db"], d["lsd_db"], d["delay_ms"]))
+    w("\nFiles in %s\n\n" % result["folder"])
 
 
 def print_report(result, out=sys.stdout):
@@ -78,6 +131,8 @@ def main():
     parser.add_argument("--conference", action="store_true", help="three parties")
     parser.add_argument("--symmetric", action="store_true",
                         help="symmetric NATs: no direct path, the call goes through coturn")
+    parser.add_argument("--echo", action="store_true",
+                        help="echo through a simulated room: five calls")
     parser.add_argument("--seconds", type=float, default=DEFAULT_SECONDS,
                         help="how long the call runs once connected")
     parser.add_argument("--loss", type=int, default=0, metavar="PERCENT",
@@ -99,7 +154,9 @@ def main():
     if missing:
         sys.stderr.write("not built: %s\n" % ", ".join(missing))
         return 2
-    form = ("conference" if args.conference else "two-party") + (
+    if args.echo and (args.conference or args.loss or args.jitter or args.symmetric):
+        parser.error("--echo takes neither --conference, --symmetric, --loss nor --jitter")
+    form = ("conference" if args.conference else "echo" if args.echo else "two-party") + (
         "-symmetric" if args.symmetric else "")
     folder = args.out or os.path.join(os.path.abspath(args.build), "demo-output",
                                       "%s-loss%d%s" % (form, args.loss,
@@ -107,6 +164,15 @@ def main():
                                                        if args.jitter else ""))
 
     try:
+        if args.echo:
+            result = echo_calls(binaries, folder, args.seconds)
+            with open(os.path.join(folder, "result.json"), "w") as out:
+                json.dump(result, out, indent=2)
+            if args.json:
+                json.dump(result, sys.stdout, indent=2)
+            else:
+                print_echo_report(result)
+            return 0
         nat_kind = "symmetric" if args.symmetric else audio_lab.NAT_KIND
         with audio_lab.AudioCallLab(binaries, folder, nat_kind) as lab:
             if args.conference:

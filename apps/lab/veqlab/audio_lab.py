@@ -29,6 +29,7 @@ a registration gets through.
 """
 
 import json
+import math
 import os
 import subprocess
 import threading
@@ -139,6 +140,55 @@ def write_reference(speech, path, loop, duration_ms):
         out.writeframes(data)
 
 
+ECHO_WINDOW_MS = 500
+ECHO_SETTLED_DB = -30   # 20 dB below the lab's room: the canceller has learnt it
+
+
+def read_samples(path):
+    import array
+    with wave.open(path, "rb") as source:
+        samples = array.array("h")
+        samples.frombytes(source.readframes(source.getnframes()))
+    return samples
+
+
+def echo_return(lab, speaker):
+    """What `speaker` hears back of its own speech while the other side is
+    silent: per half second, the level of what it rendered against the
+    level of its speech over the whole call (dB); `settled_s`, the time from
+    its first sample on after which every window stays below
+    ECHO_SETTLED_DB; and the level of all it heard from 2 s on and from
+    then on."""
+    played = os.path.join(lab.output, "%s-played.wav" % speaker.identity.lower())
+    capture_ms = speaker.report["capture"]["epoch_ms"]
+    write_reference(speaker.speech, played, True, speaker.hung_up_ms - capture_ms)
+    speech = read_samples(played)
+    heard = read_samples(speaker.heard)
+    offset = int((speaker.report["render"]["epoch_ms"] - capture_ms) * 16)  # heard[0] at speech[offset]
+    speech_level = sum(x * x for x in speech) / max(1, len(speech))
+    window = ECHO_WINDOW_MS * 16
+    levels = []
+    for start in range(0, len(heard) - window + 1, window):
+        energy = sum(x * x for x in heard[start:start + window]) / window
+        levels.append(10 * math.log10(max(energy, 1e-3) / max(speech_level, 1e-3)))
+    settled = 0
+    for index, level in enumerate(levels):
+        if level > ECHO_SETTLED_DB:
+            settled = index + 1
+    since = lambda s: levels[int(s * 1000 / ECHO_WINDOW_MS):]
+
+    def mean_db(values):
+        if not values:
+            return None
+        return 10 * math.log10(sum(10 ** (v / 10) for v in values) / len(values))
+    settled_s = (settled * ECHO_WINDOW_MS + offset / 16.0) / 1000.0
+    return {"window_ms": ECHO_WINDOW_MS, "levels_db": levels,
+            "settled_s": settled_s if settled < len(levels) else None,
+            "after_2s_db": mean_db(since(2 - offset / 16000.0)),
+            "after_settled_db": mean_db(levels[settled:]),
+            "speech_level_db": 10 * math.log10(max(speech_level, 1e-3) / 32768.0 ** 2)}
+
+
 class Party:
     """One veq-host of the call: who it is, where it runs, what it plays."""
 
@@ -173,8 +223,11 @@ class AudioCallLab(call_lab.CallLab):
 
     # -- building ----------------------------------------------------------
 
-    def add_parties(self, names, loop, split):
+    def add_parties(self, names, loop, split, extra=None, silent=()):
+        """The parties' NATs, hosts and phones; `extra` maps a name to more
+        components options, and a name in `silent` captures silence."""
         self.split = split
+        extra = extra or {}
         for name in names:
             nat = self.lab.add_nat(self.nat_kind)
             node = self.lab.add_host(nat)
@@ -186,11 +239,12 @@ class AudioCallLab(call_lab.CallLab):
             party.node.nft(counter_ruleset(netlab.SERVER_ADDRESS, peers,
                                            self.turn.address if self.turn else None))
         for party in self.parties.values():
-            options = ";".join([
-                "capture=file", "capture_file=" + party.speech,
-                "capture_loop=" + ("on" if loop else "off"),
+            capture = (["capture=silence"] if party.identity in silent else
+                       ["capture=file", "capture_file=" + party.speech,
+                        "capture_loop=" + ("on" if loop else "off")])
+            options = ";".join(capture + [
                 "render=file", "render_file=" + party.heard,
-                "render_split=" + ("on" if split else "off")])
+                "render_split=" + ("on" if split else "off")] + extra.get(party.identity, []))
             party.phone = self.audio_phone(party.node, party.identity, options)
         return [self.parties[name] for name in names]
 
@@ -348,6 +402,33 @@ class AudioCallLab(call_lab.CallLab):
             "folder": self.output,
             "reports": {p.identity: p.report for p in self.parties.values()},
         }
+
+    def echo_call(self, seconds, double_talk, room, cancel):
+        """A two-party call in which each side's capture hears its own output
+        through `room` (capture_room's "DELAY,GAIN,TAIL", or None for none),
+        with the echo canceller on or off: A speaks, and B too with
+        double_talk (B is silent otherwise). Returns the echo A hears back
+        (echo_return()) and, with double talk, B's speech as A hears it."""
+        options = ["echo_cancel=" + ("on" if cancel else "off")]
+        if room:
+            options.append("capture_room=" + room)
+        a, b = self.add_parties(["A", "B"], loop=True, split=False,
+                                extra={"A": options, "B": options},
+                                silent=() if double_talk else ("B",))
+        self.call(a, b)
+        time.sleep(seconds)
+        self.hang_up([a])
+        b.phone.wait({"op": "OnCallEnded", "peerId": "A"})
+        b.hung_up_ms = now_ms()
+        self.finish()
+        result = {"double_talk": double_talk, "room": room, "cancel": cancel,
+                  "seconds": seconds, "folder": self.output,
+                  "reports": {p.identity: p.report for p in (a, b)}}
+        if double_talk:
+            result["near"] = self.direction(b, a, True)
+        else:
+            result["echo"] = echo_return(self, a)
+        return result
 
     def conference(self, seconds, loss_percent=0, jitter_ms=0):
         a, b, c = self.add_parties(["A", "B", "C"], loop=True, split=True)

@@ -1,0 +1,124 @@
+#include "apps/audio_components/capture_processing.h"
+
+#include <speex/speex_echo.h>
+#include <speex/speex_preprocess.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "apps/audio_components/audio_counters.h"
+#include "apps/audio_components/echo_reference.h"
+
+namespace veq::audio_components {
+
+namespace {
+
+constexpr double kTailStartRelative = 0.5;  // the first reflection, against the direct path
+constexpr double kTailDecayDb = 60.0;       // over the tail
+constexpr uint32_t kRoomSeed = 20270101;    // the same room every time
+// The preprocessor's attenuation of the echo left over, in dB, while the
+// near end is silent and while it speaks (speexdsp's defaults are -40 and
+// -15); its denoiser must be on for it to suppress echo at all. It delays
+// the capture by one frame.
+constexpr int kEchoSuppressDb = -50;
+constexpr int kEchoSuppressActiveDb = -20;
+
+int16_t Saturate(float value) {
+  return static_cast<int16_t>(std::lround(std::clamp(value, -32768.0f, 32767.0f)));
+}
+
+}  // namespace
+
+SimulatedRoom::SimulatedRoom(const RoomSettings& room) {
+  delay_ = SamplesForMs(room.delayMs);
+  const int32_t tail = SamplesForMs(room.tailMs);
+  response_.assign(static_cast<size_t>(tail + 1), 0.0f);
+  response_[0] = 1.0f;
+  std::mt19937 random(kRoomSeed);
+  std::uniform_real_distribution<float> sign(-1.0f, 1.0f);
+  for (int32_t n = 1; n <= tail; ++n) {
+    const double decay = std::pow(10.0, -kTailDecayDb * n / tail / 20.0);
+    response_[static_cast<size_t>(n)] = static_cast<float>(kTailStartRelative * decay * sign(random));
+  }
+  double energy = 0;
+  for (float h : response_) energy += static_cast<double>(h) * h;
+  const double scale = std::pow(10.0, room.gainDb / 20.0) / std::sqrt(energy);
+  for (float& h : response_) h = static_cast<float>(h * scale);
+  history_.assign(static_cast<size_t>(delay_) + response_.size() + kFrameSamples, 0.0f);
+}
+
+void SimulatedRoom::Echo(const int16_t* played, int16_t* captured) {
+  const int32_t size = static_cast<int32_t>(history_.size());
+  const int32_t taps = static_cast<int32_t>(response_.size());
+  for (int32_t i = 0; i < kFrameSamples; ++i) {
+    history_[static_cast<size_t>(next_)] = played[i];
+    // The sample played `delay_ + k` samples ago, weighted by response_[k].
+    int32_t at = next_ - delay_;
+    if (at < 0) at += size;
+    float sum = 0;
+    for (int32_t k = 0; k < taps; ++k) {
+      sum += response_[static_cast<size_t>(k)] * history_[static_cast<size_t>(at)];
+      at = at == 0 ? size - 1 : at - 1;
+    }
+    captured[i] = Saturate(captured[i] + sum);
+    next_ = next_ + 1 == size ? 0 : next_ + 1;
+  }
+}
+
+bool EchoCancelOn(const CaptureSettings& settings) {
+  switch (settings.echoCancel) {
+    case EchoCancelMode::kOn: return true;
+    case EchoCancelMode::kOff: return false;
+    case EchoCancelMode::kAuto: return settings.backend == CaptureBackend::kDevice;
+  }
+  return false;
+}
+
+bool CaptureProcessor::Open(const CaptureSettings& settings, std::string* error) {
+  if (settings.room.on) room_ = std::make_unique<SimulatedRoom>(settings.room);
+  if (EchoCancelOn(settings)) {
+    echo_ = speex_echo_state_init(kFrameSamples, SamplesForMs(settings.echoTailMs));
+    preprocess_ = speex_preprocess_state_init(kFrameSamples, kSampleRateHz);
+    if (echo_ == nullptr || preprocess_ == nullptr) {
+      *error = "speexdsp cannot make an echo canceller";
+      return false;
+    }
+    int rate = kSampleRateHz;
+    int on = 1;
+    int suppress = kEchoSuppressDb;
+    int suppressActive = kEchoSuppressActiveDb;
+    speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
+  }
+  if (Active()) {
+    EchoReference::Instance().Listen(true);
+    listening_ = true;
+  }
+  return true;
+}
+
+CaptureProcessor::~CaptureProcessor() {
+  if (listening_) EchoReference::Instance().Listen(false);
+  if (preprocess_ != nullptr) speex_preprocess_state_destroy(preprocess_);
+  if (echo_ != nullptr) speex_echo_state_destroy(echo_);
+}
+
+void CaptureProcessor::Process(int16_t* frame) {
+  if (!Active()) return;
+  int16_t played[kFrameSamples];
+  if (!EchoReference::Instance().Take(played)) Counters().capture[kEchoReferenceMissing]++;
+  if (room_ != nullptr) room_->Echo(played, frame);
+  if (echo_ == nullptr) return;
+  int16_t cleaned[kFrameSamples];
+  speex_echo_cancellation(echo_, frame, played, cleaned);
+  speex_preprocess_run(preprocess_, cleaned);
+  std::memcpy(frame, cleaned, sizeof(cleaned));
+  Counters().capture[kEchoFramesCancelled]++;
+}
+
+}  // namespace veq::audio_components
