@@ -1,6 +1,6 @@
 // Speed and delay figures of the audio components: Opus CPU time per 10 ms
-// frame (encoding, decoding, decoding after two lost frames) and of the
-// render queue, and the delay the codec and the render queue add (reported
+// frame (encoding, decoding, decoding after two lost frames), of the capture's
+// echo processing and of the render queue, and the delay the codec and the render queue add (reported
 // as counters of their own benchmark, in milliseconds).
 //
 //   veq-audio-bench [--benchmark_filter=...]
@@ -9,11 +9,15 @@
 // synthetic vowel-like signal.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "apps/audio_components/audio_settings.h"
+#include "apps/audio_components/capture_processing.h"
+#include "apps/audio_components/echo_reference.h"
 #include "apps/audio_components/pcm_format.h"
 #include "apps/audio_components/render_queue.h"
 #include "apps/audio_components/voice_decoder.h"
@@ -127,6 +131,34 @@ void BM_RenderQueueFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderQueueFrame);
+
+// The capture's echo processing per 10 ms frame: the simulated room of the
+// lab (range 0), the echo canceller and preprocessor with its 200 ms filter
+// (range 1), both (range 2); the output plays the recording.
+void BM_CaptureEchoFrame(benchmark::State& state) {
+  static const char* const kOptions[] = {"capture_room=60,-10,100;echo_cancel=off",
+                                         "echo_cancel=on", "capture_room=60,-10,100;echo_cancel=on"};
+  AudioSettings settings;
+  bool reset = false;
+  std::string error;
+  ParseSettings(kOptions[state.range(0)], &settings, &reset, &error);
+  CaptureProcessor processor;
+  if (!processor.Open(settings.capture, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  int16_t frame[kFrameSamples];
+  int32_t at = 0;
+  for (auto _ : state) {
+    EchoReference::Instance().Put(&Speech()[at * kFrameSamples]);
+    std::copy(&Speech()[((at + 37) % FrameCount()) * kFrameSamples],
+              &Speech()[((at + 37) % FrameCount()) * kFrameSamples] + kFrameSamples, frame);
+    processor.Process(frame);
+    benchmark::DoNotOptimize(frame);
+    at = (at + 1) % FrameCount();
+  }
+}
+BENCHMARK(BM_CaptureEchoFrame)->Arg(0)->Arg(1)->Arg(2);
 
 // The delay added on the way: the codec's, measured by cross-correlating its
 // output with its input, and the render queue's at a steady 10 ms cadence

@@ -23,6 +23,7 @@
 #include "apps/rendezvous/rendezvous_server.h"
 #include "audio/audio_codec.h"
 #include "audio/audio_packet.h"
+#include "audio/audio_renderer.h"
 #include "p2p/rendezvous_address.h"
 #include "p2p/stun_message.h"
 #include "p2p/tlv_message.h"
@@ -490,6 +491,17 @@ void WritePhoneSeeds() {
 
 // --- Audio packets --------------------------------------------------------
 
+// Takes what a peer's codec decodes and keeps none of it.
+class DroppingRenderer final : public IAudioRenderer {
+ public:
+  bool Start() override { return true; }
+  bool Write(const uint8_t*, int32_t) override { return true; }
+  bool Reserved3(intptr_t) override { return false; }
+  bool Close() override { return true; }
+  bool IsStarted() override { return true; }
+  bool Stop() override { return true; }
+};
+
 void WriteAudioSeeds() {
   constexpr const char* kTarget = "audio_packets";
   static const ComponentRegistration codec[] = {
@@ -501,6 +513,29 @@ void WriteAudioSeeds() {
   AudioCodec encoder;
   constexpr int kFrames = 12;
   constexpr int kFrameSamples = 160;  // 10 ms at 16 kHz
+  // A peer that has heard 60 frames of the encoder's stream: its packets
+  // carry reports on that stream in their link blocks.
+  AudioCodec peer;
+  DroppingRenderer dropping;
+  std::string withReports;
+  for (int frame = 0; frame < 100; ++frame) {
+    int16_t samples[kFrameSamples];
+    for (int i = 0; i < kFrameSamples; ++i) {
+      samples[i] = static_cast<int16_t>(6000 * std::sin(2 * M_PI * 300 * (frame * kFrameSamples + i) / 16000.0));
+    }
+    AudioPacketBuffer packet;
+    if (frame < 60) {
+      const int32_t length = BuildAudioPacket(&encoder, reinterpret_cast<const uint8_t*>(samples),
+                                              sizeof samples, packet);
+      if (length > 0) PlayAudioPacket(&peer, &dropping, packet, length);
+    } else {
+      const int32_t length = BuildAudioPacket(&peer, reinterpret_cast<const uint8_t*>(samples),
+                                              sizeof samples, packet);
+      if (length > 0 && frame % 10 == 0) {
+        AppendRecord(&withReports, 0, std::string(reinterpret_cast<const char*>(packet), length));
+      }
+    }
+  }
   std::vector<std::string> packets;
   for (int frame = 0; frame < kFrames; ++frame) {
     int16_t samples[kFrameSamples];
@@ -522,6 +557,7 @@ void WriteAudioSeeds() {
   }
   for (size_t i : {0, 2, 1, 1, 5, 4, 7, 3}) AppendRecord(&reordered, 0, packets[i]);
   WriteSeed(kTarget, "in_order", inOrder);
+  WriteSeed(kTarget, "with_link_reports", withReports);
   WriteSeed(kTarget, "with_loss", withLoss);
   WriteSeed(kTarget, "reordered_and_repeated", reordered);
   std::string damaged = packets[2];
