@@ -107,6 +107,14 @@ def conference(call_lab):
         for other in phones:
             if other is not phone:
                 phone.wait_frames(other.identity, FRAMES_FOR_AUDIO)
+    # Every pair seals its audio with keys of its own, the pair that C's
+    # joining made too.
+    for phone in phones:
+        for other in phones:
+            if other is not phone:
+                phone.wait({"op": "OnPhoneEvent", "peerId": other.identity, "code": 6})
+        clear = [e for e in phone.events("OnPhoneEvent") if e.get("code") == 7]
+        check(not clear, "%s was told audio is not sealed: %r" % (phone.identity, clear))
 
     check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
     for phone in (b, c):
