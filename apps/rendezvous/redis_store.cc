@@ -361,18 +361,21 @@ int RedisStore::NodeFor(const std::string& host, uint16_t port) {
   return static_cast<int>(nodes_.size() - 1);
 }
 
-void RedisStore::Failed(const std::string& what) {
+void RedisStore::Failed(int node, const std::string& what) {
   ++failures_;
-  if (!down_ && log_) {
-    log_("event=error what=store store=" + name_ + " reason=\"" + what + "\"");
-  }
-  down_ = true;
   if (cluster_) slotsWanted_ = true;
+  Node& at = nodes_[static_cast<size_t>(node)];
+  if (!at.down && log_) {
+    log_("event=error what=store store=" + name_ + " node=" + at.link->name() + " reason=\"" +
+         what + "\"");
+  }
+  at.down = true;
 }
 
-void RedisStore::Recovered() {
-  if (down_ && log_) log_("event=store_recovered store=" + name_);
-  down_ = false;
+void RedisStore::Recovered(int node) {
+  Node& at = nodes_[static_cast<size_t>(node)];
+  if (at.down && log_) log_("event=store_recovered store=" + name_ + " node=" + at.link->name());
+  at.down = false;
 }
 
 bool RedisStore::Ready(int node, uint64_t nowMs) {
@@ -382,7 +385,7 @@ bool RedisStore::Ready(int node, uint64_t nowMs) {
   at.tried = true;
   at.lastOpenMs = nowMs;
   if (!at.link->Open(nowMs)) {
-    Failed(at.link->name() + ": " + at.link->error());
+    Failed(node, at.link->error());
     return false;
   }
   // Loaded first on every connection: the EVALSHA behind them find them.
@@ -434,7 +437,7 @@ void RedisStore::ReadSlots(uint64_t nowMs) {
 void RedisStore::OnSlots(int node, const redisReply* reply) {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
     slotsWanted_ = true;
-    if (reply != nullptr) Failed("CLUSTER SLOTS: not a slot map");
+    if (reply != nullptr) Failed(node, "CLUSTER SLOTS: not a slot map");
     return;
   }
   std::array<int16_t, 16384> made;
@@ -530,7 +533,7 @@ void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisR
                          uint64_t nowMs) {
   RedisLink& link = *nodes_[static_cast<size_t>(node)].link;
   if (reply == nullptr) {
-    Failed(link.name() + ": " + link.error());
+    Failed(node, link.error());
     Done(job, StoreResult());
     return;
   }
@@ -561,12 +564,12 @@ void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisR
         return;
       }
     }
-    Failed(link.name() + ": " + std::string(reply->str, reply->len));
+    Failed(node, std::string(reply->str, reply->len));
     if (cluster_) ReadSlots(nowMs);
     Done(job, StoreResult());
     return;
   }
-  Recovered();
+  Recovered(node);
   if (job->inviter && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
       Text(reply->element[0]) == "collision") {
     if (++job->draws >= kStorageIdTries) {
@@ -652,13 +655,14 @@ void RedisStore::Tick(uint64_t nowMs) {
     RedisLink& link = *nodes_[i].link;
     if (link.open()) {
       if (link.inFlight() == 0) {
-        link.Send({"PING"}, nowMs, [this, &link](const redisReply* reply) {
+        const int node = static_cast<int>(i);
+        link.Send({"PING"}, nowMs, [this, node, &link](const redisReply* reply) {
           if (reply == nullptr) {
-            Failed(link.name() + ": " + link.error());
+            Failed(node, link.error());
           } else if (reply->type == REDIS_REPLY_ERROR) {
-            Failed(link.name() + ": " + std::string(reply->str, reply->len));
+            Failed(node, std::string(reply->str, reply->len));
           } else {
-            Recovered();
+            Recovered(node);
           }
         });
       }
@@ -671,12 +675,16 @@ void RedisStore::Tick(uint64_t nowMs) {
   }
 }
 
+// Up while every node that serves slots (the one Redis) is connected and
+// answered last time.
 void RedisStore::Gauges(TableGauges* gauges) const {
-  bool up = !down_;
-  if (cluster_) {
-    up = up && slotsKnown_;
-  } else {
-    up = up && !nodes_.empty() && nodes_[0].link->open();
+  std::vector<bool> serving(nodes_.size(), !cluster_);
+  for (const int16_t node : slots_) {
+    if (cluster_ && node >= 0) serving[static_cast<size_t>(node)] = true;
+  }
+  bool up = !nodes_.empty() && (!cluster_ || slotsKnown_);
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    if (serving[i] && (nodes_[i].down || !nodes_[i].link->open())) up = false;
   }
   gauges->storeUp = up ? 1 : 0;
   gauges->storeFailures = failures_;

@@ -98,6 +98,7 @@ class RedisStore final : public RegistrationStore {
     std::unique_ptr<RedisLink> link;
     uint64_t lastOpenMs = 0;
     bool tried = false;
+    bool down = false;  // logged as down, not yet as back
   };
 
   void Submit(const std::shared_ptr<Job>& job, uint64_t nowMs);
@@ -111,8 +112,9 @@ class RedisStore final : public RegistrationStore {
   bool Ready(int node, uint64_t nowMs);
   void ReadSlots(uint64_t nowMs);
   void OnSlots(int node, const redisReply* reply);
-  void Failed(const std::string& what);
-  void Recovered();
+  // A node's failure, logged once until it answers again; counted each time.
+  void Failed(int node, const std::string& what);
+  void Recovered(int node);
   uint32_t DrawStorageId(uint16_t slot);
 
   const std::vector<RedisAddress> seeds_;
@@ -131,7 +133,6 @@ class RedisStore final : public RegistrationStore {
   bool slotsWanted_ = false;  // read the map again as soon as allowed
   std::string inviterSha_;    // SHA1 of the loaded scripts, once Redis said it
   std::string inviteeSha_;
-  bool down_ = false;  // logged as down, not yet as back
   uint64_t failures_ = 0;
   uint64_t scriptReloads_ = 0;
   uint64_t redirects_ = 0;

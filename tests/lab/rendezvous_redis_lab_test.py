@@ -111,7 +111,9 @@ class Run:
         node = self.topology.instances[k - 1]
         argv = [program or self.args.server, "--bind", SHARED, "--metrics-file",
                 self.metrics_path(k)]
-        argv += (["--store", "redis://%s:6379" % REDIS] if store else []) + NO_LIMITS
+        if store:   # True: the lab's Redis; else the URL of another store
+            argv += ["--store", store if isinstance(store, str) else "redis://%s:6379" % REDIS]
+        argv += NO_LIMITS
         server = self.topology.lab.spawn(node, argv, name="server %d" % k)
         server.wait_for_line("listening on", START_TIMEOUT_S)
         self.servers[k] = server
