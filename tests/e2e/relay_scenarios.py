@@ -12,10 +12,8 @@ import time
 
 from veqlab.call_lab import (CONNECT_S, FRAMES_FOR_AUDIO, WAIT_S, check, notified, place_call,
                              wait_connected)
+from veqlab.wire_endpoints import TraceListener
 
-# Audio within one second of the answer on the lab's clean links; checked
-# with room for a loaded machine, printed as measured.
-RELAYED_CONNECT_S = 1.0
 PUNCH_FAIL_S = 12 + 8
 FAILURE_EVENTS = (1, 116)   # no path; the partner's audio stopped
 QUIET_S = 3.0
@@ -148,15 +146,23 @@ def relay_after_restart(call_lab):
 
 def relay_turn_down(call_lab):
     """The TURN server is down: two symmetric NATs fail with event 1 as without
-    a relay, and the phones sent the server a few requests, not a stream."""
+    a relay, the caller says so in one trace line, and the phones sent the
+    server a few requests, not a stream."""
     lab = call_lab.lab
     call_lab.turn.stop()
-    a = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "A")
-    b = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "B")
-    place_call(a, b, answer=1)
-    for phone, peer in ((a, b), (b, a)):
-        event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
-        check(event["peerId"] == peer.identity, "event 1 arguments %r" % event)
+    host_a = lab.add_host(lab.add_nat("symmetric"))
+    trace = TraceListener(host_a.name)   # A's progress lines
+    try:
+        a = call_lab.phone(host_a, "A")
+        b = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "B")
+        place_call(a, b, answer=1)
+        for phone, peer in ((a, b), (b, a)):
+            event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
+            check(event["peerId"] == peer.identity, "event 1 arguments %r" % event)
+        lines = trace.text().count(b"relay: the TURN server does not answer\n")
+        check(lines == 1, "%d trace lines about the dead TURN server" % lines)
+    finally:
+        trace.close()
     check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
           "a call without a path was reported connected")
     requests = call_lab.turn.relayed()["to_server"]["packets"]
