@@ -10,7 +10,8 @@ namespace made into a cluster by `redis-cli --cluster create` (node time-out
 1 s, so that a replica takes over within seconds).
 
 Checks: calls connect across servers with the registrations spread over all
-three masters; a master killed under load is replaced by its replica, the
+three masters; slots moved to another master under load (redis-cli --cluster
+reshard) cost no set-up, the servers following ASK and MOVED; a master killed under load is replaced by its replica, the
 servers follow the new slot map, and the set-ups in flight still connect
 thanks to their repeats (the failover gap, from the kill to the last request
 the servers could not decide, and the registrations lost with the master are
@@ -35,6 +36,7 @@ from veqlab.testing import check
 
 PORTS = [7001, 7002, 7003, 7004, 7005, 7006]   # the first three start as masters
 ALONE = 7100        # a cluster of one master, for the figures
+MOVED_SLOTS = 1000  # resharded under load: a sixteenth of the calls meet them
 NODE_TIMEOUT_MS = 1000
 CLUSTER_TIMEOUT_S = 20.0
 
@@ -94,6 +96,9 @@ class Cluster:
                 found[int(fields[1].split(":")[1].split("@")[0])] = served
         return found
 
+    def node_id(self, port):
+        return self.cli(port, "cluster", "myid").strip()
+
     def keys(self, port):
         return int(self.cli(port, "dbsize").strip())
 
@@ -107,6 +112,28 @@ def across_masters(run, cluster):
     held = dict((port, cluster.keys(port)) for port in cluster.masters(PORTS[0]))
     check(len(held) == 3 and min(held.values()) > 0, "keys per master: %s" % held)
     return "%s; keys per master: %s" % (text, held)
+
+
+def moved_slots(run, cluster):
+    """Slots resharded from one master to another under load: the servers
+    follow ASK while the keys move and MOVED after, and lose nothing."""
+    before = sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_redirects_total") or 0
+                 for k in run.servers)
+    load = run.load("--mode", "open", "--rate", "300", "--seconds", "4")
+    time.sleep(1)
+    cluster.db.run(["redis-cli", "--cluster", "reshard", "%s:%d" % (base.REDIS, PORTS[1]),
+                    "--cluster-from", cluster.node_id(PORTS[1]),
+                    "--cluster-to", cluster.node_id(PORTS[2]),
+                    "--cluster-slots", str(MOVED_SLOTS),
+                    "--cluster-yes"])
+    result = run.result(load, 60)
+    check(result["failed"] == 0, "set-ups: %s" % result)
+    time.sleep(1.5)   # the metrics files are rewritten every second
+    after = sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_redirects_total") or 0
+                for k in run.servers)
+    check(after > before, "no redirection was followed")
+    return "%d of %d set-ups paired while %d slots moved; %d redirections followed" % (
+        result["done"], result["done"] + result["failed"], MOVED_SLOTS, after - before)
 
 
 def refusal_times(server, since, reason):
@@ -187,6 +214,8 @@ class RendezvousClusterLabTest(unittest.TestCase):
             use_servers(run, cluster_url(PORTS[:2]))
             steps = [("calls connect across servers and masters",
                       lambda: across_masters(run, cluster))]
+            steps.append(("slots moved under load: ASK and MOVED followed",
+                          lambda: moved_slots(run, cluster)))
             if args.figures:
                 steps.append(("figures", lambda: figures(run, cluster)))
             steps.append(("a master killed under load: its replica takes over, calls connect",

@@ -771,6 +771,41 @@ TEST_P(StoreTest, AForgottenScriptIsSentAgainWithItsText) {
   EXPECT_EQ(server_->gauges().storeScriptReloads, 1u);
 }
 
+TEST(RedisStoreUrl, NamesOneRedisOrTheSeedNodesOfACluster) {
+  const struct {
+    const char* url;
+    bool good;
+    bool cluster;
+    std::vector<std::string> seeds;  // host:port
+  } cases[] = {
+      {"redis://10.0.0.1", true, false, {"10.0.0.1:6379"}},
+      {"redis://db.example:6380/", true, false, {"db.example:6380"}},
+      {"redis+cluster://10.0.0.1:7001,10.0.0.2:7002", true, true,
+       {"10.0.0.1:7001", "10.0.0.2:7002"}},
+      {"redis+cluster://10.0.0.1", true, true, {"10.0.0.1:6379"}},
+      {"redis://10.0.0.1:7001,10.0.0.2:7002", false, false, {}},  // one Redis, one address
+      {"redis+cluster://10.0.0.1:7001,", false, true, {}},
+      {"redis://10.0.0.1:0", false, false, {}},
+      {"redis://10.0.0.1:65536", false, false, {}},
+      {"redis://user@10.0.0.1", false, false, {}},
+      {"redis://", false, false, {}},
+      {"rediss://10.0.0.1", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::vector<RedisAddress> seeds;
+    bool cluster = false;
+    ASSERT_EQ(RedisStore::ParseUrl(c.url, &seeds, &cluster), c.good);
+    if (!c.good) continue;
+    EXPECT_EQ(cluster, c.cluster);
+    std::vector<std::string> named;
+    for (const RedisAddress& seed : seeds) {
+      named.push_back(seed.host + ":" + std::to_string(seed.port));
+    }
+    EXPECT_EQ(named, c.seeds);
+  }
+}
+
 TEST(RedisKeySlot, IsTheClustersSlotOfTheKeyOrOfItsHashTag) {
   const struct {
     const char* key;
