@@ -46,6 +46,9 @@ enum P2POp : uint8_t {
   kOpAdvance = 2,     // [ms 2]: the engine's tick count moves on; a second passes
   kOpRelease = 3,     // [client 1]: the client is released now
   kOpSendData = 4,    // [client 1] then the payload, sent with SendData
+  kOpRelayed = 5,     // [address 4][port 2] then a P2P message (no frame header) that
+                      // the connected client's TURN allocation received from there
+  kP2POpCount = 6,
 };
 
 // Operations of the phone target's script. The peer byte picks one of

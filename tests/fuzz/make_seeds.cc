@@ -98,6 +98,16 @@ class P2PScript {
   P2PScript& FromPeer(const std::string& message) {
     return From(kPeerAddress, kPeerPort, Framed(message, sequence_++));
   }
+  // What the connected client's allocation received from address:port.
+  P2PScript& Relayed(const char* address, uint16_t port, const std::string& message) {
+    std::string record(6, '\0');
+    const uint32_t value = platform::ParseDottedAddress(address);
+    std::memcpy(record.data(), &value, sizeof value);
+    record[4] = static_cast<char>(port & 0xFF);
+    record[5] = static_cast<char>(port >> 8);
+    AppendRecord(&script_, kOpRelayed, record + message);
+    return *this;
+  }
   P2PScript& Dispatch() {
     AppendRecord(&script_, kOpDispatch, "", 0);
     return *this;
@@ -252,6 +262,35 @@ void WriteP2PSeeds() {
                 .Release(1)
                 .FromServer(Message(EXT_PEER, {{tags::kExtChannelId, kInvitee},
                                                {tags::kExtFeatures, "1"}}))
+                .Dispatch()
+                .bytes());
+  // Through the connected client's allocation: data before the path is open,
+  // a probe from the peer's address that opens it, data from that port and
+  // another, a probe from a stranger; a relayed address for the invitee.
+  WriteSeed(kTarget, "relayed_through_the_allocation",
+            P2PScript()
+                .Relayed(kPeerAddress, 61000,
+                         Message(DATA, {{tags::kDataChannelId, kConnected},
+                                        {tags::kDataSeed, "S"},
+                                        {tags::kDataPayload, "early"}}))
+                .Relayed(kPeerAddress, 61000, Hole(HOLE_PROBE, kConnected))
+                .Relayed(kPeerAddress, 61000,
+                         Message(DATA, {{tags::kDataChannelId, kConnected},
+                                        {tags::kDataSeed, "S"},
+                                        {tags::kDataPayload, "voice"}}))
+                .Relayed(kPeerAddress, 61001,
+                         Message(DATA, {{tags::kDataChannelId, kConnected},
+                                        {tags::kDataSeed, "S"},
+                                        {tags::kDataPayload, "other port"}}))
+                .Relayed("203.0.113.5", 61000, Hole(HOLE_PROBE, kInviter))
+                .FromServer(Pairing(PAIR_INVITEE, kInvitee, kPeerChannel))
+                .FromServer(Message(EXT_PEER, {{tags::kExtChannelId, kInvitee},
+                                               {tags::kExtFeatures, "1"}}))
+                .FromServer(Message(EXT_RELAY_ADDRESS,
+                                    {{tags::kExtChannelId, kInvitee},
+                                     {tags::kExtRelayAddress, "198.18.0.3:49152"}}))
+                .Dispatch()
+                .From("198.18.0.3", 49152, Framed(Hole(HOLE_ACK, kInvitee), 9))
                 .Dispatch()
                 .bytes());
   std::string malformed = Hole(HOLE_PROBE, kInviter);

@@ -3,7 +3,8 @@
 // waiting for its pairing, an invitee, and a client already connected to its
 // peer. The input is a script (fuzz_sources.h, P2POp): datagrams from any
 // source, dispatcher passes, clock steps that let punch workers reach their
-// limits, releases and data sends. The engine's own sends (registrations,
+// limits, releases, data sends and datagrams that the connected client's TURN
+// allocation received. The engine's own sends (registrations,
 // answers, probes) go to a socket on loopback that nobody reads, so its
 // pending table fills and acknowledgements in the input find records.
 //
@@ -33,6 +34,8 @@
 #include "p2p/p2p_logs.h"
 #include "p2p/p2p_manager.h"
 #include "p2p/p2p_transport.h"
+#include "p2p/relay_worker.h"
+#include "p2p/turn_allocation.h"
 #include "platform/socket.h"
 #include "tests/fuzz/fuzz_script.h"
 #include "tests/fuzz/fuzz_sources.h"
@@ -103,6 +106,10 @@ class RelayChecks final : public veq::IExtensionHandler {
   void OnPeerRelayAddress(veq::P2PClient& client, const char* address, uint16_t port) override {
     if (client.released()) Fail("a relayed address for a released client");
     if (port == 0 || std::strlen(address) > 15) Fail("a malformed relayed address handed on");
+    // The relay code itself: its prober sends through the transport, to the
+    // discard socket. (A grant is not handed on: an allocation would send to
+    // the TURN server the input names.)
+    veq::TheRelayExtensionHandler().OnPeerRelayAddress(client, address, port);
   }
 };
 
@@ -186,6 +193,7 @@ struct Clients {
   std::string channelId[kFuzzClients];  // kept: a released client may be gone
   bool released[kFuzzClients] = {};
   Events events[kFuzzClients];
+  uint32_t relayId = 0;  // the connected client's allocation
 
   void Release(int k) {
     if (released[k]) return;
@@ -211,6 +219,15 @@ void MakeClients(World& world, Clients* clients) {
   connected->SetPeerChannelId(veq::test::kInviterChannelId);
   connected->SetPeerSeed(veq::test::kInviterSeed);
   connected->MarkConnected();
+  // It also holds an allocation for its peer (one without a socket: what it
+  // would send through the relay goes nowhere; what it received is the input).
+  auto allocation = std::make_shared<veq::TurnAllocation>(
+      world.transport, connected->relay().id(), veq::TurnCredentials(),
+      veq::platform::ParseDottedAddress(veq::test::kPeerAddress));
+  if (!connected->relay().ActivateAllocating(allocation, veq::test::kPeerAddress)) {
+    Fail("the connected client's relay link does not take its allocation");
+  }
+  clients->relayId = connected->relay().id();
   clients->client[0] = inviter;
   clients->client[1] = invitee;
   clients->client[2] = connected;
@@ -288,6 +305,25 @@ void Receive(World& world, const Clients& clients, const veq::test::Record& reco
   if (world.transport.QueuedCount() > veq::kReceiveQueueLimit) Fail("the queue beyond its bound");
 }
 
+// What the connected client's allocation hands the transport: the peer as
+// the TURN server reported it and the payload after the frame header.
+void Relayed(World& world, const Clients& clients, const veq::test::Record& record) {
+  constexpr size_t kSourceBytes = 6;
+  if (record.size < kSourceBytes) return;
+  uint32_t address = 0;
+  std::memcpy(&address, record.data, sizeof address);
+  char dotted[16];
+  veq::platform::FormatDottedAddress(address, dotted);
+  size_t count = record.size - kSourceBytes;
+  if (count > sizeof receiveBuffer) count = sizeof receiveBuffer;
+  std::memcpy(receiveBuffer, record.data + kSourceBytes, count);
+  FillPlaceholders(clients, receiveBuffer, count);
+  world.transport.OnRelayed(receiveBuffer, static_cast<int32_t>(count), dotted,
+                            ReadU16(record.data + 4), clients.relayId);
+  std::memset(receiveBuffer, 0, count);
+  if (world.transport.QueuedCount() > veq::kReceiveQueueLimit) Fail("the queue beyond its bound");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -302,7 +338,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::test::ScriptReader script(data, size);
   veq::test::Record record;
   while (script.Next(&record)) {
-    switch (record.op % 5) {
+    switch (record.op % veq::test::kP2POpCount) {
       case veq::test::kOpDatagram:
         Receive(world, clients, record);
         break;
@@ -315,6 +351,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case veq::test::kOpRelease:
         if (record.size >= 1) clients.Release(record.data[0] % kFuzzClients);
+        break;
+      case veq::test::kOpRelayed:
+        Relayed(world, clients, record);
         break;
       case veq::test::kOpSendData:
         if (record.size >= 1 && !clients.released[record.data[0] % kFuzzClients]) {
