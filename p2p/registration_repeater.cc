@@ -59,6 +59,7 @@ void RegistrationRepeater::Stop() {
 }
 
 void RegistrationRepeater::Main(void* repeater) {
+  platform::NameCurrentThread("veq-register");
   static_cast<RegistrationRepeater*>(repeater)->Loop();
 }
 
