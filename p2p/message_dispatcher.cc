@@ -171,6 +171,9 @@ void MessageDispatcher::HandlePairing(const P2PMessage& message,
   if (StartPunchWorker(client.get(), type)) {
     client->MarkPaired();
     MaybeStartRelay(client.get(), lan);
+    // An inviter waiting in its keep-alive pause ends its repeats now, and
+    // asks for its peer's features if they do not come.
+    manager_.repeater().Wake();
   }
 }
 

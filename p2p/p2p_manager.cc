@@ -55,9 +55,9 @@ void P2PManager::Register(P2PClient* client) {
   repeater_.Add(*client, std::move(registration));
 }
 
-void P2PManager::SendHello(P2PClient& client) {
+void P2PManager::SendHello(P2PClient& client, bool evenIfGranted) {
   const uint32_t features = extensionFeatures_.load();
-  if (features == 0 || client.granted()) return;
+  if (features == 0 || (client.granted() && !evenIfGranted)) return;
   const std::unique_ptr<P2PMessage> hello = client.BuildHello(features);
   client.SendMessage(*hello, DefaultRendezvousAddress(), kRendezvousPort);
 }

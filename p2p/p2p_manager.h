@@ -66,9 +66,10 @@ class P2PManager {
   // Lists the client, gives it a new seed, sends its registration to the
   // rendezvous server and hands it to the repeater.
   void Register(P2PClient* client);
-  // Sends the client's EXT_HELLO to the rendezvous server unless it holds a
-  // grant or no features are asked for; after every registration it sends.
-  void SendHello(P2PClient& client);
+  // Sends the client's EXT_HELLO to the rendezvous server unless no
+  // features are asked for or (unless `evenIfGranted`) it holds a grant;
+  // after every registration it sends.
+  void SendHello(P2PClient& client, bool evenIfGranted = false);
   // The features asked for from now on (0: no hellos).
   void SetExtensionFeatures(uint32_t features) { extensionFeatures_.store(features); }
   uint32_t extensionFeatures() const { return extensionFeatures_.load(); }

@@ -46,6 +46,13 @@ void RegistrationRepeater::Add(const P2PClient& client,
   changed_.NotifyOne();
 }
 
+void RegistrationRepeater::Wake() {
+  platform::MutexLock guard(&mutex_);
+  if (thread_ == nullptr) return;
+  added_ = true;
+  changed_.NotifyOne();
+}
+
 void RegistrationRepeater::Stop() {
   platform::ThreadHandle thread;
   {
@@ -106,17 +113,46 @@ uint32_t RegistrationRepeater::WaitFor(const Entry& entry, const P2PClient& clie
   return entry.retryMs;
 }
 
-bool RegistrationRepeater::Handle(Entry& entry, uint32_t now, uint32_t& waitMs) {
-  const ClientRef client = manager_.Find(entry.channelId.c_str());
-  if (!client || client->connected()) return false;
-  if (entry.inviter && client->paired()) return false;
+bool RegistrationRepeater::RepeatsOver(const Entry& entry, const P2PClient& client,
+                                       uint32_t now) const {
+  if (client.connected()) return true;
+  if (entry.inviter && client.paired()) return true;
   // Paired and no worker left: punching gave up (the workers are counted
   // before the client is marked paired, and a LAN worker's fallback before
   // the LAN worker ends).
-  if (client->paired() && client->runningWorkers() == 0) return false;
+  if (client.paired() && client.runningWorkers() == 0) return true;
   const uint32_t lifetime =
       entry.inviter ? schedule_.inviterLifetimeMs : schedule_.inviteeLifetimeMs;
-  if (now - entry.firstSentMs >= lifetime) return false;
+  return now - entry.firstSentMs >= lifetime;
+}
+
+bool RegistrationRepeater::AskForPeer(Entry& entry, P2PClient& client, uint32_t now,
+                                      uint32_t& waitMs) {
+  if (entry.peerHellos >= schedule_.peerHellos || !client.paired() || !client.granted() ||
+      client.peerKnown() || manager_.extensionFeatures() == 0) {
+    return false;
+  }
+  if (!entry.askingForPeer) {
+    entry.askingForPeer = true;
+    entry.peerWaitFromMs = now;
+  }
+  uint32_t since = now - entry.peerWaitFromMs;
+  if (since >= schedule_.peerHelloMs) {
+    manager_.SendHello(client, /*evenIfGranted=*/true);
+    ++entry.peerHellos;
+    entry.peerWaitFromMs = now;
+    since = 0;
+  }
+  waitMs = std::min(waitMs, schedule_.peerHelloMs - since);
+  return true;
+}
+
+bool RegistrationRepeater::Handle(Entry& entry, uint32_t now, uint32_t& waitMs) {
+  const ClientRef client = manager_.Find(entry.channelId.c_str());
+  if (!client) return false;
+  if (entry.askingForPeer || RepeatsOver(entry, *client, now)) {
+    return AskForPeer(entry, *client, now, waitMs);
+  }
 
   uint32_t wait = WaitFor(entry, *client);
   uint32_t since = now - entry.lastSentMs;

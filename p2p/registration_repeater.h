@@ -17,7 +17,12 @@
 //            OnRegistered; the answering phone does not need it.
 //
 // Each repeat is followed by the client's EXT_HELLO until it holds a grant
-// (P2PManager::SendHello).
+// (P2PManager::SendHello). Once its repeats are over, a client that was
+// granted and paired but has not heard from the server whether its peer is
+// one of ours (the EXT_PEER may be lost: the inviter's comes while it no
+// longer registers) says hello peerHellos times more, peerHelloMs apart,
+// until it hears; our server answers such a hello with the peer's features.
+// A client whose server granted nothing never sends these.
 //
 // A repeat is the same datagram as the first registration (same seed and
 // channel id), so a server that keeps registrations sees the same
@@ -55,6 +60,10 @@ struct RegistrationSchedule {
   uint32_t keepaliveMs = 15000;        // an answered inviter's repeats: below common NAT timeouts
   uint32_t inviterLifetimeMs = 300000;  // how long the server keeps a registration
   uint32_t inviteeLifetimeMs = 34000;   // the longest punching (18 s + 15 s), and a second
+  // A granted, paired client whose server has not told it about its peer
+  // yet (EXT_PEER lost) says hello again this often, this many times.
+  uint32_t peerHelloMs = 300;
+  int peerHellos = 3;
 };
 
 class RegistrationRepeater {
@@ -67,6 +76,9 @@ class RegistrationRepeater {
   // Repeats `registration`, which was just sent for `client`, as the
   // schedule says. Does nothing when repeats are off.
   void Add(const P2PClient& client, std::unique_ptr<P2PMessage> registration);
+  // Looks at every entry again now (a client was paired): nothing is sent
+  // before it is due.
+  void Wake();
   // Ends the repeats and the thread.
   void Stop();
   // Registrations still being repeated.
@@ -80,6 +92,9 @@ class RegistrationRepeater {
     uint32_t firstSentMs = 0;
     uint32_t lastSentMs = 0;
     uint32_t retryMs = 0;  // the wait after the last repeat while no answer counts
+    int peerHellos = 0;          // hellos sent for the peer's features
+    uint32_t peerWaitFromMs = 0;  // when the wait for the next of them began
+    bool askingForPeer = false;
   };
 
   static void Main(void* repeater);
@@ -88,6 +103,11 @@ class RegistrationRepeater {
   // `waitMs` is lowered to the time until its next repeat.
   bool Handle(Entry& entry, uint32_t now, uint32_t& waitMs);
   uint32_t WaitFor(const Entry& entry, const P2PClient& client) const;
+  // Whether the entry's registration repeats are over.
+  bool RepeatsOver(const Entry& entry, const P2PClient& client, uint32_t now) const;
+  // After the repeats: the hellos that ask for the peer's features, as for
+  // Handle; false once none is left to send.
+  bool AskForPeer(Entry& entry, P2PClient& client, uint32_t now, uint32_t& waitMs);
 
   P2PManager& manager_;
   const RegistrationSchedule schedule_;

@@ -4,7 +4,9 @@
 // registers with, only for a listed client and only with every item sane.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "p2p/extension_handler.h"
@@ -98,6 +100,67 @@ TEST_F(ExtensionClientTest, EveryRegistrationIsFollowedByAHelloUntilAGrantIsTake
     EXPECT_EQ(datagram.type(), REGISTER_INVITER) << "a hello after the grant";
   }
   client->Release();
+}
+
+TEST_F(ExtensionClientTest, APairedGrantedClientAsksForItsPeerAFewTimesUntilItHears) {
+  RegistrationSchedule quick;
+  quick.firstRetryMs = quick.longestRetryMs = 20;
+  quick.keepaliveMs = 60000;  // the pairing ends the keep-alive pause at once
+  quick.peerHelloMs = 100;
+  quick.peerHellos = 3;
+  PunchSchedule shortPunching;
+  shortPunching.directLimitSeconds = 1;
+  ManagerHarness harness({"10.0.0.2"}, shortPunching, false, quick);
+  harness.manager->SetExtensionFeatures(kFeatureRelay | kFeatureSealedAudio);
+  const auto hellosAfterPairing = [&](bool granted, bool peerReported) {
+    P2PClient* client = harness.NewInviter(&events_);
+    harness.Deliver(BuildMessage(REGISTER_REPLY, {{1, "42"}, {3, "198.51.100.1"}, {4, "300"},
+                                                  {5, client->channelId()}}),
+                    kServer, kServerPort);
+    if (granted) {
+      harness.Deliver(BuildMessage(EXT_GRANT, {{tags::kExtChannelId, client->channelId()},
+                                               {tags::kExtFeatures, "3"}}),
+                      kServer, kServerPort);
+    }
+    harness.sender.Clear();
+    harness.Deliver(BuildMessage(PAIR_INVITER, {{1, "198.51.100.7"},
+                                                {2, "40000"},
+                                                {3, "INVITER-SEED"},
+                                                {4, "INVITEE-CHANNEL"},
+                                                {5, client->channelId()}}),
+                    kServer, kServerPort);
+    if (peerReported) {
+      EXPECT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+        for (const SentDatagram& datagram : sent) {
+          if (datagram.type() == EXT_HELLO) return true;
+        }
+        return false;
+      }));
+      harness.Deliver(BuildMessage(EXT_PEER, {{tags::kExtChannelId, client->channelId()},
+                                              {tags::kExtFeatures, "3"}}),
+                      kServer, kServerPort);
+    } else if (granted) {
+      EXPECT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
+        size_t hellos = 0;
+        for (const SentDatagram& datagram : sent) hellos += datagram.type() == EXT_HELLO;
+        return hellos >= 3;
+      }));
+    }
+    // Four pauses more: whatever was still to come has come.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * quick.peerHelloMs));
+    const std::vector<SentDatagram> hellos = harness.sender.OfType(EXT_HELLO);
+    for (const SentDatagram& hello : hellos) {
+      EXPECT_EQ(hello.host, kServer);
+      EXPECT_EQ(hello.Text(tags::kExtChannelId), client->channelId());
+    }
+    client->Release();
+    return hellos.size();
+  };
+  EXPECT_EQ(hellosAfterPairing(true, false), 3u);
+  // The report ends them (one more may have left while it was on its way).
+  EXPECT_LT(hellosAfterPairing(true, true), 3u);
+  // A server that granted nothing is not ours: nothing to ask it.
+  EXPECT_EQ(hellosAfterPairing(false, false), 0u);
 }
 
 TEST_F(ExtensionClientTest, AGrantIsTakenOnlyFromTheServerForAListedClientWithSaneItems) {
