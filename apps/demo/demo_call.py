@@ -106,6 +106,13 @@ def print_report(result, out=sys.stdout):
           % ("yes" if through else "no", relay["to_relay"]["packets"], relay["to_relay"]["bytes"],
              relay["from_relay"]["packets"], relay["from_relay"]["bytes"],
              relay["to_server"]["packets"]))
+    direct = result.get("direct_delay_ms")
+    if direct:
+        w("The relay's added delay, mouth-to-ear, beside the same call made direct through two\n"
+          "  port-restricted NATs in a lab of its own just after: %s\n" % ", ".join(
+              "%s -> %s %+.1f ms" % (d["from"], d["to"], d["delay_median_ms"] -
+                                    direct["%s-%s" % (d["from"], d["to"])])
+              for d in result["directions"]))
     w("\nAudio per direction: packets; mouth-to-ear delay by cross-correlation (the median\n"
       "of the seconds with speech, and their range); quality of the aligned signals:\n")
     w("  %-7s %5s %8s %11s %9s %8s %8s %11s %9s %6s\n" % (
@@ -179,6 +186,13 @@ def main():
                 result = lab.conference(args.seconds, args.loss, args.jitter)
             else:
                 result = lab.two_party(args.seconds, args.loss, args.jitter)
+        if args.symmetric and not args.conference:
+            # The yardstick for the relay's added delay: the same call, direct,
+            # through two port-restricted NATs, in a lab of its own.
+            with audio_lab.AudioCallLab(binaries, os.path.join(folder, "direct")) as lab:
+                direct = lab.two_party(args.seconds, args.loss, args.jitter)
+            result["direct_delay_ms"] = {"%s-%s" % (d["from"], d["to"]): d["delay_median_ms"]
+                                         for d in direct["directions"]}
     except BaseException:  # the lab is gone by now; say what failed
         traceback.print_exc()
         return 1
