@@ -112,7 +112,6 @@ void P2PManager::Stop(std::FILE* out) {
 }
 
 void P2PManager::DispatcherMain(void* manager) {
-  platform::NameCurrentThread("veq-dispatcher");
   static_cast<P2PManager*>(manager)->DispatcherLoop();
 }
 

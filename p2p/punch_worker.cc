@@ -87,7 +87,6 @@ class Worker {
 
  private:
   static void Main(void* raw) {
-    platform::NameCurrentThread("veq-punch");
     auto* worker = static_cast<Worker*>(raw);
     // A worker that cannot go on (its messages could not be built) still
     // gives its client back.

@@ -66,7 +66,6 @@ void RegistrationRepeater::Stop() {
 }
 
 void RegistrationRepeater::Main(void* repeater) {
-  platform::NameCurrentThread("veq-register");
   static_cast<RegistrationRepeater*>(repeater)->Loop();
 }
 

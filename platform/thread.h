@@ -57,9 +57,4 @@ VEQ_PLATFORM_API bool ThreadHasEnded(ThreadHandle thread);
 // Whether the calling thread is the one behind `thread`.
 VEQ_PLATFORM_API bool IsCurrentThread(ThreadHandle thread);
 
-// Gives the calling thread a name that debuggers, profilers and the system's
-// thread lists show (the first 15 characters on Linux). Best effort: where
-// the system has no such call, nothing happens.
-VEQ_PLATFORM_API void NameCurrentThread(const char* name);
-
 }  // namespace veq::platform

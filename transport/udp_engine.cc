@@ -176,14 +176,8 @@ void UdpEngine::SendQueued(platform::OutgoingDatagram* datagrams, const uint32_t
   }
 }
 
-void UdpEngine::ReceiveMain(void* engine) {
-  platform::NameCurrentThread("veq-udp-receive");
-  static_cast<UdpEngine*>(engine)->ReceiveLoop();
-}
-void UdpEngine::WorkerMain(void* engine) {
-  platform::NameCurrentThread("veq-udp-expiry");
-  static_cast<UdpEngine*>(engine)->WorkerLoop();
-}
+void UdpEngine::ReceiveMain(void* engine) { static_cast<UdpEngine*>(engine)->ReceiveLoop(); }
+void UdpEngine::WorkerMain(void* engine) { static_cast<UdpEngine*>(engine)->WorkerLoop(); }
 
 // Datagrams that say nothing about the socket (empty ones, ones longer than
 // the buffer, a reset reported for an earlier send) are dropped and receiving

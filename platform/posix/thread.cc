@@ -119,18 +119,4 @@ bool ThreadHasEnded(ThreadHandle thread) {
 
 bool IsCurrentThread(ThreadHandle thread) { return thread != nullptr && thread == t_self; }
 
-void NameCurrentThread(const char* name) {
-  if (name == nullptr) return;
-#if defined(__linux__)
-  char shown[16];
-  size_t length = 0;
-  while (length + 1 < sizeof shown && name[length] != '\0') {
-    shown[length] = name[length];
-    ++length;
-  }
-  shown[length] = '\0';
-  pthread_setname_np(pthread_self(), shown);
-#endif
-}
-
 }  // namespace veq::platform

@@ -91,22 +91,4 @@ bool ThreadHasEnded(ThreadHandle thread) {
 
 bool IsCurrentThread(ThreadHandle thread) { return thread != nullptr && thread->id == GetCurrentThreadId(); }
 
-void NameCurrentThread(const char* name) {
-  if (name == nullptr) return;
-  // SetThreadDescription exists from Windows 10 on; looked up, so that the
-  // DLL still loads on older systems.
-  using Describe = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  static const Describe describe = reinterpret_cast<Describe>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-  if (describe == nullptr) return;
-  wchar_t wide[64];
-  size_t length = 0;
-  while (length + 1 < sizeof wide / sizeof wide[0] && name[length] != '\0') {
-    wide[length] = static_cast<unsigned char>(name[length]);
-    ++length;
-  }
-  wide[length] = L'\0';
-  describe(GetCurrentThread(), wide);
-}
-
 }  // namespace veq::platform

@@ -66,24 +66,6 @@ void ReportStack(void* raw) {
   UseStack(report);
 }
 
-#if defined(__linux__)
-// The system shows the first 15 characters of a thread's name; a longer one
-// is cut there rather than refused.
-void NameAndRead(void* raw) {
-  auto* shown = static_cast<char*>(raw);
-  NameCurrentThread("veq-a-rather-long-thread-name");
-  pthread_getname_np(pthread_self(), shown, 16);
-}
-
-TEST(Thread, AThreadNamesItselfAsTheSystemShowsIt) {
-  char shown[16] = {};
-  ThreadHandle thread = StartThread(NameAndRead, shown, 0);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_TRUE(JoinThread(thread));
-  EXPECT_STREQ(shown, "veq-a-rather-lo");
-}
-#endif
-
 TEST(Thread, ATinyStackRequestGetsTheFloor) {
   StackReport report;
   ThreadHandle thread = StartThread(ReportStack, &report, kTinyStackRequest);
