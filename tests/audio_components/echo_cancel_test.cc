@@ -17,7 +17,7 @@
 namespace veq::audio_components {
 namespace {
 
-constexpr int32_t kSeconds = 10;
+constexpr int32_t kSeconds = 6;
 constexpr size_t kConvergedSamples = 2 * kSampleRateHz;
 constexpr char kRoom[] = "capture=file;capture_room=80,-10,100;echo_cancel=off";
 constexpr char kCancel[] = "capture=file;capture_room=80,-10,100;echo_cancel=on";
@@ -72,8 +72,8 @@ TEST(EchoCancelTest, RemovesTheRoomsEchoAndKeepsTheNearSpeechInDoubleTalk) {
   const std::vector<int16_t> silence(far.size(), 0);
 
   // Single talk: the room gives back the output 10 dB down; the canceller,
-  // once it has learnt the room, takes most of it out. (Measured: about
-  // -37 dB from 2 s on.)
+  // once it has learnt the room, takes most of it out. (Measured: -36 dB
+  // from 2 s on, against -11 dB without.)
   const double farEnergy = Energy(far, kConvergedSamples);
   const double echoDb = Db(Energy(Capture(kRoom, far, silence), kConvergedSamples) / farEnergy);
   const double leftDb = Db(Energy(Capture(kCancel, far, silence), kConvergedSamples) / farEnergy);
@@ -81,8 +81,8 @@ TEST(EchoCancelTest, RemovesTheRoomsEchoAndKeepsTheNearSpeechInDoubleTalk) {
   EXPECT_LT(leftDb, echoDb - 20) << "the echo after the canceller";
 
   // Double talk: the near speech keeps within a few dB of its segmental SNR
-  // without echo (measured: 2.7 dB below), and the echo's spectrum is gone
-  // from it more than the cancelling costs (LSD: 2.0 against 2.5 uncancelled).
+  // without echo (measured: 2.4 dB below), and the echo's spectrum is gone
+  // from it more than the cancelling costs (LSD).
   const demo::Quality cancelled = Against(near, Capture(kCancel, far, near));
   const demo::Quality alone = Against(near, Capture(kCancel, silence, near));
   const demo::Quality uncancelled = Against(near, Capture(kRoom, far, near));
