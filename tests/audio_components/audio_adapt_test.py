@@ -30,6 +30,7 @@ POLL_S = 0.2
 # or two and falls back within about five.
 RISE_S = 6
 FALL_S = 12
+HOLD_S = 2               # blocks go out every 200 ms, three in a row after a switch
 
 
 def encoder(party):
@@ -46,6 +47,20 @@ def wait_for(parties, want, within_s, what):
             return seen
         if time.monotonic() > deadline:
             raise AssertionError("%s not reached within %g s: %r" % (what, within_s, seen))
+        time.sleep(POLL_S)
+
+
+def wait_held(parties, within_s):
+    """Polls both sides' render queues until each aims at two frames at
+    least: the one it plays and the one held for redundancy."""
+    deadline = time.monotonic() + within_s
+    while True:
+        channels = {p.identity: p.phone.report()["render"]["channels"] for p in parties}
+        if all(c and c[0]["target_ms"] >= 20 for c in channels.values()):
+            return
+        if time.monotonic() > deadline:
+            raise AssertionError("no frame held for redundancy within %g s: %r"
+                                 % (within_s, channels))
         time.sleep(POLL_S)
 
 
@@ -79,12 +94,9 @@ class AudioAdaptTest(unittest.TestCase):
                     started = time.monotonic()
                     seen = wait_for(parties, want, within, name)
                     if any(e["fec"] for e in seen.values()):
-                        # A receiver of redundancy holds a frame more for it.
-                        for party in parties:
-                            channels = party.phone.report()["render"]["channels"]
-                            check(channels and channels[0]["target_ms"] >= 20,
-                                  "%s holds no frame for redundancy: %r"
-                                  % (party.identity, channels))
+                        # A receiver of redundancy holds a frame more for it,
+                        # once the sender's next blocks came (some are lost).
+                        wait_held(parties, HOLD_S)
                     print("%-10s after %.1f s: %s" % (name, time.monotonic() - started, ", ".join(
                         "%s %d b/s, expects %d %%, fec %s" % (who, e["bitrate"], e["loss_percent"],
                                                              e["fec"])
