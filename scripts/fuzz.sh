@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 runs=${FUZZ_RUNS:-100000}       # executions per target
 budget=${FUZZ_BUDGET:-300}      # seconds for all targets together
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(stun_messages relay_frames rendezvous audio_packets phone_script p2p_datagrams)
+[ ${#targets[@]} -eq 0 ] && targets=(stun_messages relay_frames rendezvous redis_replies audio_packets phone_script p2p_datagrams)
 
 bash scripts/install-deps.sh
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/rendezvous/redis_link.h"
+#include "apps/rendezvous/redis_replies.h"
 
 namespace veq {
 
@@ -25,7 +26,7 @@ constexpr uint64_t kSlotsRetryMs = 100;  // the slot map read again at most this
 // are numbers), in this order: the paired flag, then the inviter's and the
 // invitee's channel id, seed, address, port and local addresses. The scripts
 // return it as it is; the server takes it apart.
-constexpr size_t kFieldCount = 11;
+static_assert(kRegistrationFields == 11, "the scripts write eleven fields");
 
 // Finds or makes an inviter's registration. KEYS[1]: the inviter's key.
 // ARGV: a new storage id, the lifetime in ms, then the inviter's channel id,
@@ -131,32 +132,6 @@ const std::string& SlotTag(uint16_t slot) {
 
 std::string RegistrationPrefix(uint16_t slot) { return "veq:r:{" + SlotTag(slot) + "}:"; }
 
-bool IsError(const redisReply* reply, const char* word) {
-  const size_t length = std::strlen(word);
-  return reply->type == REDIS_REPLY_ERROR && reply->len >= length &&
-         std::strncmp(reply->str, word, length) == 0 &&
-         (reply->len == length || reply->str[length] == ' ');
-}
-
-// "MOVED 3999 127.0.0.1:6381": the node's host and port; false when it is
-// not that.
-bool ParseRedirect(const redisReply* reply, std::string* host, uint16_t* port) {
-  const std::string text(reply->str, reply->len);
-  const size_t space = text.rfind(' ');
-  const size_t colon = text.rfind(':');
-  if (space == std::string::npos || colon == std::string::npos || colon < space) return false;
-  const std::string digits = text.substr(colon + 1);
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return false;
-  }
-  const unsigned long value = std::strtoul(digits.c_str(), nullptr, 10);
-  if (value == 0 || value > 65535) return false;
-  *host = text.substr(space + 1, colon - space - 1);
-  *port = static_cast<uint16_t>(value);
-  return !host->empty() && host->size() <= 255;
-}
-
 std::string Locals(const Party& party) {
   std::string text;
   for (uint8_t i = 0; i < party.localCount; ++i) {
@@ -164,96 +139,6 @@ std::string Locals(const Party& party) {
     text += std::to_string(party.local[i]);
   }
   return text;
-}
-
-StoreOutcome OutcomeOf(const std::string& word) {
-  static const std::map<std::string, StoreOutcome> words = {
-      {"new", StoreOutcome::kNew},
-      {"repeat", StoreOutcome::kRepeat},
-      {"rebound", StoreOutcome::kRebound},
-      {"repeat_other_port", StoreOutcome::kRepeatOtherPort},
-      {"paired", StoreOutcome::kPaired},
-      {"unknown", StoreOutcome::kUnknownStorageId},
-      {"mismatch", StoreOutcome::kKeyMismatch},
-      {"already_paired", StoreOutcome::kAlreadyPaired},
-  };
-  auto it = words.find(word);
-  return it == words.end() ? StoreOutcome::kUnavailable : it->second;
-}
-
-std::string Text(const redisReply* reply) {
-  return reply != nullptr && (reply->type == REDIS_REPLY_STRING ||
-                              reply->type == REDIS_REPLY_STATUS)
-             ? std::string(reply->str, reply->len)
-             : std::string();
-}
-
-uint32_t ParseId(const std::string& text) {
-  return static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 10));
-}
-
-// The party whose five fields start at `first` among a registration's fields.
-Party Decode(const std::vector<std::string_view>& fields, size_t first) {
-  auto number = [&](size_t i) {
-    return std::strtoul(std::string(fields[first + i]).c_str(), nullptr, 10);
-  };
-  Party party;
-  party.SetIds(fields[first], fields[first + 1]);
-  party.address = static_cast<uint32_t>(number(2));
-  party.port = static_cast<uint16_t>(number(3));
-  const std::string locals(fields[first + 4]);
-  const char* cursor = locals.c_str();
-  while (*cursor != '\0' && party.localCount < kMaxLocalAddresses) {
-    char* end = nullptr;
-    party.local[party.localCount++] = static_cast<uint32_t>(std::strtoul(cursor, &end, 10));
-    if (end == cursor) break;
-    cursor = end;
-  }
-  return party;
-}
-
-// A registration's value as its fields; false when it is not one.
-bool SplitFields(const redisReply* value, std::vector<std::string_view>* fields) {
-  if (value->type != REDIS_REPLY_STRING) return false;
-  std::string_view rest(value->str, value->len);
-  fields->clear();
-  while (!rest.empty() && fields->size() < kFieldCount) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) return false;
-    fields->push_back(rest.substr(0, end));
-    rest.remove_prefix(end + 1);
-  }
-  return rest.empty() && fields->size() == kFieldCount;
-}
-
-// A script's answer as a StoreResult; kUnavailable when it is not one. A new
-// registration is `inviter`'s own.
-StoreResult Read(const redisReply* reply, uint32_t storageId, const Party& inviter) {
-  StoreResult result;
-  if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
-    return result;
-  }
-  const StoreOutcome outcome = OutcomeOf(Text(reply->element[0]));
-  if (outcome == StoreOutcome::kNew) {
-    if (reply->elements != 2) return result;
-    result.registration.storageId = ParseId(Text(reply->element[1]));
-    result.registration.inviter = inviter;
-    result.outcome = outcome;
-    return result;
-  }
-  result.outcome = outcome;
-  if (reply->elements < 3) return result;  // a refusal
-  std::vector<std::string_view> fields;
-  if (!SplitFields(reply->element[2], &fields)) {
-    result.outcome = StoreOutcome::kUnavailable;
-    return result;
-  }
-  const std::string id = Text(reply->element[1]);
-  result.registration.storageId = id.empty() ? storageId : ParseId(id);
-  result.registration.paired = fields[0] == "1";
-  result.registration.inviter = Decode(fields, 1);
-  if (result.registration.paired) result.registration.invitee = Decode(fields, 6);
-  return result;
 }
 
 }  // namespace
@@ -433,39 +318,18 @@ void RedisStore::ReadSlots(uint64_t nowMs) {
       });
 }
 
-// CLUSTER SLOTS: {{first slot, last slot, {host, port, id}, replicas...}...}.
+// CLUSTER SLOTS: the node of each slot's master.
 void RedisStore::OnSlots(int node, const redisReply* reply) {
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY) {
     slotsWanted_ = true;
     if (reply != nullptr) Failed(node, "CLUSTER SLOTS: not a slot map");
     return;
   }
-  std::array<int16_t, 16384> made;
-  made.fill(-1);
-  for (size_t i = 0; i < reply->elements; ++i) {
-    const redisReply* range = reply->element[i];
-    if (range->type != REDIS_REPLY_ARRAY || range->elements < 3 ||
-        range->element[0]->type != REDIS_REPLY_INTEGER ||
-        range->element[1]->type != REDIS_REPLY_INTEGER ||
-        range->element[2]->type != REDIS_REPLY_ARRAY || range->element[2]->elements < 2) {
-      continue;
-    }
-    const long long first = range->element[0]->integer;
-    const long long last = range->element[1]->integer;
-    const redisReply* master = range->element[2];
-    if (first < 0 || last >= kSlotCount || first > last ||
-        master->element[0]->type != REDIS_REPLY_STRING ||
-        master->element[1]->type != REDIS_REPLY_INTEGER || master->element[1]->integer <= 0 ||
-        master->element[1]->integer > 65535) {
-      continue;
-    }
-    std::string host(master->element[0]->str, master->element[0]->len);
-    // An empty or unknown endpoint is the node that answered.
-    if (host.empty() || host == "?") host = nodes_[static_cast<size_t>(node)].link->host();
-    const int index = NodeFor(host, static_cast<uint16_t>(master->element[1]->integer));
-    if (index < 0) continue;
-    for (long long slot = first; slot <= last; ++slot) made[static_cast<size_t>(slot)] = int16_t(index);
-  }
+  std::array<int16_t, kClusterSlots> made;
+  const std::string answered = nodes_[static_cast<size_t>(node)].link->host();
+  ReadSlotMap(
+      reply, answered,
+      [this](const std::string& host, uint16_t port) { return NodeFor(host, port); }, &made);
   slots_ = made;
   slotsKnown_ = true;
 }
@@ -581,7 +445,7 @@ void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisR
     Submit(job, nowMs);
     return;
   }
-  Done(job, Read(reply, job->storageId, job->party));
+  Done(job, ReadDecision(reply, job->storageId, job->party));
 }
 
 void RedisStore::RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) {
