@@ -34,8 +34,8 @@
 namespace veq {
 
 struct RelaySchedule {
-  uint32_t allocateAfterMs = 100;     // from the pairing to allocating, unless connected
-  uint32_t graceMs = 400;             // from the pairing to offering the relayed address
+  uint32_t allocateAfterMs = 50;      // from the pairing to allocating, unless connected
+  uint32_t graceMs = 350;             // from the pairing to offering the relayed address
   uint32_t addressRepeatMs = 1000;    // between two EXT_RELAY_ADDRESS
   int addressSends = 5;               // EXT_RELAY_ADDRESS sent at most
   uint32_t firstProbeIntervalMs = 20;  // then doubling

@@ -92,7 +92,7 @@ def relay_unused_when_punchable(call_lab):
     _figure("punchable allocations", call_lab.turn.log_count("ALLOCATE processed, success"))
     check(counts["data_to_relay"]["packets"] == 0 and counts["data_to_server"]["packets"] == 0,
           "a punchable call sent call data through the relay: %r" % counts)
-    # The relayed address is offered only 0.4 s after the pairing; a punch
+    # The relayed address is offered only 0.35 s after the pairing; a punch
     # slower than that (a machine overloaded far beyond the tests' own load)
     # may send probes there, never call data.
     if seconds < 0.2:
