@@ -5,6 +5,7 @@
 #include "channel/call_lock.h"
 #include "channel/call_trace.h"
 #include "channel/pair_key.h"
+#include "platform/clock.h"
 #include "support/catch_all.h"
 #include "support/text.h"
 
@@ -46,6 +47,13 @@ bool Connector::Send(intptr_t, intptr_t, const uint8_t* data, int32_t length) {
   if (!data || !IsReady()) return false;
   switch (sealState_) {
     case SealState::kClear:
+      if (holdClear_) {
+        if (platform::TickCount() - holdStart_ < holdMs_) {
+          ++sealCounts_.held;
+          return false;
+        }
+        holdClear_ = false;
+      }
       return client_->SendData(data, length) > 0;
     case SealState::kAwaitingKey:
       // A partner known to be ours never gets audio in the clear.
@@ -155,6 +163,7 @@ bool Connector::BeginSeal(SealPublicKey* publicKey, bool* agreed) {
   *publicKey = seal->PublicKey();
   seal_ = std::move(seal);
   sealState_ = SealState::kAwaitingKey;
+  holdClear_ = false;
   if (hasEarlyKey_) {
     hasEarlyKey_ = false;
     *agreed = AgreeWith(earlyKey_) == PeerKeyResult::kAgreed;
@@ -179,6 +188,19 @@ PeerKeyResult Connector::TakePeerKey(const SealPublicKey& key) {
     return PeerKeyResult::kStored;
   }
   return AgreeWith(key);
+}
+
+void Connector::HoldClearSend(uint32_t ms) {
+  CallGuard guard;
+  if (sealState_ != SealState::kClear) return;
+  holdClear_ = true;
+  holdStart_ = platform::TickCount();
+  holdMs_ = ms;
+}
+
+void Connector::ReleaseClearSend() {
+  CallGuard guard;
+  holdClear_ = false;
 }
 
 PeerKeyResult Connector::AgreeWith(const SealPublicKey& key) {

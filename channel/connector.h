@@ -144,6 +144,11 @@ class Connector final : public IConnector, public IP2PClientEvents {
   // partner sent before has now been taken.
   bool BeginSeal(SealPublicKey* publicKey, bool* agreed);
   PeerKeyResult TakePeerKey(const SealPublicKey& key);
+  // A clear channel whose partner may yet turn out to be ours sends nothing
+  // for `ms` milliseconds from now, or until released or sealing begins;
+  // what it receives still passes.
+  void HoldClearSend(uint32_t ms);
+  void ReleaseClearSend();
   SealState GetSealState();
   std::string SealFingerprint();  // empty until sealed
   SealCounts GetSealCounts();
@@ -178,6 +183,9 @@ class Connector final : public IConnector, public IP2PClientEvents {
   std::unique_ptr<AudioSeal> seal_ GUARDED_BY(theCallLock);
   std::string sealIdentity_ GUARDED_BY(theCallLock);
   bool inviter_ GUARDED_BY(theCallLock) = false;
+  bool holdClear_ GUARDED_BY(theCallLock) = false;
+  uint32_t holdStart_ GUARDED_BY(theCallLock) = 0;  // platform::TickCount() ms
+  uint32_t holdMs_ GUARDED_BY(theCallLock) = 0;
   bool hasEarlyKey_ GUARDED_BY(theCallLock) = false;
   SealPublicKey earlyKey_ GUARDED_BY(theCallLock) = {};  // a key that came before BeginSeal
   bool sealReported_ GUARDED_BY(theCallLock) = false;

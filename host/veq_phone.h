@@ -91,9 +91,9 @@ class IHostMessenger {
   // peerId and hostChannel may be null. Codes: 1 no direct path (also an
   // accepted call whose path did not open within 33 s), 5 a partner refused
   // because every renderer is in use, 6 the partner's audio is sealed end to
-  // end, 7 it is not (told once the path is open: a partner that may be
-  // any phone is heard in the clear; one of ours whose keys did not come
-  // within 3 s is not heard until they do), 20 capture failed, 21 no codec,
+  // end, 7 it is not (told once the path is open, within 2 s: a partner
+  // that may be any phone is heard in the clear; one of ours whose keys did
+  // not come within 3 s is not heard until they do), 20 capture failed, 21 no codec,
   // 101 invitation not acknowledged, 116 audio stopped, 118 registration
   // timed out, 200 channel hand-over timed out.
   virtual int32_t OnPhoneEvent(const char* peerId, const char* hostChannel,

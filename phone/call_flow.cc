@@ -215,6 +215,7 @@ bool Phone::CloseChannel(const std::string& peer) {
   DropConnectWatch(peer);
   pending_.RemoveMatching(peer.c_str(), localId_.c_str(), kRequestP2PFirstAudio);
   pending_.RemoveMatching(localId_.c_str(), peer.c_str(), kRequestP2PSeal);
+  pending_.RemoveMatching(localId_.c_str(), peer.c_str(), kRequestP2PPeerWord);
   // The renderer goes back to the pool first: the pool has ten, and a channel
   // closed without giving its renderer back would keep it for good.
   Connector* connector = channelManager_->FindChannelByPeer(peer.c_str());

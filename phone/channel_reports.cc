@@ -44,7 +44,9 @@ void Phone::OnTick() {
     pending_.Tick(&expired);
     for (const PendingRequestPtr& request : expired) {
       if (request->kind == kRequestP2PConnect) OnConnectWatchExpired(*request);
-      if (request->kind == kRequestP2PSeal) OnSealWatchExpired(*request);
+      if (request->kind == kRequestP2PSeal || request->kind == kRequestP2PPeerWord) {
+        OnSealWatchExpired(*request);
+      }
     }
     // Reported once the lock is let go: the host may hang up or destroy the
     // phone from inside OnPhoneEvent.

@@ -12,9 +12,10 @@ namespace veq {
 constexpr int32_t kEventOtherRequestExpired = 0;       // a request of an unknown kind expired
 constexpr int32_t kEventNoDirectPath = 1;              // the path to the peer could not be opened
 constexpr int32_t kEventTooManyPartners = 5;           // a partner the render pool has no place for
-// How a partner's audio travels, told once its channel connects: sealed end
-// to end, or not (a partner that may be any phone, whose audio is clear; or
-// one of ours whose keys did not arrive in time, whose audio is held).
+// How a partner's audio travels, told once its channel connects (within a
+// tick or two): sealed end to end, or not (a partner that may be any phone,
+// whose audio is clear; or one of ours whose keys did not arrive in time,
+// whose audio is held).
 constexpr int32_t kEventAudioSealed = 6;
 constexpr int32_t kEventAudioNotSealed = 7;
 constexpr int32_t kEventCaptureFailed = 20;            // capture could not be opened at Start

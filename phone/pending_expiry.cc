@@ -12,7 +12,7 @@ ExpiryAction ExpiryActionFor(const std::string& kind) {
   if (kind == kRequestP2PRecv || kind == kRequestP2PFirstAudio) return {kEventAudioStopped, false};
   if (kind == kRequestP2PRegister) return {kEventRegisterTimedOut, true};
   if (kind == kRequestP2PConnect) return {kEventNoDirectPath, false};
-  if (kind == kRequestP2PSeal) return {kEventAudioNotSealed, false};
+  if (kind == kRequestP2PSeal || kind == kRequestP2PPeerWord) return {kEventAudioNotSealed, false};
   return {kEventOtherRequestExpired, false};
 }
 

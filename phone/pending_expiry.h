@@ -23,7 +23,8 @@ struct ExpiryAction {
 
 // "phone call" 101, "P2P recv" and "P2P first audio" 116, "P2P register" 118
 // with the trace line, "P2P connect" 1 (as a path that could not be opened),
-// "P2P seal" 7 (the partner's audio is not sealed), any other kind 0.
+// "P2P seal" and "P2P peer word" 7 (the partner's audio is not sealed), any
+// other kind 0.
 ExpiryAction ExpiryActionFor(const std::string& kind);
 
 // Writes the trace line if the kind has one, then tells the host (if any)

@@ -31,6 +31,10 @@ constexpr char kRequestP2PFirstAudio[] = "P2P first audio";
 // Once the path to one of our phones is open, until its sealing keys are
 // agreed; on expiry the host learns that the partner's audio is not sealed.
 constexpr char kRequestP2PSeal[] = "P2P seal";
+// Once the path is open to a partner that our server has not (yet) named as
+// one of ours, until it does; on expiry the audio goes out in the clear and
+// the host learns that it is not sealed.
+constexpr char kRequestP2PPeerWord[] = "P2P peer word";
 
 // Countdowns. Every countdown is a multiple of the tick interval.
 constexpr int32_t kPhoneCallTimeoutMs = 12000;    // until the invitation is acknowledged
@@ -41,6 +45,7 @@ constexpr int32_t kP2PRecvTimeoutMs = 5000;       // after each later audio pack
 // then 15 s of fallback): a path not open by then will not open.
 constexpr int32_t kP2PConnectTimeoutMs = 33000;
 constexpr int32_t kP2PSealTimeoutMs = 3000;      // after the path opened
+constexpr int32_t kP2PPeerWordTimeoutMs = 2000;  // after the path opened: 1 to 2 ticks
 constexpr int32_t kTickIntervalMs = 1000;         // one tick counts this much down
 
 struct PendingRequest {

@@ -93,6 +93,9 @@ constexpr int32_t kAutoAcceptDefault = 7;      // nonzero: same-seed invitations
 constexpr uint32_t kAcceptPauseMs = 10;         // after sending an accept
 constexpr uint32_t kChannelAddedWaitMs = 5000;  // for the channel-added event
 constexpr uint32_t kChannelAddedSliceMs = 50;   // the wait looks at the table this often
+// Once the path is open to a partner our server has not named as ours (yet),
+// its audio waits this long for that word before it goes out in the clear.
+constexpr uint32_t kClearSendHoldMs = 200;
 
 class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
  public:
@@ -234,7 +237,8 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   void OnSealAgreed(Connector* connector, const std::string& peer, const std::string& hostChannel)
       REQUIRES(theCallLock);
   // Tells the host how the partner's audio travels once the path is open:
-  // sealed, not sealed, or (keys still on their way) after a short wait.
+  // sealed at once; otherwise after a short wait, for the keys of a partner
+  // of ours, or for our server's word on a partner not yet named.
   void ReportSealOnOpen(Connector* connector, const std::string& peer,
                         const std::string& hostChannel) REQUIRES(theCallLock);
   // Event 6 or 7 for the partner, unless that code was the last one told.

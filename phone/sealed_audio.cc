@@ -48,7 +48,7 @@ bool Phone::BeginSeal(Connector* connector, const std::string& peer,
   PostChatText(localId_, peer,
                BuildSealKeyMessage(0, localId_.c_str(), 0, peer.c_str(),
                                    channelManager_->GetCallSeed(), key));
-  key.fill(0);
+  pending_.RemoveMatching(localId_.c_str(), peer.c_str(), kRequestP2PPeerWord);
   if (agreed) {
     OnSealAgreed(connector, peer, hostChannel);
   } else if (connector->IsReady()) {
@@ -106,7 +106,15 @@ void Phone::ReportSealOnOpen(Connector* connector, const std::string& peer,
       ReportSeal(connector, peer, hostChannel, kEventAudioSealed);
       break;
     case SealState::kClear:
-      ReportSeal(connector, peer, hostChannel, kEventAudioNotSealed);
+      // Our server's word on the partner may still be on its way (a path in
+      // a lab opens within a millisecond): nothing goes out for a moment, so
+      // that a partner of ours hears no clear frame, and the host is told
+      // only once the word has had a second or two to come.
+      connector->HoldClearSend(kClearSendHoldMs);
+      if (!pending_.Find(localId_.c_str(), peer.c_str(), kRequestP2PPeerWord)) {
+        pending_.Add(MakePendingRequest(kRequestP2PPeerWord, localId_.c_str(), peer.c_str(),
+                                        hostChannel.c_str(), kP2PPeerWordTimeoutMs));
+      }
       break;
     case SealState::kAwaitingKey:
       WatchSeal(peer, hostChannel);
@@ -135,9 +143,10 @@ void Phone::WatchSeal(const std::string& peer, const std::string& hostChannel) {
 void Phone::OnSealWatchExpired(const PendingRequest& request) {
   CallLock::AssertHeld();
   // The expiry tells the host (event 7); a late key still seals the channel
-  // and is reported then.
+  // and is reported then. A partner still not named ours is heard clear.
   if (!channelManager_) return;
   if (Connector* connector = channelManager_->FindChannelByPeer(request.peerId.c_str())) {
+    connector->ReleaseClearSend();
     connector->SetSealReported(kEventAudioNotSealed);
   }
 }

@@ -24,6 +24,7 @@ TEST(PendingExpiryTest, CodeAndTraceByKind) {
   } cases[] = {
       {"phone call", 101, false},  {"P2P recv", 116, false},    {"P2P register", 118, true},
       {"P2P connect", 1, false},  {"P2P first audio", 116, false}, {"P2P seal", 7, false},
+      {"P2P peer word", 7, false},
       {"phone accept", 0, false},  {"phone reject", 0, false},  {"", 0, false},
       {"P2P Register", 0, false},  {"phone call ", 0, false},
   };

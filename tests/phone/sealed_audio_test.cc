@@ -1,6 +1,7 @@
 // Sealed audio between the phone and a scripted peer that is one of ours:
 // the key messages through the chat, the sealed call data both ways, what the
 // host is told, and the keys and data a hostile peer or chat could send.
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "phone/event_names.h"
 #include "phone/message_types.h"
 #include "phone/seal_key_message.h"
+#include "platform/clock.h"
 #include "tests/phone/phone_fixture.h"
 
 namespace veq::test {
@@ -74,6 +76,12 @@ class SealedAudioTest : public PhoneTest {
   void CaptureFrame() {
     const Bytes frame(test_components::kDefaultFrameBytes, 0x11);
     phone_->OnCaptureFrame(frame.data(), static_cast<int32_t>(frame.size()));
+  }
+
+  // The length of the audio packet that CaptureFrame makes: the test codec
+  // passes a frame through as it is.
+  static size_t AudioPacketSize() {
+    return test_components::kDefaultFrameBytes + kAudioPacketHeaderBytes;
   }
 
   std::string Event(const std::string& peer, int32_t code) {
@@ -171,13 +179,19 @@ TEST_F(SealedAudioTest, APartnerNotKnownToBeOursIsClearAndSaidSo) {
   ASSERT_NE(bob, nullptr);
   ReportFeatures("bob", 1);  // ours, but without sealing
   ConnectFromDispatcher(bob);
-  EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 1u);
-  EXPECT_TRUE(sender_.Sent("bob", kSealKeyMessage).empty());
+  // What comes in plays at once; what goes out waits a moment for the
+  // server's word, which does not come; the host is told 7 at the second tick.
+  Fire(bob, AudioPacket(20));
+  EXPECT_EQ(Components().render.writeCalls, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(kClearSendHoldMs + 50));
   CaptureFrame();
   ASSERT_EQ(bob->sent().size(), 1u);
   EXPECT_TRUE(IsAudioPacket(bob->sent()[0].data(), static_cast<int32_t>(bob->sent()[0].size())));
-  Fire(bob, AudioPacket(20));
-  EXPECT_EQ(Components().render.writeCalls, 1);
+  for (int tick = 1; tick <= 3; ++tick) {
+    Tick(1);
+    EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), tick < 2 ? 0u : 1u) << tick;
+  }
+  EXPECT_TRUE(sender_.Sent("bob", kSealKeyMessage).empty());
   // A key now names a clear call: kept, never used, never answered.
   AudioSeal peer;
   ASSERT_TRUE(Deliver("bob", KeyText("bob", "alice", GetChannelManager()->GetCallSeed(),
@@ -186,6 +200,30 @@ TEST_F(SealedAudioTest, APartnerNotKnownToBeOursIsClearAndSaidSo) {
   CaptureFrame();
   EXPECT_EQ(bob->sent().size(), 2u);
   EXPECT_TRUE(IsAudioPacket(bob->sent()[1].data(), static_cast<int32_t>(bob->sent()[1].size())));
+  EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 1u);
+}
+
+TEST_F(SealedAudioTest, TheServersWordAfterThePathOpenedStillSealsWithNoClearFrame) {
+  FakeClient* bob = CallAndRegister("bob");
+  ASSERT_NE(bob, nullptr);
+  const uint32_t opened = platform::TickCount();
+  ConnectFromDispatcher(bob);
+  CaptureFrame();
+  // A machine so busy that the moment passed before the frame sends it clear.
+  const bool heldInTime = platform::TickCount() - opened < kClearSendHoldMs;
+  ReportFeatures("bob", kSealFeature);
+  const SealKeyFields mine = SentKey("bob");
+  AudioSeal peer;
+  ASSERT_TRUE(peer.Agree(mine.key, false, kCallerIdentity));
+  ASSERT_TRUE(Deliver("bob", KeyText("bob", "alice", GetChannelManager()->GetCallSeed(),
+                                     peer.PublicKey())));
+  EXPECT_EQ(host_.Count(Event("bob", kEventAudioSealed)), 1u);
+  CaptureFrame();
+  Tick(4);
+  EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 0u);
+  const auto sent = bob->sent();
+  ASSERT_EQ(sent.size(), heldInTime ? 1u : 2u);  // the frame before the word was held
+  EXPECT_EQ(sent.back().size(), AudioPacketSize() + kSealOverheadBytes);
 }
 
 TEST_F(SealedAudioTest, KeysThatDoNotComeHoldTheAudioAndAreReported) {
