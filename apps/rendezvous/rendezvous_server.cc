@@ -366,6 +366,11 @@ void RendezvousServer::Decide(Call&& call, const Start& start) {
   start(StoreDone([this, ticket](const StoreResult& result) {
     auto it = calls_.find(ticket);
     if (it == calls_.end()) return;
+    if (ticket < lastDecidedTicket_) {
+      ++counters_.storeOutOfOrder;  // a request asked later was decided first
+    } else {
+      lastDecidedTicket_ = ticket;
+    }
     const Call kept = std::move(it->second);
     calls_.erase(it);
     Finish(kept, result);

@@ -188,6 +188,7 @@ class RendezvousServer {
   // first.
   std::unordered_map<uint64_t, Call> calls_;
   uint64_t nextTicket_ = 1;
+  uint64_t lastDecidedTicket_ = 0;  // the latest ticket decided so far
   std::vector<OutgoingDatagram> later_;  // answers decided outside HandleDatagram
   std::vector<OutgoingDatagram>* out_ = &later_;  // where answers go now
   std::unique_ptr<RegistrationStore> store_;

@@ -101,6 +101,9 @@ std::vector<Figure> Figures(const ServerCounters& c, const TableGauges& g) {
       {"store_script_reloads", "store_script_reloads_total", nullptr,
        "requests sent again with the script's text: the store had forgotten it", counter,
        g.storeScriptReloads},
+      {"store_out_of_order", "store_out_of_order_total", nullptr,
+       "store decisions that came back after that of a request asked later", counter,
+       c.storeOutOfOrder},
       {"store_redirects", "store_redirects_total", nullptr,
        "cluster redirections (MOVED, ASK) followed", counter, g.storeRedirects},
   };

@@ -33,6 +33,9 @@ struct ServerCounters {
   uint64_t subnetAnswersLimited = 0;  // of those, for the budget of the source's /24
   uint64_t answers = 0;
   uint64_t answerBytes = 0;
+  // Decisions of a store that answers later that came back after the
+  // decision of a request asked after them.
+  uint64_t storeOutOfOrder = 0;
   // Extensions (extension_service.h).
   uint64_t extHellos = 0;         // hellos from a registration's endpoint
   uint64_t extGrants = 0;         // EXT_GRANT sent

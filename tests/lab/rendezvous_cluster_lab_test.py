@@ -111,7 +111,15 @@ def across_masters(run, cluster):
     text = base.across_servers(run)
     held = dict((port, cluster.keys(port)) for port in cluster.masters(PORTS[0]))
     check(len(held) == 3 and min(held.values()) > 0, "keys per master: %s" % held)
-    return "%s; keys per master: %s" % (text, held)
+    # Three masters answer at their own pace: decisions come back in another
+    # order than asked, and each still reaches its own request.
+    def out_of_order():
+        return sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_out_of_order_total")
+                   or 0 for k in run.servers)
+    base.wait_until(lambda: out_of_order() > 0, base.START_TIMEOUT_S,
+                    "a decision out of order")
+    return "%s; keys per master: %s; %d decisions came back out of order" % (
+        text, held, out_of_order())
 
 
 def moved_slots(run, cluster):

@@ -875,6 +875,7 @@ TEST(RendezvousServerLater, EachAnswerGoesToItsOwnRequestInWhateverOrderTheStore
   server.ProcessStore(kStartMs, &out);
   std::vector<Sent> replies = TakeApart(out);
   ASSERT_EQ(replies.size(), static_cast<size_t>(kCalls));
+  EXPECT_EQ(server.counters().storeOutOfOrder, static_cast<uint64_t>(kCalls - 1));
   std::vector<std::string> storageIds(kCalls);
   for (int k = 0; k < kCalls; ++k) {
     const int i = kCalls - 1 - k;  // the last request was decided first
