@@ -172,6 +172,44 @@ def relay_turn_down(call_lab):
     call_lab.quit_all()
 
 
+def relay_credential_refused(call_lab):
+    """The TURN server's secret is not our rendezvous server's, so it refuses
+    the credential: two symmetric NATs fail with event 1 as without a relay,
+    the caller says so in one trace line, asks twice (the 401 that names the
+    realm, the refused login) and never again, and nothing reaches a relay
+    port."""
+    lab = call_lab.lab
+    call_lab.turn.stop()
+    call_lab.turn.secret = "not-the-rendezvous-servers-secret"
+    call_lab.turn.start()
+    host_a = lab.add_host(lab.add_nat("symmetric"))
+    trace = TraceListener(host_a.name)   # A's progress lines
+    try:
+        a = call_lab.phone(host_a, "A")
+        b = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "B")
+        place_call(a, b, answer=1)
+        for phone, peer in ((a, b), (b, a)):
+            event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
+            check(event["peerId"] == peer.identity, "event 1 arguments %r" % event)
+        time.sleep(QUIET_S)
+        text = trace.text()
+        lines = text.count(b"relay: the TURN server refused the credential\n")
+        check(lines == 1, "%d trace lines about the refused credential" % lines)
+        check(b"relay: allocated" not in text, "an allocation with a refused credential")
+    finally:
+        trace.close()
+    check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
+          "a call without a path was reported connected")
+    counts = call_lab.turn.relayed()
+    check(counts["to_server"]["packets"] == 2,
+          "%d datagrams to the TURN server that refused us" % counts["to_server"]["packets"])
+    check(counts["to_relay"]["packets"] == 0 and counts["from_relay"]["packets"] == 0,
+          "a refused credential relayed something: %r" % counts)
+    for phone in (a, b):
+        check(phone.run("hangup", "HangUp")["result"], "HangUp returned false")
+    call_lab.quit_all()
+
+
 def relay_conference(call_lab):
     """A and B punch; C, behind a symmetric NAT, reaches both through the relay."""
     lab = call_lab.lab
@@ -207,5 +245,6 @@ SCENARIOS = {
     "relay_back_to_back": (relay_back_to_back, "turn"),
     "relay_after_restart": (relay_after_restart, "turn"),
     "relay_turn_down": (relay_turn_down, "turn"),
+    "relay_credential_refused": (relay_credential_refused, "turn"),
     "relay_conference": (relay_conference, "turn"),
 }
