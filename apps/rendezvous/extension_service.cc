@@ -61,18 +61,11 @@ void ExtensionService::Registered(const StoredRegistration& registration, bool i
                                   std::vector<ExtensionAnswer>* out) {
   const Party& self = invitee ? registration.invitee : registration.inviter;
   const std::string key = ExtensionTable::Key(self.channelId(), self.address);
-  ExtensionEntry* entry = table_.Registered(key, self.address, self.port, nowMs);
-  if (entry == nullptr) {
-    ++counters_->extTableFull;
-    return;
-  }
+  table_.Registered(key, self.address, self.port, nowMs);
   if (!registration.paired) return;
   const Party& other = invitee ? registration.inviter : registration.invitee;
   const std::string otherKey = ExtensionTable::Key(other.channelId(), other.address);
-  if (table_.Registered(otherKey, other.address, other.port, nowMs) == nullptr) {
-    ++counters_->extTableFull;
-    return;
-  }
+  table_.Registered(otherKey, other.address, other.port, nowMs);
   if (invitee) {
     table_.Pair(otherKey, key, nowMs);
   } else {
@@ -80,27 +73,38 @@ void ExtensionService::Registered(const StoredRegistration& registration, bool i
   }
   // A repeat of a paired registration means the client may have missed
   // what it was sent: it hears its peer's features again.
-  entry = table_.Find(key, nowMs);
+  if (!repeat) return;
+  const ExtensionEntry* entry = table_.Find(key, nowMs);
   const ExtensionEntry* peer = table_.Find(otherKey, nowMs);
-  if (repeat && entry != nullptr && peer != nullptr && entry->hello && peer->hello) {
+  if (entry != nullptr && peer != nullptr && entry->hello && peer->hello) {
     SendPeer(key, *entry, *peer, out);
     if (tellPeer) SendPeer(otherKey, *peer, *entry, out);
   }
 }
 
 ExtensionEntry* ExtensionService::FindSender(const P2PItem* channelId, uint32_t address,
-                                             uint16_t port, uint64_t nowMs, std::string* key) {
+                                             uint16_t port, uint64_t nowMs, bool hello,
+                                             std::string* key) {
   if (!IsPrintableText(channelId, kMaxChannelIdLength)) {
     ++counters_->badMessage;
     return nullptr;
   }
   *key = ExtensionTable::Key(std::string_view(channelId->text(), channelId->length), address);
-  ExtensionEntry* entry = table_.Find(*key, nowMs);
   // The same address from another port is not the registration's endpoint:
   // only the client that registered hears of its extensions.
-  if (entry == nullptr || entry->port != port) {
-    ++counters_->extUnknownSender;
-    return nullptr;
+  ExtensionEntry* entry = nullptr;
+  if (hello) {
+    entry = table_.Hello(*key, port, nowMs);
+  } else {
+    entry = table_.Find(*key, nowMs);
+    if (entry != nullptr && entry->port != port) entry = nullptr;
+  }
+  if (entry == nullptr) {
+    if (table_.size() >= table_.capacity()) {
+      ++counters_->extTableFull;
+    } else {
+      ++counters_->extUnknownSender;
+    }
   }
   return entry;
 }
@@ -114,7 +118,7 @@ void ExtensionService::HandleHello(const P2PMessage& message, uint32_t address, 
   }
   std::string key;
   ExtensionEntry* entry = FindSender(message.FindLast(tags::kExtChannelId), address, port,
-                                     nowMs, &key);
+                                     nowMs, true, &key);
   if (entry == nullptr) return;
   ++counters_->extHellos;
   while (entry->token == 0) entry->token = random_();
@@ -165,7 +169,7 @@ void ExtensionService::HandleRelayAddress(const P2PMessage& message, uint32_t ad
   }
   std::string key;
   ExtensionEntry* entry = FindSender(message.FindLast(tags::kExtChannelId), address, port,
-                                     nowMs, &key);
+                                     nowMs, false, &key);
   if (entry == nullptr) return;
   const ExtensionEntry* peer = entry->paired ? table_.Find(entry->peerKey, nowMs) : nullptr;
   if (peer == nullptr || !peer->hello) {

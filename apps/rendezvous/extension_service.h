@@ -98,9 +98,10 @@ class ExtensionService {
   size_t entries() const { return table_.size(); }
 
  private:
-  // The live entry that `channelId` from `address`:`port` names, or null.
+  // The live entry that `channelId` from `address`:`port` names (for a
+  // `hello`, made from the client's recent registration if need be), or null.
   ExtensionEntry* FindSender(const P2PItem* channelId, uint32_t address, uint16_t port,
-                             uint64_t nowMs, std::string* key);
+                             uint64_t nowMs, bool hello, std::string* key);
   // EXT_PEER to `entry`'s endpoint, about `peer`.
   void SendPeer(const std::string& key, const ExtensionEntry& entry, const ExtensionEntry& peer,
                 std::vector<ExtensionAnswer>* out);

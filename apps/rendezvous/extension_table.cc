@@ -1,11 +1,15 @@
 #include "apps/rendezvous/extension_table.h"
 
+#include <functional>
 #include <utility>
 
 namespace veq {
 
 ExtensionTable::ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs)
-    : capacity_(capacity), lifetimeMs_(lifetimeMs), pairedLingerMs_(pairedLingerMs) {}
+    : capacity_(capacity),
+      lifetimeMs_(lifetimeMs),
+      pairedLingerMs_(pairedLingerMs),
+      recent_(kRecentSlots) {}
 
 std::string ExtensionTable::Key(std::string_view channelId, uint32_t address) {
   std::string key(channelId);
@@ -20,42 +24,83 @@ std::string_view ExtensionTable::ChannelId(const std::string& key) {
   return std::string_view(key).substr(0, key.size() < 5 ? 0 : key.size() - 5);
 }
 
-ExtensionEntry* ExtensionTable::Registered(const std::string& key, uint32_t address,
-                                           uint16_t port, uint64_t nowMs) {
-  ExtensionEntry* entry = Find(key, nowMs);
-  if (entry == nullptr) {
-    if (entries_.size() >= capacity_) {
-      Expire(nowMs);
-      if (entries_.size() >= capacity_) return nullptr;
-    }
-    entry = &entries_[key];
-    *entry = ExtensionEntry();
-    entry->address = address;
-    entry->expiresAtMs = nowMs + lifetimeMs_;
-    Schedule(unpairedDue_, key, entry->expiresAtMs);
+ExtensionTable::Recent& ExtensionTable::SlotOf(const std::string& key) {
+  return recent_[std::hash<std::string>{}(key) & (kRecentSlots - 1)];
+}
+
+void ExtensionTable::Registered(const std::string& key, uint32_t address, uint16_t port,
+                                uint64_t nowMs) {
+  if (ExtensionEntry* entry = Find(key, nowMs)) {
+    entry->port = port;
+    return;
   }
-  entry->port = port;
-  return entry;
+  if (key.size() > kMaxExtensionKeyLength) return;
+  Recent& recent = SlotOf(key);
+  if (!recent.Holds(key) || recent.expiresAtMs <= nowMs) {
+    recent.keyLength = static_cast<uint8_t>(key.size());
+    key.copy(recent.key, key.size());
+    recent.peerLength = 0;
+    recent.address = address;
+  }
+  recent.port = port;
+  // A repeat of an expired registration makes a new one in the store.
+  if (recent.peerLength == 0) recent.expiresAtMs = nowMs + lifetimeMs_;
 }
 
 void ExtensionTable::Pair(const std::string& inviterKey, const std::string& inviteeKey,
                           uint64_t nowMs) {
-  ExtensionEntry* inviter = Find(inviterKey, nowMs);
-  ExtensionEntry* invitee = Find(inviteeKey, nowMs);
-  if (inviter == nullptr || invitee == nullptr) return;
-  const std::pair<ExtensionEntry*, const std::string*> sides[] = {{inviter, &inviteeKey},
-                                                                   {invitee, &inviterKey}};
-  for (const auto& [entry, peer] : sides) {
+  const std::pair<const std::string*, const std::string*> sides[] = {{&inviterKey, &inviteeKey},
+                                                                     {&inviteeKey, &inviterKey}};
+  for (const auto& [self, peer] : sides) {
+    ExtensionEntry* entry = Find(*self, nowMs);
+    if (entry == nullptr) {
+      // Said no hello yet: its hello will find the pairing in its slot.
+      Recent& recent = SlotOf(*self);
+      if (recent.Holds(*self) && peer->size() <= kMaxExtensionKeyLength &&
+          (recent.peerLength != peer->size() ||
+           peer->compare(0, recent.peerLength, recent.peer, recent.peerLength) != 0)) {
+        recent.peerLength = static_cast<uint8_t>(peer->size());
+        peer->copy(recent.peer, peer->size());
+        recent.expiresAtMs = nowMs + pairedLingerMs_;
+      }
+      continue;
+    }
     if (entry->paired && entry->peerKey == *peer) continue;
     entry->paired = true;
     entry->peerKey = *peer;
     entry->peerSent = false;
     entry->expiresAtMs = nowMs + pairedLingerMs_;
-    Schedule(pairedDue_, entry == inviter ? inviterKey : inviteeKey, entry->expiresAtMs);
+    Schedule(pairedDue_, *self, entry->expiresAtMs);
   }
 }
 
+ExtensionEntry* ExtensionTable::Hello(const std::string& key, uint16_t port, uint64_t nowMs) {
+  if (ExtensionEntry* entry = Find(key, nowMs)) return entry->port == port ? entry : nullptr;
+  if (key.size() > kMaxExtensionKeyLength) return nullptr;
+  const Recent& recent = SlotOf(key);
+  if (!recent.Holds(key) || recent.port != port || recent.expiresAtMs <= nowMs) return nullptr;
+  if (entries_.size() >= capacity_) {
+    Expire(nowMs);
+    if (entries_.size() >= capacity_) return nullptr;
+  }
+  ExtensionEntry& entry = entries_[key];
+  entry = ExtensionEntry();
+  entry.address = recent.address;
+  entry.port = port;
+  if (recent.peerLength == 0) {
+    entry.expiresAtMs = nowMs + lifetimeMs_;
+    Schedule(unpairedDue_, key, entry.expiresAtMs);
+  } else {
+    entry.paired = true;
+    entry.peerKey.assign(recent.peer, recent.peerLength);
+    entry.expiresAtMs = nowMs + pairedLingerMs_;
+    Schedule(pairedDue_, key, entry.expiresAtMs);
+  }
+  return &entry;
+}
+
 ExtensionEntry* ExtensionTable::Find(const std::string& key, uint64_t nowMs) {
+  if (entries_.empty()) return nullptr;  // no client said hello: the common case costs nothing
   const auto found = entries_.find(key);
   if (found == entries_.end() || found->second.expiresAtMs <= nowMs) return nullptr;
   return &found->second;

@@ -1,20 +1,26 @@
 // ExtensionTable: what the rendezvous server knows of its clients'
-// extensions: for every client it registered, the endpoint the registration
-// came from, whether that client has said hello (and with which features),
-// and, once paired, who its peer is. The registrations themselves stay in
-// the RegistrationStore; this table only follows what the store answered,
-// so it works beside either store and the store's interface knows nothing
-// of it.
+// extensions: for every client that said hello, the endpoint its
+// registration came from, the features it asked for, and, once paired, who
+// its peer is. The registrations themselves stay in the RegistrationStore;
+// this table only follows what the store answered, so it works beside either
+// store and the store's interface knows nothing of it.
 //
 // A client is known by its channel id and the address it registered from:
 // the same channel id from another address is another client (an inviter
 // that reuses someone's channel id gets an entry of its own and never
 // touches the other's).
 //
-// Bounded like the registrations: at most `capacity` entries, each kept for
-// `lifetimeMs` from its first registration, or `pairedLingerMs` from its
-// pairing. A full table takes no new entries; their hellos go unanswered, and
-// the calls go on as with a server without extensions.
+// A registration costs no memory of its own here: its endpoint and, once
+// paired, its peer go into one slot of a fixed array of kRecentSlots (found
+// by a hash of the key, compared in full; a later registration whose key
+// falls on the same slot takes it), from which a hello that follows the
+// registration makes an entry. A client that never says hello has no entry;
+// one whose slot was taken before its hello is not answered and says hello
+// again behind its next registration. Entries are bounded like the
+// registrations: at most `capacity`, each kept for `lifetimeMs` from its
+// hello, or `pairedLingerMs` from its pairing. A full table takes no new
+// entries; their hellos go unanswered, and the calls go on as with a server
+// without extensions.
 //
 // Threads: one (the server's loop); no lock.
 #pragma once
@@ -25,8 +31,16 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace veq {
+
+// Slots for the registrations whose hellos may follow (about 170 bytes each,
+// whatever the number of registrations held); a power of two.
+constexpr size_t kRecentSlots = 1 << 14;
+// A key: a channel id of at most 64 bytes (as the server takes them), a
+// separator and the four address bytes.
+constexpr size_t kMaxExtensionKeyLength = 64 + 1 + 4;
 
 struct ExtensionEntry {
   uint32_t address = 0;  // host byte order
@@ -52,13 +66,18 @@ class ExtensionTable {
   static std::string Key(std::string_view channelId, uint32_t address);
   static std::string_view ChannelId(const std::string& key);
 
-  // A registration of the client `key` was answered; its endpoint is
-  // `port` on the key's address (the store's, which a repeat from another
-  // port does not move). Null when the table is full.
-  ExtensionEntry* Registered(const std::string& key, uint32_t address, uint16_t port,
-                             uint64_t nowMs);
-  // The two clients are paired; each is kept `pairedLingerMs` from now.
+  // A registration of the client `key` from `address` was answered; its
+  // endpoint is `port` on that address (the store's, which a repeat from
+  // another port does not move).
+  void Registered(const std::string& key, uint32_t address, uint16_t port, uint64_t nowMs);
+  // The two clients are paired; a side with an entry is kept
+  // `pairedLingerMs` from now.
   void Pair(const std::string& inviterKey, const std::string& inviteeKey, uint64_t nowMs);
+
+  // The entry of the client `key` for a hello from `port`: the live one,
+  // or one made from the client's recent registration; null when the port is
+  // not the registration's, no registration is known, or the table is full.
+  ExtensionEntry* Hello(const std::string& key, uint16_t port, uint64_t nowMs);
 
   // The live entry of `key`, or null.
   ExtensionEntry* Find(const std::string& key, uint64_t nowMs);
@@ -74,6 +93,20 @@ class ExtensionTable {
     uint64_t atMs;
     std::string key;
   };
+  struct Recent {
+    uint8_t keyLength = 0;  // 0: empty
+    uint8_t peerLength = 0;  // 0: not paired
+    uint16_t port = 0;
+    uint32_t address = 0;
+    uint64_t expiresAtMs = 0;  // as the registration's
+    char key[kMaxExtensionKeyLength];
+    char peer[kMaxExtensionKeyLength];
+
+    bool Holds(const std::string& other) const {
+      return keyLength == other.size() && other.compare(0, keyLength, key, keyLength) == 0;
+    }
+  };
+  Recent& SlotOf(const std::string& key);
   void Schedule(std::deque<Due>& queue, const std::string& key, uint64_t atMs);
   void Pop(std::deque<Due>& queue, uint64_t nowMs);
 
@@ -86,6 +119,7 @@ class ExtensionTable {
   // is skipped when its time comes.
   std::deque<Due> unpairedDue_;
   std::deque<Due> pairedDue_;
+  std::vector<Recent> recent_;  // kRecentSlots
 };
 
 }  // namespace veq
