@@ -47,7 +47,7 @@ ExtensionService::ExtensionService(const ExtensionConfig& config, ServerCounters
                                    std::function<void(const std::string&)> log)
     : features_(kFeatureSealedAudio | (config.turn ? kFeatureRelay : 0)),
       turn_(config.turn),
-      table_(config.capacity, config.lifetimeMs, config.pairedLingerMs),
+      table_(config.capacity, config.lifetimeMs, config.pairedLingerMs, config.recentSlots),
       random_(config.randomSeed ^ 0x9E3779B97F4A7C15ull),
       counters_(counters),
       log_(std::move(log)) {}

@@ -67,6 +67,7 @@ struct ExtensionConfig {
   uint64_t pairedLingerMs = 0;
   TurnGrantMaker turn;  // empty: the server does not relay
   uint64_t randomSeed = 0;  // the clients' credential names are drawn from it
+  size_t recentSlots = kDefaultRecentSlots;  // ExtensionTable
 };
 
 class ExtensionService {

@@ -5,11 +5,22 @@
 
 namespace veq {
 
-ExtensionTable::ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs)
+namespace {
+
+size_t PowerOfTwoAtLeast(size_t count) {
+  size_t power = 1;
+  while (power < count) power <<= 1;
+  return power;
+}
+
+}  // namespace
+
+ExtensionTable::ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs,
+                               size_t recentSlots)
     : capacity_(capacity),
       lifetimeMs_(lifetimeMs),
       pairedLingerMs_(pairedLingerMs),
-      recent_(kRecentSlots) {}
+      recent_(PowerOfTwoAtLeast(recentSlots)) {}
 
 std::string ExtensionTable::Key(std::string_view channelId, uint32_t address) {
   std::string key(channelId);
@@ -25,7 +36,7 @@ std::string_view ExtensionTable::ChannelId(const std::string& key) {
 }
 
 ExtensionTable::Recent& ExtensionTable::SlotOf(const std::string& key) {
-  return recent_[std::hash<std::string>{}(key) & (kRecentSlots - 1)];
+  return recent_[std::hash<std::string>{}(key) & (recent_.size() - 1)];
 }
 
 void ExtensionTable::Registered(const std::string& key, uint32_t address, uint16_t port,

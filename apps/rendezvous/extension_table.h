@@ -14,7 +14,8 @@
 // paired, its peer go into one slot of a fixed array of kRecentSlots (found
 // by a hash of the key, compared in full; a later registration whose key
 // falls on the same slot takes it), from which a hello that follows the
-// registration makes an entry. A client that never says hello has no entry;
+// registration makes an entry (kDefaultRecentSlots unless the owner says
+// otherwise). A client that never says hello has no entry;
 // one whose slot was taken before its hello is not answered and says hello
 // again behind its next registration. Entries are bounded like the
 // registrations: at most `capacity`, each kept for `lifetimeMs` from its
@@ -37,7 +38,7 @@ namespace veq {
 
 // Slots for the registrations whose hellos may follow (about 170 bytes each,
 // whatever the number of registrations held); a power of two.
-constexpr size_t kRecentSlots = 1 << 14;
+constexpr size_t kDefaultRecentSlots = 1 << 14;
 // A key: a channel id of at most 64 bytes (as the server takes them), a
 // separator and the four address bytes.
 constexpr size_t kMaxExtensionKeyLength = 64 + 1 + 4;
@@ -57,7 +58,9 @@ struct ExtensionEntry {
 
 class ExtensionTable {
  public:
-  ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs);
+  // `recentSlots` is rounded up to a power of two.
+  ExtensionTable(size_t capacity, uint64_t lifetimeMs, uint64_t pairedLingerMs,
+                 size_t recentSlots = kDefaultRecentSlots);
   ExtensionTable(const ExtensionTable&) = delete;
   ExtensionTable& operator=(const ExtensionTable&) = delete;
 
@@ -119,7 +122,7 @@ class ExtensionTable {
   // is skipped when its time comes.
   std::deque<Due> unpairedDue_;
   std::deque<Due> pairedDue_;
-  std::vector<Recent> recent_;  // kRecentSlots
+  std::vector<Recent> recent_;  // a power of two of them
 };
 
 }  // namespace veq

@@ -178,7 +178,8 @@ RendezvousServer::RendezvousServer(const ServerConfig& config,
                             kMaxTrackedSources}),
       // Each registration has two clients at most.
       extensions_(ExtensionConfig{2 * config.maxRegistrations, config.registrationLifetimeMs,
-                                  config.pairedLingerMs, config.turn, config.randomSeed},
+                                  config.pairedLingerMs, config.turn, config.randomSeed,
+                                  config.extensionSlots},
                   &counters_, log_) {}
 
 void RendezvousServer::ProcessStore(uint64_t nowMs, std::vector<OutgoingDatagram>* out) {

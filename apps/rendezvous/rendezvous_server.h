@@ -117,6 +117,8 @@ struct ServerConfig {
   uint64_t randomSeed = 0;  // storage ids are drawn from it
   // Makes the TURN credentials of grants; empty: the server does not relay.
   TurnGrantMaker turn;
+  // Registrations whose hellos may follow, remembered at once (ExtensionTable).
+  size_t extensionSlots = kDefaultRecentSlots;
 };
 
 class RendezvousServer {

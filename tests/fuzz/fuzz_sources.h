@@ -17,6 +17,9 @@ namespace veq::test {
 inline const Endpoint kRendezvousSources[4] = {
     {"198.19.1.1", 40001}, {"198.19.1.1", 40002}, {"198.18.1.2", 3030}, {"198.18.7.7", 6060}};
 constexpr size_t kRendezvousTableSize = 8;
+// Few slots for the registrations a hello may follow, so that inputs reach a
+// slot taken by another registration.
+constexpr size_t kRendezvousExtensionSlots = 4;
 constexpr uint64_t kRendezvousRandomSeed = 1;
 // A small answer allowance per source address, so that inputs reach it.
 constexpr uint32_t kRendezvousAnswerBytesPerSecond = 1024;

@@ -312,6 +312,7 @@ class ServerScript {
   ServerScript() {
     ServerConfig config;
     config.maxRegistrations = kRendezvousTableSize;
+    config.extensionSlots = kRendezvousExtensionSlots;
     config.randomSeed = kRendezvousRandomSeed;
     config.sourceAnswerBytesPerSecond = kRendezvousAnswerBytesPerSecond;
     server_ = std::make_unique<RendezvousServer>(config, nullptr);

@@ -74,6 +74,7 @@ void CheckAnswer(const veq::OutgoingDatagram& answer, const veq::Endpoint& from,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   veq::ServerConfig config;
   config.maxRegistrations = veq::test::kRendezvousTableSize;
+  config.extensionSlots = veq::test::kRendezvousExtensionSlots;
   config.randomSeed = veq::test::kRendezvousRandomSeed;
   config.sourceAnswerBytesPerSecond = kAnswerBytesPerSecond;
   veq::RendezvousServer server(config, nullptr);
