@@ -118,6 +118,7 @@ class TurnCredentialLabTest(unittest.TestCase):
                 turn = TurnServer(lab)
             except netlab.LabError as error:
                 raise unittest.SkipTest(str(error))
+            self.addCleanup(turn.close)  # also when a check fails
             server = lab.spawn(lab.public, [
                 server_path, "--bind", netlab.SERVER_ADDRESS, "--turn", turn.endpoint,
                 "--turn-secret-file", turn.secret_file, "--turn-lifetime", str(LIFETIME_S),
@@ -155,7 +156,6 @@ class TurnCredentialLabTest(unittest.TestCase):
             self.assertIn("turn_username=" + username, log)
             self.assertNotIn(password, log)
             self.assertNotIn(turn.secret, log)
-            turn.close()
 
     def test_the_flags_refuse_a_secret_others_may_read(self):
         server_path = testing.ARGS.server

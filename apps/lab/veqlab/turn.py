@@ -15,6 +15,7 @@ from the relay ports) from a direct one (none).
 
 import json
 import os
+import secrets
 import shutil
 import tempfile
 import time
@@ -33,24 +34,29 @@ START_S = 10.0
 
 
 class TurnServer:
-    def __init__(self, lab, secret="veqlab-turn-secret", node=None):
+    def __init__(self, lab, secret=None, node=None):
         if shutil.which("turnserver") is None:
             raise LabError("turnserver (Debian's coturn) is not installed")
         self.lab = lab
         self.node = node or lab.add_host()
         self.address = self.node.address
         self.endpoint = "%s:%d" % (self.address, TURN_PORT)
-        self.secret = secret
+        # A fresh secret for each lab unless one is given: none is built in.
+        self.secret = secret or secrets.token_hex(16)
         self.folder = tempfile.mkdtemp(prefix="veq-turn-")
         self.secret_file = os.path.join(self.folder, "secret")
         # Readable by its owner only: veq-rendezvous refuses a secret others may read.
         with open(os.open(self.secret_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600),
                   "w") as out:
-            out.write(secret + "\n")
+            out.write(self.secret + "\n")
         self.log_file = os.path.join(self.folder, "turnserver.log")
-        self._count_relay_ports()
         self.process = None
-        self.start()
+        try:
+            self._count_relay_ports()
+            self.start()
+        except BaseException:
+            self.close()
+            raise
 
     def start(self):
         """Starts turnserver and waits until it listens on its port."""
