@@ -22,10 +22,20 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
 fi
-# The lab tests start turnserver themselves, in a namespace, and stop it: the
-# service that the coturn package enables under systemd must not run beside
-# them. (Without systemd the package starts nothing unless /etc/default/coturn
-# enables it.)
-if [ "$(id -u)" -eq 0 ] && [ -d /run/systemd/system ] && [ -e /lib/systemd/system/coturn.service ]; then
-  systemctl disable --now coturn.service >/dev/null 2>&1 || true
+# The tests start turnserver and redis-server themselves, in namespaces or on
+# ports of their own, and stop them: the services that the coturn and
+# redis-server packages start on install must not run beside them. (Without
+# systemd coturn starts nothing unless /etc/default/coturn enables it, but
+# redis-server's init script does.) Only packages installed just now: a
+# service someone set up before is left as it is.
+if [ ${#missing[@]} -gt 0 ]; then
+  for service in coturn redis-server; do
+    case " ${missing[*]} " in *" $service "*) ;; *) continue ;; esac
+    if [ -d /run/systemd/system ] && [ -e "/lib/systemd/system/$service.service" ]; then
+      systemctl disable --now "$service.service" >/dev/null 2>&1 || true
+    elif [ -x "/etc/init.d/$service" ]; then
+      "/etc/init.d/$service" stop >/dev/null 2>&1 || true
+      update-rc.d "$service" disable >/dev/null 2>&1 || true
+    fi
+  done
 fi
