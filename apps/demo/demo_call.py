@@ -91,6 +91,10 @@ def print_report(result, out=sys.stdout):
     for path, times in result["setup_ms"].items():
         w("  %-4s %s\n" % (path, ", ".join("%s %.0f ms" % (who, ms)
                                            for who, ms in sorted(times.items()))))
+    w("Audio, as each host was told (events 6 and 7):\n")
+    for who, peers in sorted(result.get("sealing", {}).items()):
+        w("  %s: %s\n" % (who, ", ".join("%s %s" % (peer, how)
+                                          for peer, how in sorted(peers.items()))))
     when = "while punching" if result["parties"] == 2 else "during the call (every path)"
     w("Datagrams %s, besides audio (nftables on each host's link):\n" % when)
     for who, counts in sorted(result["punch"].items()):

@@ -48,6 +48,8 @@ DATA_TYPE_MATCH = "@th,192,32 0x09000000"   # the P2P type DATA, at byte 16 of t
 # own header 4): at byte 52 of the UDP payload.
 SENT_DATA_TYPE_MATCH = "@th,480,32 0x09000000"
 TURN_PORT = 3478
+SEALED_EVENT = 6          # OnPhoneEvent: the partner's audio is sealed end to end
+NOT_SEALED_EVENT = 7      # it is not
 
 
 def now_ms():
@@ -393,6 +395,7 @@ class AudioCallLab(call_lab.CallLab):
             "jitter_ms": jitter_ms, "nat_kind": self.nat_kind,
             "relay": self.relay_counts(),
             "setup_ms": {"A-B": setup},
+            "sealing": self.sealing((a, b)),
             "punch": {p.identity: {"to_server": p.counters_at_connect.get("server", 0),
                                    "to_peer": p.counters_at_connect.get("punch", 0),
                                    # confirmations repeated after the connection included
@@ -430,6 +433,18 @@ class AudioCallLab(call_lab.CallLab):
             result["echo"] = echo_return(self, a)
         return result
 
+    @staticmethod
+    def sealing(parties):
+        """{party: {peer: "sealed" or "not sealed"}}: the last of the events 6
+        and 7 that each host was told about each partner."""
+        told = {}
+        for party in parties:
+            for event in party.phone.events("OnPhoneEvent"):
+                if event.get("code") in (SEALED_EVENT, NOT_SEALED_EVENT):
+                    told.setdefault(party.identity, {})[event.get("peerId")] = (
+                        "sealed" if event["code"] == SEALED_EVENT else "not sealed")
+        return told
+
     def conference(self, seconds, loss_percent=0, jitter_ms=0):
         a, b, c = self.add_parties(["A", "B", "C"], loop=True, split=True)
         if loss_percent:
@@ -450,6 +465,7 @@ class AudioCallLab(call_lab.CallLab):
             "parties": 3, "seconds": seconds, "loss_percent": loss_percent,
             "jitter_ms": jitter_ms, "nat_kind": self.nat_kind, "relay": self.relay_counts(),
             "setup_ms": setup,
+            "sealing": self.sealing(parties),
             # Every path of the conference: counted over the whole call.
             "punch": {p.identity: {"to_server": p.counters_at_end.get("server", 0),
                                    "to_peer": p.counters_at_end.get("punch", 0)}
