@@ -61,8 +61,10 @@ class ExtensionServerTest : public ::testing::Test {
  protected:
   explicit ExtensionServerTest(TurnGrantMaker turn = nullptr) { Make(std::move(turn)); }
 
-  void Make(TurnGrantMaker turn, uint32_t requestsPerSecond = 0, uint32_t answerBytes = 0) {
+  void Make(TurnGrantMaker turn, uint32_t requestsPerSecond = 0, uint32_t answerBytes = 0,
+            size_t slots = kDefaultRecentSlots) {
     ServerConfig config;
+    config.extensionSlots = slots;
     config.registrationLifetimeMs = kLifetimeMs;
     config.pairedLingerMs = 5000;
     config.sourceRequestsPerSecond = requestsPerSecond;
@@ -283,6 +285,24 @@ TEST_F(ExtensionTurnTest, AGrantCarriesTheTurnServerAndACredentialOnlyWhenAskedF
   Hello(kInviterAt, kInviterChannel, "1");
   ASSERT_EQ(names_.size(), 2u);
   EXPECT_EQ(names_[1], names_[0]);
+}
+
+TEST_F(ExtensionServerTest, AHelloWhoseRegistrationLostItsSlotIsAnsweredAfterTheNextRepeat) {
+  Make(nullptr, 0, 0, /*slots=*/1);
+  const auto registerFrom = [&](const Endpoint& at, const char* seed, const char* channel) {
+    return Handle(Framed(REGISTER_INVITER, {{2, seed}, {3, channel}}), at);
+  };
+  registerFrom(kInviterAt, kInviterSeed, kInviterChannel);
+  registerFrom(kInviteeAt, kInviteeSeed, kInviteeChannel);  // takes the one slot
+  EXPECT_TRUE(Hello(kInviterAt, kInviterChannel, "3").empty());
+  EXPECT_EQ(Hello(kInviteeAt, kInviteeChannel, "3").size(), 1u);
+  // The repeat that a client without a grant sends, and its hello behind it.
+  registerFrom(kInviterAt, kInviterSeed, kInviterChannel);
+  EXPECT_EQ(Hello(kInviterAt, kInviterChannel, "3").size(), 1u);
+  // Said hello, each has an entry of its own: slots no longer matter.
+  registerFrom(kInviteeAt, kInviteeSeed, kInviteeChannel);
+  EXPECT_EQ(Hello(kInviterAt, kInviterChannel, "3").size(), 1u);
+  EXPECT_EQ(server_->gauges().extensionEntries, 2u);
 }
 
 TEST_F(ExtensionServerTest, HellosCountAgainstTheirSourcesLimits) {
