@@ -20,6 +20,16 @@ constexpr char kReplayedTrace[] = "Sealed Audio\t[REFUSED] replayed call data\n"
 constexpr char kForgedTrace[] = "Sealed Audio\t[REFUSED] call data that does not open\n";
 constexpr char kMalformedTrace[] = "Sealed Audio\t[REFUSED] call data of a wrong length\n";
 constexpr char kKeyRefusedTrace[] = "Sealed Audio\t[REFUSED] peer key\n";
+constexpr char kSealedOnClearTrace[] =
+    "Sealed Audio\t[REFUSED] sealed call data on a clear channel\n";
+
+// Call data that a sealed channel would send: not an audio packet, and as
+// long as a sealed one can be. Shorter or longer junk is not ours to name.
+bool LooksSealed(const uint8_t* data, int32_t length) {
+  return data && !IsAudioPacket(data, length) &&
+         length >= kSealOverheadBytes + kAudioPacketHeaderBytes &&
+         length <= kSealOverheadBytes + kMaxAudioPacketBytes;
+}
 
 }  // namespace
 
@@ -332,6 +342,14 @@ void Connector::OnData(const uint8_t* data, int32_t length, const char* fromAddr
       if (!data || !OpenReceived(data, length, &opened)) return;
       const ChannelEventInfo info = Info(opened);
       owner_->OnChannelData(0, &info, openedIn_);
+      return;
+    }
+    // Sealed call data on a clear channel (a partner that takes the call for
+    // sealed, or a sealed call's packets sent here) is no audio packet: it is
+    // dropped as before, with one line per packet like every other refusal.
+    if (LooksSealed(data, length)) {
+      ++sealCounts_.sealedOnClear;
+      PostTraceAppend(kSealedOnClearTrace);
       return;
     }
     const ChannelEventInfo info = Info(length);

@@ -79,6 +79,7 @@ struct SealCounts {
   uint64_t replayed = 0;    // counter seen before or older than the window
   uint64_t forged = 0;      // tag did not match: forged, altered or clear
   uint64_t malformed = 0;   // too short or too long to be sealed call data
+  uint64_t sealedOnClear = 0;  // on a clear channel, not audio but sized as sealed audio
   uint64_t keysRefused = 0; // peer keys refused
 };
 

@@ -203,6 +203,51 @@ TEST_F(SealedAudioTest, APartnerNotKnownToBeOursIsClearAndSaidSo) {
   EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 1u);
 }
 
+// Sealed call data on a clear channel is refused and counted like every
+// other refusal; what is not an audio packet and of no sealed length is
+// dropped as always, and audio still plays.
+TEST_F(SealedAudioTest, SealedCallDataOnAClearChannelIsRefusedAndCounted) {
+  FakeClient* bob = CallAndRegister("bob");
+  ASSERT_NE(bob, nullptr);
+  ConnectFromDispatcher(bob);
+  Tick(2);
+  ASSERT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 1u);
+  AudioSeal sender;
+  AudioSeal receiver;
+  ASSERT_TRUE(sender.Agree(receiver.PublicKey(), true, kCallerIdentity));
+  const Bytes sealed = Sealed(sender, AudioPacket(20));
+  ASSERT_EQ(sealed.size(), 20u + kAudioPacketHeaderBytes + kSealOverheadBytes);
+  const int32_t shortest = kSealOverheadBytes + kAudioPacketHeaderBytes;
+  const int32_t longest = kSealOverheadBytes + kMaxAudioPacketBytes;
+  static const struct {
+    const char* what;
+    int32_t length;  // 0: the sealed packet itself
+    uint8_t fill;
+    bool refused;
+  } cases[] = {
+      {"a sealed audio packet", 0, 0, true},
+      {"the shortest sealed length", shortest, 0x5A, true},
+      {"the longest sealed length", longest, 0x5A, true},
+      {"one byte too short", shortest - 1, 0x5A, false},
+      {"one byte too long", longest + 1, 0x5A, false},
+      {"ten zero bytes", 10, 0, false},
+  };
+  uint64_t refused = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fire(bob, c.length ? Bytes(static_cast<size_t>(c.length), c.fill) : sealed);
+    if (c.refused) ++refused;
+    const SealCounts counts = GetChannelManager()->FindChannelByPeer("bob")->GetSealCounts();
+    EXPECT_EQ(counts.sealedOnClear, refused);
+    EXPECT_EQ(counts.forged + counts.malformed + counts.unkeyed, 0u);
+    EXPECT_EQ(Components().render.writeCalls, 0);
+  }
+  EXPECT_TRUE(bob->sent().empty());
+  Fire(bob, AudioPacket(20));
+  EXPECT_EQ(Components().render.writeCalls, 1);
+  EXPECT_EQ(GetChannelManager()->FindChannelByPeer("bob")->GetSealState(), SealState::kClear);
+}
+
 TEST_F(SealedAudioTest, TheServersWordAfterThePathOpenedStillSealsWithNoClearFrame) {
   FakeClient* bob = CallAndRegister("bob");
   ASSERT_NE(bob, nullptr);
