@@ -13,6 +13,8 @@
 #   bash scripts/demo.sh --echo           echo through a simulated room, cancelled or not
 #   bash scripts/demo.sh --sweep [--baseline BUILD] [--loss 0,5,10,20]
 #                                         the call at several losses, beside another build
+#   bash scripts/demo.sh --clear-library BUILD/lab/libVEQPhone.so [--rounds 2]
+#                                         the call sealed beside the same call clear, alternating
 #   bash scripts/demo.sh --sim            Opus alone under loss, without a call
 #
 # The build goes to build/demo, the files of each run to build/demo/demo-output.

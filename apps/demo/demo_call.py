@@ -2,6 +2,8 @@
 
     PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference | --echo] \
         [--symmetric] [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
+    PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD \
+        --clear-library OTHER_BUILD/lab/libVEQPhone.so [--rounds 2] [--loss PERCENT] ...
 
 Builds a lab (a public namespace with the rendezvous server, a private
 network behind a NAT for each party), starts one veq-host per party with the
@@ -19,10 +21,18 @@ room; it prints the echo A hears back, its enhancement by the canceller and
 how long the canceller took to learn the room, and B's speech as A hears it
 in double talk.
 
+With --clear-library, the two-party call sealed beside the same call clear,
+in one run: --rounds calls each, alternating, with this build's programs and
+module throughout; the clear calls load the library given (a build whose
+calls stay clear, such as the commit before sealed audio) in place of this
+build's. It prints each call's set-up, what each host was told, mouth-to-ear
+delay and segSNR per direction, and their medians side by side.
+
 Exit status: 0 after a call, 1 when it failed, 2 when it cannot run here.
 """
 
 import argparse
+import copy
 import json
 import os
 import sys
@@ -55,6 +65,75 @@ def echo_calls(binaries, folder, seconds):
                         "delay_ms": d["delay_median_ms"]} for name, d in near.items()},
         "runs": runs,
     }
+
+
+def sealed_beside_clear(binaries, clear_library, folder, seconds, rounds, loss, jitter):
+    """The two-party call `rounds` times sealed and `rounds` times clear,
+    alternating, each in a lab of its own; the figures of each call."""
+    clear = copy.copy(binaries)
+    clear.library = os.path.abspath(clear_library)
+    calls = {"sealed": [], "clear": []}
+    for round_number in range(1, rounds + 1):
+        for name, programs in (("sealed", binaries), ("clear", clear)):
+            call_folder = os.path.join(folder, "%s-%d" % (name, round_number))
+            with audio_lab.AudioCallLab(programs, call_folder) as lab:
+                result = lab.two_party(seconds, loss, jitter)
+            directions = {"%s-%s" % (d["from"], d["to"]): d for d in result["directions"]}
+            calls[name].append({
+                "folder": call_folder,
+                "setup_ms": result["setup_ms"]["A-B"],
+                "sealing": result["sealing"],
+                "delay_ms": {k: d["delay_median_ms"] for k, d in directions.items()},
+                "seg_snr_db": {k: d["seg_snr_db"] for k, d in directions.items()},
+                "lsd_db": {k: d["lsd_db"] for k, d in directions.items()},
+                "received": {k: d["received"] for k, d in directions.items()},
+                "concealed": {k: d["concealed"] for k, d in directions.items()},
+                "late": {k: d["late"] for k, d in directions.items()},
+            })
+    return {"seconds": seconds, "rounds": rounds, "loss_percent": loss, "jitter_ms": jitter,
+            "clear_library": clear.library, "folder": folder, "calls": calls}
+
+
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def print_sealed_beside_clear(result, out=sys.stdout):
+    w = out.write
+    loss = "%d %% random loss on A's NAT uplink" % result["loss_percent"] \
+        if result["loss_percent"] else "no loss"
+    if result["jitter_ms"]:
+        loss += ", a random delay of 0 to %g ms" % result["jitter_ms"]
+    w("\n== sealed beside clear: the two-party call through 2 %s NATs, %g s, %s;\n"
+      "   %d calls each, alternating; the clear calls with the library given\n\n"
+      % (audio_lab.NAT_KIND, result["seconds"], loss, result["rounds"]))
+    rows = [("set-up A ms", lambda c: c["setup_ms"]["A"], "%.0f"),
+            ("set-up B ms", lambda c: c["setup_ms"]["B"], "%.0f"),
+            ("A -> B delay ms", lambda c: c["delay_ms"]["A-B"], "%.1f"),
+            ("B -> A delay ms", lambda c: c["delay_ms"]["B-A"], "%.1f"),
+            ("A -> B segSNR dB", lambda c: c["seg_snr_db"]["A-B"], "%.2f"),
+            ("B -> A segSNR dB", lambda c: c["seg_snr_db"]["B-A"], "%.2f"),
+            ("A -> B LSD dB", lambda c: c["lsd_db"]["A-B"], "%.2f"),
+            ("B -> A LSD dB", lambda c: c["lsd_db"]["B-A"], "%.2f"),
+            ("late frames", lambda c: c["late"]["A-B"] + c["late"]["B-A"], "%d")]
+    w("  %-17s %-32s %s\n" % ("median (each call)", "sealed", "clear"))
+    for label, value, form in rows:
+        cells = []
+        for name in ("sealed", "clear"):
+            values = [value(c) for c in result["calls"][name]]
+            cells.append((form % median(values)) + " (" + ", ".join(form % v for v in values) + ")")
+        w("  %-17s %-32s %s\n" % (label, cells[0], cells[1]))
+    for name in ("sealed", "clear"):
+        told = sorted(set("; ".join("%s: %s" % (who, ", ".join(
+            "%s %s" % (peer, how) for peer, how in sorted(peers.items())))
+            for who, peers in sorted(c["sealing"].items()))
+            for c in result["calls"][name]))
+        told = [t or "neither event" for t in told]
+        w("  %-17s %s: %s\n" % ("hosts were told" if name == "sealed" else "", name,
+                                  " | ".join(told)))
+    w("\nFiles (WAV, spectrograms, result.json) in %s\n\n" % result["folder"])
 
 
 def print_echo_report(result, out=sys.stdout):
@@ -150,6 +229,11 @@ def main():
                         help="random loss on A's NAT uplink, 0 to 100")
     parser.add_argument("--jitter", type=float, default=0, metavar="MS",
                         help="a random delay of 0 to MS on A's NAT uplink, 0 to 200")
+    parser.add_argument("--clear-library", metavar="PATH",
+                        help="the call sealed beside the same call with this library"
+                             " (a lab libVEQPhone.so whose calls stay clear), alternating")
+    parser.add_argument("--rounds", type=int, default=2,
+                        help="with --clear-library: calls of each kind")
     parser.add_argument("--out", help="folder for the files (default: BUILD/demo-output/...)")
     parser.add_argument("--json", action="store_true", help="print result.json only")
     args = parser.parse_args()
@@ -167,7 +251,15 @@ def main():
         return 2
     if args.echo and (args.conference or args.loss or args.jitter or args.symmetric):
         parser.error("--echo takes neither --conference, --symmetric, --loss nor --jitter")
-    form = ("conference" if args.conference else "echo" if args.echo else "two-party") + (
+    if args.clear_library and (args.conference or args.echo or args.symmetric):
+        parser.error("--clear-library takes neither --conference, --echo nor --symmetric")
+    if args.rounds < 1:
+        parser.error("--rounds takes a positive number")
+    if args.clear_library and not os.path.exists(args.clear_library):
+        sys.stderr.write("not found: %s\n" % args.clear_library)
+        return 2
+    form = ("conference" if args.conference else "echo" if args.echo else
+            "sealed-beside-clear" if args.clear_library else "two-party") + (
         "-symmetric" if args.symmetric else "")
     folder = args.out or os.path.join(os.path.abspath(args.build), "demo-output",
                                       "%s-loss%d%s" % (form, args.loss,
@@ -175,6 +267,17 @@ def main():
                                                        if args.jitter else ""))
 
     try:
+        if args.clear_library:
+            result = sealed_beside_clear(binaries, args.clear_library, folder, args.seconds,
+                                         args.rounds, args.loss, args.jitter)
+            with open(os.path.join(folder, "result.json"), "w") as out:
+                json.dump(result, out, indent=2)
+            if args.json:
+                json.dump(result, sys.stdout, indent=2)
+                sys.stdout.write("\n")
+            else:
+                print_sealed_beside_clear(result)
+            return 0
         if args.echo:
             result = echo_calls(binaries, folder, args.seconds)
             with open(os.path.join(folder, "result.json"), "w") as out:
