@@ -21,15 +21,76 @@ constexpr uint32_t kRoomSeed = 20270101;    // the same room every time
 // The preprocessor's attenuation of the echo left over, in dB, while the
 // near end is silent and while it speaks (speexdsp's defaults are -40 and
 // -15); its denoiser must be on for it to suppress echo at all. It delays
-// the capture by one frame.
+// the capture by one frame. Its noise suppression is -6 dB (speexdsp's
+// default is -15): the stronger one takes low speech for noise and costs a
+// further 1.4 dB of segmental SNR on clean speech.
 constexpr int kEchoSuppressDb = -50;
 constexpr int kEchoSuppressActiveDb = -20;
+constexpr int kNoiseSuppressDb = -6;
+
+// ResidualEchoGate's thresholds and depth (dB). A room returns its echo
+// 10 dB or more below what was played; near speech is as loud as the far
+// speech or louder.
+constexpr double kFarOnlyRoomDb = -5;
+constexpr double kEchoFoundDb = -10;
+constexpr double kFarOnlyCancelledDb = -6;
+constexpr double kGateDb = -30;
+constexpr double kPlayedFloor = 1e4;  // mean square per sample: -35 dBFS
+// Per sample: the gate closes over about 6 ms and opens within about 1 ms.
+constexpr float kGateClosing = 0.01f;
+constexpr float kGateOpening = 0.05f;
 
 int16_t Saturate(float value) {
   return static_cast<int16_t>(std::lround(std::clamp(value, -32768.0f, 32767.0f)));
 }
 
+double Energy(const int16_t* samples) {
+  double sum = 0;
+  for (int32_t i = 0; i < kFrameSamples; ++i) sum += double(samples[i]) * samples[i];
+  return sum;
+}
+
+double Ratio(double db) { return std::pow(10.0, db / 10.0); }
+
 }  // namespace
+
+ResidualEchoGate::ResidualEchoGate(int32_t spanFrames)
+    : playedEnergy_(static_cast<size_t>(std::max(1, spanFrames)), 0.0) {}
+
+bool ResidualEchoGate::FarOnly(const int16_t* microphone, const int16_t* cleaned,
+                               const int16_t* played) {
+  const double playedNow = Energy(played);
+  playedSum_ += playedNow - playedEnergy_[next_];
+  playedEnergy_[next_] = playedNow;
+  next_ = (next_ + 1) % playedEnergy_.size();
+  const double playedMean = std::max(0.0, playedSum_) / playedEnergy_.size();
+  if (playedMean < kPlayedFloor * kFrameSamples) return false;
+  double heard = 0, removed = 0, left = 0;
+  for (int32_t i = 0; i < kFrameSamples; ++i) {
+    const double echo = double(microphone[i]) - cleaned[i];
+    heard += double(microphone[i]) * microphone[i];
+    removed += echo * echo;
+    left += double(cleaned[i]) * cleaned[i];
+  }
+  const bool quietForTheRoom =
+      heard < playedMean * Ratio(kFarOnlyRoomDb) && removed > heard * Ratio(kEchoFoundDb);
+  return quietForTheRoom || left < removed * Ratio(kFarOnlyCancelledDb);
+}
+
+void ResidualEchoGate::Apply(bool farOnly, int16_t* out) {
+  // Two frames in a row: the preprocessor's output still holds some of the
+  // frame before.
+  const float target =
+      farOnly && lastFarOnly_ ? static_cast<float>(std::pow(10.0, kGateDb / 20.0)) : 1.0f;
+  lastFarOnly_ = farOnly;
+  if (target == 1.0f && gain_ == 1.0f) return;
+  const float rate = target < gain_ ? kGateClosing : kGateOpening;
+  for (int32_t i = 0; i < kFrameSamples; ++i) {
+    gain_ += (target - gain_) * rate;
+    if (target == 1.0f && gain_ > 0.999f) gain_ = 1.0f;
+    out[i] = Saturate(out[i] * gain_);
+  }
+}
 
 SimulatedRoom::SimulatedRoom(const RoomSettings& room) {
   delay_ = SamplesForMs(room.delayMs);
@@ -89,11 +150,14 @@ bool CaptureProcessor::Open(const CaptureSettings& settings, std::string* error)
     int on = 1;
     int suppress = kEchoSuppressDb;
     int suppressActive = kEchoSuppressActiveDb;
+    int noise = kNoiseSuppressDb;
     speex_echo_ctl(echo_, SPEEX_ECHO_SET_SAMPLING_RATE, &rate);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_STATE, echo_);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_DENOISE, &on);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
+    speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
+    gate_ = std::make_unique<ResidualEchoGate>(settings.echoTailMs / kFrameMs);
   }
   if (Active()) {
     EchoReference::Instance().Listen(true);
@@ -116,7 +180,9 @@ void CaptureProcessor::Process(int16_t* frame) {
   if (echo_ == nullptr) return;
   int16_t cleaned[kFrameSamples];
   speex_echo_cancellation(echo_, frame, played, cleaned);
+  const bool farOnly = gate_->FarOnly(frame, cleaned, played);
   speex_preprocess_run(preprocess_, cleaned);
+  gate_->Apply(farOnly, cleaned);
   std::memcpy(frame, cleaned, sizeof(cleaned));
   Counters().capture[kEchoFramesCancelled]++;
 }

@@ -8,7 +8,8 @@
 // - Echo cancellation (echo_cancel=on, or auto with a sound device):
 //   speexdsp's acoustic echo canceller with the module's output as its
 //   reference and a filter of echo_tail_ms, then its preprocessor, which
-//   suppresses the echo left over and noise.
+//   suppresses the echo left over and noise, then ResidualEchoGate, which
+//   takes the output down 30 dB while only the far end talks.
 //
 // Both take the output as the frames EchoReference hands out, one per
 // captured frame, so that the room and the canceller see the same stream.
@@ -45,6 +46,37 @@ class SimulatedRoom {
   int32_t next_ = 0;
 };
 
+// Far-end-only talk, told per frame from the microphone, the canceller's
+// output and the reference: the far end has played in the filter's span,
+// and what the microphone hears is either mostly what the canceller removed
+// (kFarOnlyCancelledDb, once it has learnt the room) or, while it is still
+// learning, quiet for a room (kFarOnlyRoomDb below the mean of what was
+// played over the span, so no near speech as loud as the far speech) with
+// an echo found in it (the canceller removes within kEchoFoundDb of what
+// the microphone hears; without an echo path, as with a headset, near
+// speech is never taken for echo). While that holds for two frames the
+// output is attenuated by kGateDb; any other frame opens it again at once.
+// speexdsp alone leaves the echo 25 to 30 dB down in the first seconds of
+// a call, its preprocessor's suppression barely acting on it (it estimates
+// the residual from the canceller's own learnt state); the gate takes it
+// below what a listener hears and costs the near speech in double talk
+// about 0.1 dB of segmental SNR with a room's echo, 0.6 dB without one.
+class ResidualEchoGate {
+ public:
+  explicit ResidualEchoGate(int32_t spanFrames);
+  // `microphone` before the canceller, `cleaned` after it, `played` its
+  // reference; `out` is attenuated in place.
+  bool FarOnly(const int16_t* microphone, const int16_t* cleaned, const int16_t* played);
+  void Apply(bool farOnly, int16_t* out);
+
+ private:
+  std::vector<double> playedEnergy_;  // per frame over the filter's span
+  size_t next_ = 0;
+  double playedSum_ = 0;
+  bool lastFarOnly_ = false;
+  float gain_ = 1.0f;
+};
+
 class CaptureProcessor {
  public:
   CaptureProcessor() = default;
@@ -64,6 +96,7 @@ class CaptureProcessor {
   std::unique_ptr<SimulatedRoom> room_;
   SpeexEchoState_* echo_ = nullptr;
   SpeexPreprocessState_* preprocess_ = nullptr;
+  std::unique_ptr<ResidualEchoGate> gate_;
   bool listening_ = false;
 };
 

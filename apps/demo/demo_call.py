@@ -13,11 +13,11 @@ up after --seconds, tears the lab down and prints what was measured. The
 WAV files, spectrograms and result.json stay in --out. scripts/demo.sh
 builds what this needs and runs it.
 
-With --echo, five calls instead, each side's capture hearing its own output
+With --echo, six calls instead, each side's capture hearing its own output
 through a simulated room (ECHO_ROOM: 60 ms later, -10 dB, a tail of 100 ms):
 A speaking alone (single talk) with the echo canceller on and off, both
 speaking (double talk) with it on and off, and both speaking without the
-room; it prints the echo A hears back, its enhancement by the canceller and
+room with it off and on; it prints the echo A hears back, its enhancement by the canceller and
 how long the canceller took to learn the room, and B's speech as A hears it
 in double talk.
 
@@ -43,6 +43,8 @@ from veqlab import audio_lab, netlab
 DEFAULT_SECONDS = 10
 ECHO_ROOM = "60,-10,100"
 ECHO_GOAL_DB = -46
+ECHO_SETTLED_GOAL_S = 2
+DOUBLE_TALK_GOAL_DB = 3
 
 
 def echo_calls(binaries, folder, seconds):
@@ -50,11 +52,12 @@ def echo_calls(binaries, folder, seconds):
     for name, double_talk, room, cancel in [
             ("single-on", False, ECHO_ROOM, True), ("single-off", False, ECHO_ROOM, False),
             ("double-on", True, ECHO_ROOM, True), ("double-off", True, ECHO_ROOM, False),
-            ("double-none", True, None, False)]:
+            ("double-none", True, None, False), ("double-none-on", True, None, True)]:
         with audio_lab.AudioCallLab(binaries, os.path.join(folder, name)) as lab:
             runs[name] = lab.echo_call(seconds, double_talk, room, cancel)
     on, off = runs["single-on"]["echo"], runs["single-off"]["echo"]
-    near = {name: runs[name]["near"] for name in ("double-on", "double-off", "double-none")}
+    near = {name: runs[name]["near"] for name in ("double-on", "double-off", "double-none",
+                                                      "double-none-on")}
     return {
         "room": ECHO_ROOM, "seconds": seconds, "folder": folder,
         "echo_on_db": on["after_2s_db"], "echo_off_db": off["after_2s_db"],
@@ -141,19 +144,27 @@ def print_echo_report(result, out=sys.stdout):
     w("\n== echo: each side's capture hears its output through a room (%s: delay ms, dB, tail ms),"
       " %g s calls\n\n" % (result["room"], result["seconds"]))
     w("Single talk (A speaks, B is silent), the echo A hears back against A's speech,\n"
-      "from 2 s on (goal: %d dB or lower):\n" % ECHO_GOAL_DB)
+      "from 2 s on (goal: %d dB or lower, 20 dB below the room within %g s):\n"
+      % (ECHO_GOAL_DB, ECHO_SETTLED_GOAL_S))
     w("  canceller off: %6.1f dB\n" % result["echo_off_db"])
     w("  canceller on:  %6.1f dB (enhancement %.1f dB); %s\n" % (
         result["echo_on_db"], result["erle_db"],
         "below %d dB from %.1f s on, %.1f dB from then" % (
             audio_lab.ECHO_SETTLED_DB, result["settled_s"], result["echo_on_settled_db"])
         if result["settled_s"] is not None else "never below %d dB" % audio_lab.ECHO_SETTLED_DB))
-    w("Double talk (both speak), B's speech as A hears it:\n")
-    for name, label in (("double-none", "no echo"), ("double-off", "echo, canceller off"),
-                        ("double-on", "echo, canceller on")):
+    w("Double talk (both speak), B's speech as A hears it (goal: segSNR within %g dB of no echo):\n"
+      % DOUBLE_TALK_GOAL_DB)
+    for name, label in (("double-none", "no echo"), ("double-none-on", "no echo, canceller on"),
+                        ("double-off", "echo, canceller off"), ("double-on", "echo, canceller on")):
         d = result["near"][name]
-        w("  %-20s segSNR %5.2f dB, LSD %4.2f dB, delay %5.1f ms\n"
+        w("  %-22s segSNR %5.2f dB, LSD %4.2f dB, delay %5.1f ms\n"
           % (label, d["seg_snr_db"], d["lsd_db"], d["delay_ms"]))
+    near = result["near"]
+    w("  echo, canceller on: %.2f dB of segSNR below no echo, %.2f dB below no echo with the\n"
+      "  canceller on (what its own filtering costs without any echo: %.2f dB)\n" % (
+          near["double-none"]["seg_snr_db"] - near["double-on"]["seg_snr_db"],
+          near["double-none-on"]["seg_snr_db"] - near["double-on"]["seg_snr_db"],
+          near["double-none"]["seg_snr_db"] - near["double-none-on"]["seg_snr_db"]))
     w("\nFiles in %s\n\n" % result["folder"])
 
 
@@ -222,7 +233,7 @@ def main():
     parser.add_argument("--symmetric", action="store_true",
                         help="symmetric NATs: no direct path, the call goes through coturn")
     parser.add_argument("--echo", action="store_true",
-                        help="echo through a simulated room: five calls")
+                        help="echo through a simulated room: six calls")
     parser.add_argument("--seconds", type=float, default=DEFAULT_SECONDS,
                         help="how long the call runs once connected")
     parser.add_argument("--loss", type=int, default=0, metavar="PERCENT",

@@ -1,10 +1,12 @@
 """Echo through a simulated room during a call: each side's capture hears its
 own output 60 ms later, 10 dB down, with a tail of 100 ms (capture_room), and
 the echo canceller is on. In single talk (A speaks, B is silent) the echo A
-hears back must fall well below its speech within a few seconds; in double
-talk (both speak) B's speech as A hears it must keep near the quality it has
-in a call without the room. The bounds are what the canceller reaches
-(apps/demo/README.md) with room for a busy machine.
+hears back must be 46 dB or more below its speech from 2 s on, and 20 dB
+below the room within 2 s; in double talk (both speak) B's speech as A
+hears it must keep near the quality it has in a call without the room. The
+double-talk bound is what the canceller reaches (apps/demo/README.md) with
+room for a busy machine: most of its loss is the canceller's own filtering,
+which costs as much in a call without echo.
 With --flow-only (the sanitizer builds) only single talk runs and only the
 flow is checked: every captured frame went through the canceller, with the
 output's frames as its reference.
@@ -26,9 +28,9 @@ from veqlab.testing import check
 
 CALL_SECONDS = 6
 ROOM = "60,-10,100"
-MAX_ECHO_DB = -32          # measured: about -40 dB from 2 s on (the room alone: -10)
-MAX_SETTLED_S = 4.0        # measured: 1.5 s to stay 20 dB below the room
-MAX_DOUBLE_TALK_LOSS_DB = 7.0   # measured: 4.6 dB of segmental SNR below the call without room
+MAX_ECHO_DB = -46          # measured: about -69 dB from 2 s on (the room alone: -11)
+MAX_SETTLED_S = 2.0        # measured: 1.0 s to stay 20 dB below the room
+MAX_DOUBLE_TALK_LOSS_DB = 7.0   # measured: 4.9 dB of segmental SNR below the call without room
 
 
 class AudioEchoTest(unittest.TestCase):

@@ -21,6 +21,7 @@ constexpr int32_t kSeconds = 6;
 constexpr size_t kConvergedSamples = 2 * kSampleRateHz;
 constexpr char kRoom[] = "capture=file;capture_room=80,-10,100;echo_cancel=off";
 constexpr char kCancel[] = "capture=file;capture_room=80,-10,100;echo_cancel=on";
+constexpr char kNoRoom[] = "capture=file;echo_cancel=on";
 
 double Energy(const std::vector<int16_t>& samples, size_t from) {
   double sum = 0;
@@ -71,26 +72,27 @@ TEST(EchoCancelTest, RemovesTheRoomsEchoAndKeepsTheNearSpeechInDoubleTalk) {
   const std::vector<int16_t> near = Repeat(test::LoadSpeech("speech-b.wav"));
   const std::vector<int16_t> silence(far.size(), 0);
 
-  // Single talk: the room gives back the output 10 dB down; the canceller,
-  // once it has learnt the room, takes most of it out. (Measured: -36 dB
-  // from 2 s on, against -11 dB without.)
+  // Single talk: the room gives back the output 10 dB down; the canceller
+  // and the gate behind it take it below what is heard by 2 s. (Measured:
+  // -65 dB from 2 s on, against -11 dB without.)
   const double farEnergy = Energy(far, kConvergedSamples);
   const double echoDb = Db(Energy(Capture(kRoom, far, silence), kConvergedSamples) / farEnergy);
   const double leftDb = Db(Energy(Capture(kCancel, far, silence), kConvergedSamples) / farEnergy);
   EXPECT_NEAR(-10, echoDb, 1.5);
-  EXPECT_LT(leftDb, echoDb - 20) << "the echo after the canceller";
+  EXPECT_LT(leftDb, -46) << "the echo after the canceller";
 
   // Double talk: the near speech keeps within a few dB of its segmental SNR
-  // without echo (measured: 2.4 dB below), and the echo's spectrum is gone
-  // from it more than the cancelling costs (LSD).
+  // through the canceller without echo (measured: 2.9 dB below), and so it
+  // does while the far end plays with no echo path at all, where nothing
+  // must take it for echo (measured: 1.1 dB below).
   const demo::Quality cancelled = Against(near, Capture(kCancel, far, near));
   const demo::Quality alone = Against(near, Capture(kCancel, silence, near));
-  const demo::Quality uncancelled = Against(near, Capture(kRoom, far, near));
+  const demo::Quality headset = Against(near, Capture(kNoRoom, far, near));
   EXPECT_GT(cancelled.segSnrDb, alone.segSnrDb - 4);
-  EXPECT_LT(cancelled.lsdDb, uncancelled.lsdDb);
+  EXPECT_GT(headset.segSnrDb, alone.segSnrDb - 2);
   std::printf("single talk: echo %.1f dB, after the canceller %.1f dB; double talk segSNR "
-              "%.2f dB (%.2f without echo, %.2f uncancelled)\n",
-              echoDb, leftDb, cancelled.segSnrDb, alone.segSnrDb, uncancelled.segSnrDb);
+              "%.2f dB (%.2f without echo, %.2f without an echo path)\n",
+              echoDb, leftDb, cancelled.segSnrDb, alone.segSnrDb, headset.segSnrDb);
 }
 
 TEST(EchoCancelTest, SettingsChooseWhatRuns) {
@@ -117,7 +119,9 @@ TEST(EchoCancelTest, SettingsChooseWhatRuns) {
     bool reset = false;
     std::string error;
     EXPECT_EQ(c.valid, ParseSettings(c.options, &settings, &reset, &error)) << c.options;
-    if (c.valid) EXPECT_EQ(c.cancel, EchoCancelOn(settings.capture)) << c.options;
+    if (c.valid) {
+      EXPECT_EQ(c.cancel, EchoCancelOn(settings.capture)) << c.options;
+    }
   }
 }
 
