@@ -98,6 +98,9 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
     if (relayed > 0) datagramsSent_.fetch_add(1);
     return relayed;
   }
+  // The call ran over a relayed path that was dropped, and the direct path
+  // never opened: the peer's NAT lets nothing in from here.
+  if (!connected_.load() && relay_.dropped()) return -1;
   const int32_t result = manager_->transport().SendBytes(buffer, static_cast<int32_t>(size),
                                                          address.c_str(), peerPort_.load());
   if (result > 0) datagramsSent_.fetch_add(1);

@@ -63,7 +63,8 @@ class P2PClient final : public IP2PClient {
   // Sends a DATA message to the peer: over the direct path when it is open or
   // the relayed path is not, else over the relayed path. The bytes handed to
   // the network, or -1 when the data or the peer's address is absent, there
-  // is no engine or the message does not fit the send buffer.
+  // is no engine, the message does not fit the send buffer, or the call's
+  // relayed path was dropped while the direct one is shut.
   int32_t SendData(const uint8_t* data, int32_t length) override;
   void Release() override;
 

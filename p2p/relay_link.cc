@@ -72,7 +72,7 @@ bool RelayLink::ActivateSending(const char* relayedEndpoint) {
 
 bool RelayLink::Carries(uint32_t relay, const std::string& address, int32_t port) const {
   const Role role = this->role();
-  if (role == Role::kNone) return false;
+  if (role == Role::kNone || dropped()) return false;
   if (role == Role::kAllocating) {
     if (relay != id_) return false;
     const int32_t fixed = port_.load();
@@ -93,7 +93,7 @@ bool RelayLink::FixPeerPort(int32_t port) {
 int32_t RelayLink::Send(P2PTransport& transport, const uint8_t* data, int32_t length) const {
   const Role role = this->role();
   const int32_t port = port_.load();
-  if (role == Role::kNone || port <= 0) return -1;
+  if (role == Role::kNone || port <= 0 || dropped()) return -1;
   std::string address;
   {
     platform::MutexLock guard(&lock_);

@@ -65,15 +65,22 @@ class RelayLink {
 
   // Whether a datagram came over this link: for the allocating side, one the
   // allocation received from the peer's address (and, once fixed, port); for
-  // the sending side, one from the relayed endpoint on the P2P socket.
+  // the sending side, one from the relayed endpoint on the P2P socket. A
+  // dropped link carries nothing.
   bool Carries(uint32_t relay, const std::string& address, int32_t port) const;
   // The allocating side takes the port of the peer's first probe; false when
   // another port was fixed before.
   bool FixPeerPort(int32_t port);
 
-  bool connected() const { return connected_.load(); }
-  // Sets `connected`; true only for the call that set it.
-  bool MarkConnected() { return !connected_.exchange(true); }
+  // Open, and not dropped since.
+  bool connected() const { return connected_.load() && !dropped_.load(); }
+  // Sets `connected`; true only for the call that set it. A dropped link
+  // never opens again.
+  bool MarkConnected() { return !dropped_.load() && !connected_.exchange(true); }
+  // The allocation was lost (the TURN server stopped answering): the link
+  // carries nothing more in either direction, for the rest of the call.
+  bool dropped() const { return dropped_.load(); }
+  void Drop() { dropped_.store(true); }
   // The allocation could not be made: the call goes on without a relay.
   bool failed() const { return failed_.load(); }
   void MarkFailed() { failed_.store(true); }
@@ -96,6 +103,7 @@ class RelayLink {
   std::atomic<int32_t> port_{-1};
   std::atomic<bool> connected_{false};
   std::atomic<bool> failed_{false};
+  std::atomic<bool> dropped_{false};
   mutable std::atomic<uint64_t> datagramsSent_{0};
   mutable std::atomic<uint64_t> bytesSent_{0};
 };

@@ -116,7 +116,7 @@ void RelayWorker::RunAllocator() {
   }
   if (client.connected()) return;
   auto allocation = std::make_shared<TurnAllocation>(manager.transport(), client.relay().id(),
-                                                     credentials_, peerAddress);
+                                                     credentials_, peerAddress, schedule.turn);
   if (!allocation->Establish(&ClientReleased, &client)) {
     client.relay().MarkFailed();
     if (!client.released()) TraceRelay(FailureText(allocation->failure()));
@@ -150,6 +150,19 @@ void RelayWorker::RunAllocator() {
       ++sends;
     }
     allocation->Maintain();
+    // A refresh or permission went unanswered or was refused: the server
+    // has lost the allocation, so the relayed path carries nothing more.
+    // With the direct path shut the call then ends as on any lost path
+    // (the partner's audio stops).
+    if (allocation->failure() != TurnAllocation::Failure::kNone) {
+      const bool wasOpen = client.relay().connected();
+      client.relay().Drop();
+      char line[128];
+      std::snprintf(line, sizeof line, "%s; the relayed path %s",
+                    FailureText(allocation->failure()), wasOpen ? "is closed" : "is not offered");
+      TraceRelay(line);
+      break;
+    }
   }
   allocation->Release();
 }

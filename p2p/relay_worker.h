@@ -10,7 +10,9 @@
 //              a few times until the relayed path opens). It keeps the
 //              allocation alive while the call may need it and frees it when
 //              the client is released, or at once when the direct path opened
-//              first.
+//              first; when the server stops answering its refresh or
+//              permission, it drops the relayed path (RelayLink::Drop) and
+//              ends.
 //   prober     on the invitee, once the server forwarded the inviter's relayed
 //              address: sends HOLE_PROBE to it, paced, until the relayed or the
 //              direct path is open, the client is released or probeLimitMs
@@ -30,6 +32,7 @@
 
 #include "p2p/extension_handler.h"
 #include "p2p/p2p_client.h"
+#include "p2p/turn_allocation.h"
 
 namespace veq {
 
@@ -42,6 +45,7 @@ struct RelaySchedule {
   uint32_t longestProbeIntervalMs = 200;
   uint32_t probeLimitMs = 10000;
   uint32_t pollMs = 50;               // the allocator's receive wait
+  TurnTiming turn;                    // the allocation's retransmits and refreshes
 };
 
 // Starts the allocator for `client` when every condition holds (inviter,

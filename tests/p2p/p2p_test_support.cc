@@ -204,7 +204,8 @@ RegistrationSchedule NoRepeats() {
 
 ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
                                const PunchSchedule& schedule, bool startDispatcher,
-                               const RegistrationSchedule& registration) {
+                               const RegistrationSchedule& registration,
+                               const RelaySchedule& relay) {
   std::vector<uint32_t> parsed;
   for (const char* text : localAddresses) parsed.push_back(platform::ParseDottedAddress(text));
   addresses = std::make_unique<LocalAddressList>(parsed.data(), static_cast<int>(parsed.size()));
@@ -218,6 +219,7 @@ ManagerHarness::ManagerHarness(std::vector<const char*> localAddresses,
   config.candidateLog = candidateLog.get();
   config.schedule = schedule;
   config.registration = registration;
+  config.relay = relay;
   config.startDispatcher = startDispatcher;
   // No extension hellos unless a test asks for them (SetExtensionFeatures):
   // the cases compare what a client sends with the wire formats alone.

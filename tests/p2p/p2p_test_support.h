@@ -126,7 +126,8 @@ class ManagerHarness {
   explicit ManagerHarness(std::vector<const char*> localAddresses = {"10.0.0.2"},
                           const PunchSchedule& schedule = PunchSchedule(),
                           bool startDispatcher = false,
-                          const RegistrationSchedule& registration = NoRepeats());
+                          const RegistrationSchedule& registration = NoRepeats(),
+                          const RelaySchedule& relay = RelaySchedule());
   ~ManagerHarness();  // waits until every client is destroyed, then stops
 
   P2PClient* NewInviter(RecordingEvents* events, const char* peerUser = "bob");

@@ -21,48 +21,7 @@ namespace veq::test {
 namespace {
 
 constexpr uint32_t kRelayId = 7;
-constexpr int kWaitMs = 2000;  // for a datagram that must come
 constexpr uint32_t kQuietMs = 200;
-
-// A peer's socket on 127.0.0.1.
-struct Peer {
-  Peer() {
-    socket = OpenNative(SOCK_DGRAM);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
-    port = ntohs(address.sin_port);
-  }
-  ~Peer() { CloseNative(socket); }
-
-  void SendTo(const std::vector<uint8_t>& bytes, uint16_t to) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(to);
-    ::sendto(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-             reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  }
-  bool Receive(std::vector<uint8_t>* bytes, uint16_t* from) {
-    pollfd watched{socket, POLLIN, 0};
-    if (PollNative(&watched, 1, kWaitMs) != 1) return false;
-    bytes->resize(2048);
-    sockaddr_in sender{};
-    socklen_t size = sizeof sender;
-    const auto got = ::recvfrom(socket, reinterpret_cast<char*>(bytes->data()),
-                                static_cast<int>(bytes->size()), 0, reinterpret_cast<sockaddr*>(&sender), &size);
-    if (got < 0) return false;
-    bytes->resize(static_cast<size_t>(got));
-    *from = ntohs(sender.sin_port);
-    return true;
-  }
-
-  NativeSocket socket = kNoNativeSocket;
-  uint16_t port = 0;
-};
 
 TurnCredentials CredentialsOf(TurnTestServer& server, std::pair<std::string, std::string> credential) {
   TurnCredentials c;
@@ -100,7 +59,7 @@ TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
   EXPECT_GE(c.staleNonces, 1);
 
   // Out: the payload behind a frame header, from the relayed address.
-  Peer peer;
+  LoopbackPeer peer;
   const std::vector<uint8_t> payload = {'v', 'o', 'i', 'c', 'e'};
   EXPECT_GT(allocation.SendToPeer(Loopback(), peer.port, payload.data(), static_cast<int32_t>(payload.size())), 0);
   std::vector<uint8_t> got;
@@ -146,7 +105,7 @@ TEST(TurnAllocation, PermitsOnlyThePairedPeersAddress) {
                             platform::ParseDottedAddress("127.0.0.2"));
   ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
   // A sender on 127.0.0.1 has no permission: the server drops what it sends.
-  Peer stranger;
+  LoopbackPeer stranger;
   stranger.SendTo({1, 1, 3, 0, 0, 0, 0, 0, 'x', 'y', 'z'}, PortOf(allocation.relayedEndpoint()));
   EXPECT_EQ(server.WaitFor([](const auto& c) { return c.dropped >= 1; }).dropped, 1);
   allocation.Poll(kQuietMs);
@@ -177,7 +136,7 @@ TEST(TurnAllocation, TakesDataOnlyFromTheServerAndOnlyForThePairedPeer) {
   const std::vector<uint8_t> frame = {1, 1, 3, 0, 0, 0, 0, 0, 'x', 'y', 'z'};
   const uint32_t other = platform::ParseDottedAddress("127.0.0.2");
 
-  Peer stranger;
+  LoopbackPeer stranger;
   const struct {
     const char* what;
     std::vector<uint8_t> bytes;

@@ -393,4 +393,41 @@ void TurnTestServer::HandleRequest(const stun::StunMessage& request, Endpoint fr
   Send(answer, &key, from);
 }
 
+LoopbackPeer::LoopbackPeer() {
+  socket = OpenNative(SOCK_DGRAM);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
+  port = ntohs(address.sin_port);
+}
+
+LoopbackPeer::~LoopbackPeer() { CloseNative(socket); }
+
+void LoopbackPeer::SendTo(const std::vector<uint8_t>& bytes, uint16_t to) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(to);
+  ::sendto(socket, reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
+           reinterpret_cast<const sockaddr*>(&address), sizeof address);
+}
+
+bool LoopbackPeer::Receive(std::vector<uint8_t>* bytes, uint16_t* from, int timeoutMs) {
+  pollfd watched{socket, POLLIN, 0};
+  if (PollNative(&watched, 1, timeoutMs) != 1) return false;
+  bytes->resize(2048);
+  sockaddr_in sender{};
+  socklen_t size = sizeof sender;
+  const auto got = ::recvfrom(socket, reinterpret_cast<char*>(bytes->data()),
+                              static_cast<int>(bytes->size()), 0,
+                              reinterpret_cast<sockaddr*>(&sender), &size);
+  if (got < 0) return false;
+  bytes->resize(static_cast<size_t>(got));
+  *from = ntohs(sender.sin_port);
+  return true;
+}
+
 }  // namespace veq::test

@@ -137,4 +137,19 @@ class TurnTestServer {
   Counters counters_ GUARDED_BY(mutex_);
 };
 
+// A peer's UDP socket on 127.0.0.1, on a free port.
+struct LoopbackPeer {
+  LoopbackPeer();
+  ~LoopbackPeer();
+  LoopbackPeer(const LoopbackPeer&) = delete;
+  LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+  void SendTo(const std::vector<uint8_t>& bytes, uint16_t to);
+  // One datagram within `timeoutMs`, and the port it came from.
+  bool Receive(std::vector<uint8_t>* bytes, uint16_t* from, int timeoutMs = 2000);
+
+  NativeSocket socket = kNoNativeSocket;
+  uint16_t port = 0;
+};
+
 }  // namespace veq::test
