@@ -71,6 +71,9 @@ class RelayLink {
   // The allocating side takes the port of the peer's first probe; false when
   // another port was fixed before.
   bool FixPeerPort(int32_t port);
+  // The port call data goes to: the peer's (allocating side, once fixed) or
+  // the relayed one (sending side); -1 before it is known.
+  int32_t port() const { return port_.load(); }
 
   // Open, and not dropped since.
   bool connected() const { return connected_.load() && !dropped_.load(); }

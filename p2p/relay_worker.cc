@@ -149,6 +149,11 @@ void RelayWorker::RunAllocator() {
       lastSendMs = now;
       ++sends;
     }
+    // Once the peer's first relayed probe named its port, call data is
+    // sent on a channel bound to it (one try; Send indications otherwise).
+    if (client.relay().connected() && client.relay().port() > 0) {
+      allocation->BindChannel(static_cast<uint16_t>(client.relay().port()));
+    }
     allocation->Maintain();
     // A refresh or permission went unanswered or was refused: the server
     // has lost the allocation, so the relayed path carries nothing more.

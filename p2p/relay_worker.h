@@ -7,7 +7,9 @@
 //              permits the peer's public address, and, if the direct path has
 //              not opened within graceMs of the pairing, tells the peer the
 //              relayed address (EXT_RELAY_ADDRESS through the server, repeated
-//              a few times until the relayed path opens). It keeps the
+//              a few times until the relayed path opens), and binds a
+//              channel to the peer once its first relayed probe named its
+//              port, so that call data costs 4 bytes more, not 36. It keeps the
 //              allocation alive while the call may need it and frees it when
 //              the client is released, or at once when the direct path opened
 //              first; when the server stops answering its refresh or

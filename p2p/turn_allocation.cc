@@ -51,6 +51,17 @@ bool TurnAllocation::Take(const uint8_t* bytes, size_t length, uint32_t from, ui
                           const uint8_t* awaited, Answer* answer) {
   // Only the TURN server speaks on this socket.
   if (from != credentials_.serverAddress || fromPort != credentials_.serverPort) return false;
+  if (stun::ClassifyRelayDatagram(bytes, length) == stun::RelayDatagramKind::kChannelData) {
+    // The server relays on our channel only what the bound peer sent.
+    const uint16_t channel = channel_.load(std::memory_order_acquire);
+    stun::ChannelData frame;
+    if (channel == 0 || !stun::ParseChannelData(bytes, length, &frame) ||
+        frame.channel != channel || frame.length <= kFrameHeaderSize) {
+      return false;
+    }
+    Deliver(frame.data, frame.length, peerAddress_, boundPort_.load());
+    return false;
+  }
   stun::StunMessage message;
   if (stun::StunMessage::Parse(bytes, length, &message) != stun::StunParseResult::kOk) {
     return false;
@@ -63,12 +74,7 @@ bool TurnAllocation::Take(const uint8_t* bytes, size_t length, uint32_t from, ui
     }
     // The permission admits the peer's address only; anything else is not ours.
     if (peer.address != peerAddress_ || data->length <= kFrameHeaderSize) return false;
-    char address[16];
-    platform::FormatDottedAddress(peer.address, address);
-    datagramsIn_.fetch_add(1);
-    transport_.OnRelayed(data->value + kFrameHeaderSize,
-                         static_cast<int32_t>(data->length - kFrameHeaderSize), address,
-                         peer.port, relayId_);
+    Deliver(data->value, data->length, peer.address, peer.port);
     return false;
   }
   if (awaited == nullptr || answer == nullptr) return false;
@@ -79,6 +85,15 @@ bool TurnAllocation::Take(const uint8_t* bytes, size_t length, uint32_t from, ui
   if (std::memcmp(message.id().data(), awaited, message.id().size()) != 0) return false;
   answer->bytes.assign(bytes, bytes + length);
   return true;
+}
+
+void TurnAllocation::Deliver(const uint8_t* frame, size_t length, uint32_t address,
+                             uint16_t port) {
+  char dotted[16];
+  platform::FormatDottedAddress(address, dotted);
+  datagramsIn_.fetch_add(1);
+  transport_.OnRelayed(frame + kFrameHeaderSize, static_cast<int32_t>(length - kFrameHeaderSize),
+                       dotted, port, relayId_);
 }
 
 void TurnAllocation::Poll(uint32_t ms) {
@@ -278,6 +293,27 @@ bool TurnAllocation::Refresh(uint32_t lifetimeSeconds, bool (*stop)(void*), void
   return true;
 }
 
+int TurnAllocation::Bind(uint16_t port) {
+  const uint32_t peer = peerAddress_;
+  const Attributes attributes = [peer, port](stun::StunBuilder& builder) {
+    builder.AddChannelNumber(stun::kFirstChannel);
+    builder.AddXorAddress(stun::attr::kXorPeerAddress, stun::Ipv4Endpoint{peer, port});
+  };
+  Answer answer;
+  return Authenticated(static_cast<uint16_t>(Method::kChannelBind), attributes, &answer, nullptr,
+                       nullptr, timing_.tries);
+}
+
+bool TurnAllocation::BindChannel(uint16_t port) {
+  if (!allocated_ || bindTried_ || port == 0) return false;
+  bindTried_ = true;
+  if (Bind(port) != 0) return false;
+  boundPort_.store(port);
+  channel_.store(stun::kFirstChannel, std::memory_order_release);
+  boundAtMs_ = platform::TickCount();
+  return true;
+}
+
 bool TurnAllocation::Establish(bool (*stop)(void*), void* context) {
   socket_ = platform::OpenUdpSocket();
   if (socket_ == platform::kInvalidSocket || !platform::BindSocket(socket_, 0, 0)) {
@@ -301,6 +337,21 @@ void TurnAllocation::Maintain() {
     allocated_ = false;
     if (failure_ == Failure::kNone) failure_ = Failure::kNoAnswer;
     return;
+  }
+  if (channel() != 0 && now - boundAtMs_ >= timing_.channelRefreshS * 1000u) {
+    const int code = Bind(boundPort_.load());
+    if (code < 0) {
+      // Unanswered, like a refresh: the server is gone.
+      channel_.store(0);
+      allocated_ = false;
+      failure_ = Failure::kNoAnswer;
+      return;
+    }
+    if (code == 0) {
+      boundAtMs_ = now;
+    } else {
+      channel_.store(0);  // refused: back to Send indications
+    }
   }
   if (now - lastSendMs_.load() >= timing_.keepAliveS * 1000u) {
     // A Binding request keeps the NAT mapping towards the server alive; its
@@ -331,22 +382,35 @@ int32_t TurnAllocation::SendToPeer(uint32_t address, uint16_t port, const uint8_
     return -1;
   }
   // The peer's UDP engine takes the frame header off, as from a direct send.
-  std::vector<uint8_t> frame(kFrameHeaderSize + static_cast<size_t>(length));
+  // Room for a ChannelData header is left in front of it.
+  const size_t frameSize = kFrameHeaderSize + static_cast<size_t>(length);
+  std::vector<uint8_t> datagram(stun::kChannelDataHeaderSize + frameSize);
+  uint8_t* frame = datagram.data() + stun::kChannelDataHeaderSize;
   FrameHeader header;
   header.length = static_cast<uint16_t>(length);
   header.sequence = sequence_.fetch_add(1);
-  EncodeFrameHeader(header, frame.data());
-  std::memcpy(frame.data() + kFrameHeaderSize, payload, static_cast<size_t>(length));
+  EncodeFrameHeader(header, frame);
+  std::memcpy(frame + kFrameHeaderSize, payload, static_cast<size_t>(length));
 
-  stun::TransactionId id;
-  if (!stun::NewTransactionId(&id)) return -1;
-  stun::StunBuilder builder(Method::kSend, MessageClass::kIndication, id);
-  builder.AddXorAddress(stun::attr::kXorPeerAddress, stun::Ipv4Endpoint{address, port});
-  builder.Add(stun::attr::kData, frame.data(), frame.size());
-  std::vector<uint8_t> indication;
-  if (!builder.Finish(platform::ByteRange{}, false, &indication)) return -1;
-  const int32_t sent = platform::SendTo(socket_, indication.data(), indication.size(),
-                                        credentials_.serverAddress, credentials_.serverPort);
+  int32_t sent = -1;
+  const uint16_t channel = channel_.load(std::memory_order_acquire);
+  if (channel != 0 && port == boundPort_.load()) {
+    uint8_t head[stun::kChannelDataHeaderSize];
+    if (!stun::WriteChannelDataHeader(channel, frameSize, head)) return -1;
+    std::memcpy(datagram.data(), head, sizeof head);
+    sent = platform::SendTo(socket_, datagram.data(), datagram.size(), credentials_.serverAddress,
+                            credentials_.serverPort);
+  } else {
+    stun::TransactionId id;
+    if (!stun::NewTransactionId(&id)) return -1;
+    stun::StunBuilder builder(Method::kSend, MessageClass::kIndication, id);
+    builder.AddXorAddress(stun::attr::kXorPeerAddress, stun::Ipv4Endpoint{address, port});
+    builder.Add(stun::attr::kData, frame, frameSize);
+    std::vector<uint8_t> indication;
+    if (!builder.Finish(platform::ByteRange{}, false, &indication)) return -1;
+    sent = platform::SendTo(socket_, indication.data(), indication.size(),
+                            credentials_.serverAddress, credentials_.serverPort);
+  }
   if (sent > 0) lastSendMs_.store(platform::TickCount());
   return sent;
 }

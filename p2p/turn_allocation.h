@@ -13,16 +13,22 @@
 // peer's public one. Data from the peer arrives as Data indications and is
 // handed to the P2P transport (OnRelayed) with this allocation's relay id, the
 // peer's address and port as the server reports them; a Data indication from
-// any other address is dropped. Sends are Send indications.
+// any other address is dropped. Sends are Send indications until a channel is
+// bound to the peer's address and port (BindChannel, once the peer's first
+// relayed probe named its port), ChannelData frames after that: 4 bytes of
+// overhead instead of 36. What the server sends on that channel comes from
+// that peer, as the server vouches; ChannelData on any other channel is
+// dropped.
 //
 // Requests are retransmitted on a doubling interval and given up after a few
 // tries, so a dead server costs a handful of datagrams, never a loop.
 //
-// Threads: Establish, Poll, Maintain and Release on the relay worker's
-// thread, which alone receives on the socket; SendToPeer from any thread that
-// sends call data (a send on the socket needs no lock). `lock_` guards the
-// nonce, the realm, the relayed address and the request in flight; the
-// counters are atomics.
+// Threads: Establish, Poll, BindChannel, Maintain and Release on the relay
+// worker's thread, which alone receives on the socket; SendToPeer from any
+// thread that sends call data (a send on the socket needs no lock). `lock_`
+// guards the nonce, the realm and the relayed address; the bound channel, its
+// peer port and the counters are atomics (the port is stored before the
+// channel, which publishes it).
 #pragma once
 
 #include <atomic>
@@ -55,6 +61,7 @@ struct TurnTiming {
   int tries = 4;                     // sends of one request before giving up
   uint32_t permissionRefreshS = 240;  // permissions last 300 s
   uint32_t keepAliveS = 20;           // NAT mappings of an idle flow die after 30 s
+  uint32_t channelRefreshS = 300;     // channel bindings last 600 s
 };
 
 class TurnAllocation {
@@ -81,6 +88,13 @@ class TurnAllocation {
   // Frees the allocation on the server (Refresh, lifetime 0), waiting a
   // little for the answer.
   void Release();
+  // Binds a channel to the peer's address and `port`, once: true when the
+  // server granted it, and call data to that port goes as ChannelData from
+  // then on. Any failure leaves the sends on Send indications, for the rest
+  // of the call. Maintain refreshes a bound channel before it lapses.
+  bool BindChannel(uint16_t port);
+  // The bound channel, 0 before a bind succeeded.
+  uint16_t channel() const { return channel_.load(std::memory_order_acquire); }
 
   // Sends a P2P payload (the frame header is put in front) to the peer at
   // address:port through the allocation; bytes sent or -1.
@@ -110,9 +124,15 @@ class TurnAllocation {
   bool Allocate(bool (*stop)(void*), void* context);
   bool Permit(bool (*stop)(void*), void* context);
   bool Refresh(uint32_t lifetimeSeconds, bool (*stop)(void*), void* context, int tries);
+  // ChannelBind of `channel_`'s number to the peer at `port`: the answer's
+  // error code (0 for success) or -1 when nothing answered.
+  int Bind(uint16_t port);
   // Handles one received datagram; true when it answered `awaited`.
   bool Take(const uint8_t* bytes, size_t length, uint32_t from, uint16_t fromPort,
             const uint8_t* awaited, Answer* answer);
+  // Hands a relayed frame (frame header first, longer than it) from the
+  // peer at address:port to the transport.
+  void Deliver(const uint8_t* frame, size_t length, uint32_t address, uint16_t port);
 
   P2PTransport& transport_;
   const uint32_t relayId_;
@@ -132,6 +152,10 @@ class TurnAllocation {
   uint32_t allocatedAtMs_ = 0;        // worker thread only
   uint32_t permittedAtMs_ = 0;        // worker thread only
   bool allocated_ = false;            // worker thread only
+  bool bindTried_ = false;            // worker thread only
+  uint32_t boundAtMs_ = 0;            // worker thread only
+  std::atomic<uint16_t> boundPort_{0};  // the peer's port on the channel
+  std::atomic<uint16_t> channel_{0};    // 0: none bound
   std::atomic<uint32_t> lastSendMs_{0};
   std::atomic<uint32_t> sequence_{0};
   std::atomic<uint64_t> datagramsIn_{0};

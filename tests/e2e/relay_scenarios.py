@@ -65,10 +65,14 @@ def _relayed_pair(caller_nat, callee_nat):
         _audio_both_ways(a, b)
         counts = call_lab.turn.relayed()
         # Call data both ways: the callee's to the relayed address, the
-        # caller's in Send indications to the server port.
+        # caller's to the server port, on a bound channel once the callee's
+        # first probe came through (Send indications before).
         check(counts["data_to_relay"]["packets"] > 0 and counts["data_to_server"]["packets"] > 0
               and counts["from_relay"]["packets"] > 0,
               "no call data through the relay: %r" % counts)
+        in_channel = counts["data_in_channel"]["packets"]
+        check(in_channel > 0.9 * counts["data_to_server"]["packets"],
+              "call data not on a channel: %r" % counts)
         failures = [e for phone in (a, b) for e in phone.events("OnPhoneEvent")
                     if e.get("code") in FAILURE_EVENTS]
         check(not failures, "a relayed call failed: %r" % failures)

@@ -1,13 +1,15 @@
 // TurnAllocation against the test TURN server on 127.0.0.1: an allocation
 // and its permission, call data both ways with the relay id on what arrives,
 // the permission for the paired peer's address alone, a stale nonce on the
-// way, and the failures that must cost a handful of datagrams: a refused
-// credential and a server that answers nothing.
+// way, a channel bound to the peer for the call data, and the failures that
+// must cost a handful of datagrams: a refused credential and a server that
+// answers nothing.
 #include "p2p/turn_allocation.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,105 @@ TEST(TurnAllocation, TakesDataOnlyFromTheServerAndOnlyForThePairedPeer) {
   server.SendRaw(DataIndication(Loopback(), 3030, frame), client);
   for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
   EXPECT_EQ(transport.QueuedCount(), 1);
+  allocation.Release();
+}
+
+// A ChannelData frame on `channel` around `frame`.
+std::vector<uint8_t> ChannelFrame(uint16_t channel, const std::vector<uint8_t>& frame) {
+  uint8_t head[stun::kChannelDataHeaderSize];
+  EXPECT_TRUE(stun::WriteChannelDataHeader(channel, frame.size(), head));
+  std::vector<uint8_t> bytes(sizeof head + frame.size());
+  std::memcpy(bytes.data(), head, sizeof head);
+  if (!frame.empty()) std::memcpy(bytes.data() + sizeof head, frame.data(), frame.size());
+  return bytes;
+}
+
+TEST(TurnAllocation, BindsAChannelToThePeerRefreshesItAndStopsWhenTheServerDies) {
+  TurnTestServer server;
+  ASSERT_TRUE(server.Start());
+  P2PTransport transport(nullptr);
+  TurnTiming quick;
+  quick.firstRetransmitMs = 20;
+  quick.channelRefreshS = 1;
+  TurnAllocation allocation(transport, kRelayId,
+                            CredentialsOf(server, server.Credential("alice", 3600)), Loopback(),
+                            quick);
+  ASSERT_TRUE(allocation.Establish(nullptr, nullptr));
+  const uint16_t relayedPort = PortOf(allocation.relayedEndpoint());
+  const uint16_t client = server.ClientPortOf(relayedPort);
+  LoopbackPeer peer;
+  LoopbackPeer otherPort;  // the peer's address, another port
+  const std::vector<uint8_t> payload = {'v', 'o', 'i', 'c', 'e', '!', '!', '!'};
+  const int32_t frameSize = static_cast<int32_t>(kFrameHeaderSize + payload.size());
+  std::vector<uint8_t> got;
+  uint16_t from = 0;
+
+  // Before the bind: a Send indication, 36 bytes around the frame.
+  EXPECT_EQ(allocation.channel(), 0);
+  EXPECT_EQ(allocation.SendToPeer(Loopback(), peer.port, payload.data(), 8), 36 + frameSize);
+  ASSERT_TRUE(peer.Receive(&got, &from));
+
+  ASSERT_TRUE(allocation.BindChannel(peer.port));
+  EXPECT_EQ(allocation.channel(), stun::kFirstChannel);
+  EXPECT_FALSE(allocation.BindChannel(peer.port));  // once per allocation
+  EXPECT_EQ(server.counters().channelBinds, 1);
+
+  // Out on the channel: 4 bytes around the frame, the same frame at the peer.
+  EXPECT_EQ(allocation.SendToPeer(Loopback(), peer.port, payload.data(), 8),
+            static_cast<int32_t>(stun::kChannelDataHeaderSize) + frameSize);
+  ASSERT_TRUE(peer.Receive(&got, &from));
+  EXPECT_EQ(from, relayedPort);
+  ASSERT_EQ(got.size(), static_cast<size_t>(frameSize));
+  EXPECT_EQ(std::vector<uint8_t>(got.begin() + kFrameHeaderSize, got.end()), payload);
+  EXPECT_EQ(server.counters().channelData, 1);
+  // Another port is not the channel's: a Send indication still.
+  EXPECT_EQ(allocation.SendToPeer(Loopback(), otherPort.port, payload.data(), 8), 36 + frameSize);
+  ASSERT_TRUE(otherPort.Receive(&got, &from));
+  EXPECT_EQ(server.counters().channelData, 1);
+
+  // In: the server relays the peer's datagrams on the channel; queued with
+  // the peer's address and port.
+  std::vector<uint8_t> back(kFrameHeaderSize);
+  FrameHeader header;
+  header.length = 3;
+  EncodeFrameHeader(header, back.data());
+  back.insert(back.end(), {'a', 'c', 'k'});
+  peer.SendTo(back, relayedPort);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
+  ASSERT_NE(datagram, nullptr);
+  EXPECT_EQ(datagram->relay, kRelayId);
+  EXPECT_EQ(datagram->address, "127.0.0.1");
+  EXPECT_EQ(datagram->port, peer.port);
+  EXPECT_EQ(datagram->length, 3);
+  // ChannelData on another channel, from anyone but the server, or with no
+  // payload behind the frame header is not taken.
+  LoopbackPeer stranger;
+  server.SendRaw(ChannelFrame(stun::kFirstChannel + 1, back), client);
+  server.SendRaw(ChannelFrame(stun::kFirstChannel, std::vector<uint8_t>(kFrameHeaderSize)), client);
+  stranger.SendTo(ChannelFrame(stun::kFirstChannel, back), client);
+  allocation.Poll(kQuietMs);
+  EXPECT_EQ(transport.QueuedCount(), 0);
+
+  // The binding is refreshed when due (here after 1 s), the channel kept.
+  for (int i = 0; i < 12; ++i) {
+    allocation.Poll(100);
+    allocation.Maintain();
+  }
+  EXPECT_EQ(server.counters().channelBinds, 2);
+  EXPECT_EQ(allocation.channel(), stun::kFirstChannel);
+
+  // The server dies: the next binding refresh goes unanswered, and the
+  // allocation is given up.
+  server.SetAnswering(false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (allocation.failure() == TurnAllocation::Failure::kNone &&
+         std::chrono::steady_clock::now() < deadline) {
+    allocation.Poll(100);
+    allocation.Maintain();
+  }
+  EXPECT_EQ(allocation.failure(), TurnAllocation::Failure::kNoAnswer);
+  EXPECT_EQ(allocation.channel(), 0);
   allocation.Release();
 }
 

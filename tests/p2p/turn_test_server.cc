@@ -200,6 +200,7 @@ void TurnTestServer::HandleClient(const uint8_t* data, size_t length, Endpoint f
       return;
     }
     ++counters_.toPeers;
+    ++counters_.channelData;
     SendFrom(allocation->second.relay, frame.data, frame.length, channel->second);
     return;
   }

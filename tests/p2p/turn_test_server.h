@@ -53,6 +53,7 @@ class TurnTestServer {
     int permissions = 0;       // CreatePermission and ChannelBind successes
     int channelBinds = 0;
     int toPeers = 0;           // datagrams relayed from a client to a peer
+    int channelData = 0;       // of which ChannelData frames
     int toClients = 0;         // datagrams relayed from a peer to a client
     int dropped = 0;           // data with no permission, no channel or no allocation
   };

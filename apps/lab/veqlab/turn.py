@@ -25,11 +25,13 @@ from veqlab.process import LabError
 TURN_PORT = 3478
 RELAY_PORTS = (49152, 65535)
 REALM = "veqlab"
-# The P2P type DATA in a UDP payload: at byte 16 of a P2P frame, and at byte 52
-# of a Send indication that carries one (header 20, XOR-PEER-ADDRESS 12, DATA's
-# own header 4).
+# The P2P type DATA in a UDP payload: at byte 16 of a P2P frame, at byte 52 of
+# a Send indication (type 0x0016) that carries one (header 20,
+# XOR-PEER-ADDRESS 12, DATA's own header 4), and at byte 20 of a ChannelData
+# frame (first two bits 01, then the channel's 4-byte header).
 DATA_AT_16 = "@th,192,32 0x09000000"
-DATA_IN_SEND = "@th,480,32 0x09000000"
+DATA_IN_SEND = "@th,64,16 0x0016 @th,480,32 0x09000000"
+DATA_IN_CHANNEL = "@th,64,2 1 @th,224,32 0x09000000"
 START_S = 10.0
 
 
@@ -109,10 +111,13 @@ class TurnServer:
             "  counter to_server { }",
             "  counter data_to_relay { }",
             "  counter data_to_server { }",
+            "  counter data_in_channel { }",
             "  chain input {",
             "    type filter hook input priority 0; policy accept;",
             "    udp dport %d-%d %s counter name data_to_relay" % (low, high, DATA_AT_16),
             "    udp dport %d %s counter name data_to_server" % (TURN_PORT, DATA_IN_SEND),
+            "    udp dport %d %s counter name data_to_server" % (TURN_PORT, DATA_IN_CHANNEL),
+            "    udp dport %d %s counter name data_in_channel" % (TURN_PORT, DATA_IN_CHANNEL),
             "    udp dport %d-%d counter name to_relay" % (low, high),
             "    udp dport %d counter name to_server" % TURN_PORT,
             "  }",
@@ -124,11 +129,13 @@ class TurnServer:
 
     def relayed(self):
         """{"to_relay", "from_relay", "to_server", "data_to_relay",
-        "data_to_server"}: each {"packets", "bytes"} so far. to_relay counts
-        what peers sent to relayed addresses, from_relay what the relay sent on
-        to peers, to_server what clients sent to the server port (allocations,
-        permissions, refreshes and relayed sends); data_to_relay and
-        data_to_server the call data (P2P DATA) among to_relay and to_server."""
+        "data_to_server", "data_in_channel"}: each {"packets", "bytes"} so
+        far. to_relay counts what peers sent to relayed addresses, from_relay
+        what the relay sent on to peers, to_server what clients sent to the
+        server port (allocations, permissions, refreshes and relayed sends);
+        data_to_relay and data_to_server the call data (P2P DATA) among
+        to_relay and to_server, data_in_channel the call data among
+        data_to_server that went as ChannelData (not in Send indications)."""
         out = json.loads(self.node.run(["nft", "-j", "list", "counters", "table", "ip",
                                         "veqturn"]))
         counts = {}
