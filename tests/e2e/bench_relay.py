@@ -12,6 +12,11 @@ and prints per pair and delay:
   allocs    allocations coturn granted per call (its log)
   relayed   datagrams and bytes into and out of the relay ports per call
             second of audio (nftables in the TURN server's namespace)
+  legs      the mean size of a call-data datagram (IP and UDP headers
+            included) on the callee's leg, plain to the relayed address, and
+            on the caller's leg to the server port, where it is wrapped (4
+            bytes of ChannelData, 36 of a Send indication), and the share of
+            the caller's that went as ChannelData
 """
 
 import argparse
@@ -62,6 +67,14 @@ def bench(binaries, caller_nat, callee_nat, delay_ms, calls):
              counts["to_relay"]["packets"] / seconds, counts["to_relay"]["bytes"] / seconds,
              counts["from_relay"]["packets"] / seconds, counts["from_relay"]["bytes"] / seconds),
           flush=True)
+    plain, wrapped = counts["data_to_relay"], counts["data_to_server"]
+    if plain["packets"] and wrapped["packets"]:
+        print("%-34s         legs: callee's data %.1f B, caller's data %.1f B (+%.1f), "
+              "%.1f %% as ChannelData"
+              % ("", plain["bytes"] / plain["packets"], wrapped["bytes"] / wrapped["packets"],
+                 wrapped["bytes"] / wrapped["packets"] - plain["bytes"] / plain["packets"],
+                 100.0 * counts["data_in_channel"]["packets"] / wrapped["packets"]),
+              flush=True)
 
 
 def main():
