@@ -85,9 +85,9 @@ void AddRender(Writer& out, ModuleCounters& counters, const AudioSettings& setti
           static_cast<long long>(total.silenceSamples), static_cast<long long>(total.underruns),
           static_cast<long long>(total.overflowSamples),
           static_cast<long long>(total.shrinkSamples), MsForSamples(total.depthSamples));
-  out.Add("\"epoch_ms\":%.3f,\"end_ms\":%.3f,\"running\":%s,\"channels\":[",
+  out.Add("\"epoch_ms\":%.3f,\"end_ms\":%.3f,\"running\":%s,\"parked\":%s,\"channels\":[",
           counters.renderEpochMs.load(), counters.renderEndMs.load(),
-          mixer.Running() ? "true" : "false");
+          mixer.Running() ? "true" : "false", mixer.Parked() ? "true" : "false");
   for (int32_t i = 0; i < count; ++i) {
     const RenderQueueStats& s = channels[i].stats;
     out.Add("%s{\"number\":%d,\"active\":%s,\"depth_ms\":%.1f,\"played\":%lld,\"silence\":%lld,"

@@ -11,6 +11,7 @@
 //                           frame: output sample s was played s / 16 ms later
 //   render.end_ms           when the latest finished run ended
 //   render.running          whether an output run is going
+//   render.parked           whether its thread waits for a channel to start
 //   render.samples_played, silence_samples, underruns, overflow_samples,
 //   shrink_samples, depth_ms  the render queues, summed
 //   render.channels         [{number, active, depth_ms, played, silence,

@@ -15,4 +15,11 @@ bool FrameClock::Advance(SteadyClock::time_point now) {
   return true;
 }
 
+int64_t FrameClock::SkipTo(SteadyClock::time_point now) {
+  if (now < Due()) return 0;
+  const int64_t skipped = (now - Due()) / period_ + 1;
+  frames_ += skipped;
+  return skipped;
+}
+
 }  // namespace veq::audio_components

@@ -28,6 +28,9 @@ class FrameClock {
   // The next frame has been handled at `now`; true when the clock had fallen
   // too far behind and started afresh.
   bool Advance(SteadyClock::time_point now);
+  // The frames due by `now` that were not handled (the loop was parked):
+  // they count as handled, and the next frame is due after `now`.
+  int64_t SkipTo(SteadyClock::time_point now);
 
   SteadyClock::time_point Epoch() const { return epoch_; }
   int64_t Frames() const { return frames_; }

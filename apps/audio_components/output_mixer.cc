@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <thread>
 
 #include "apps/audio_components/audio_counters.h"
 #include "apps/audio_components/echo_reference.h"
@@ -76,13 +77,15 @@ bool OutputMixer::Activate(MixerChannel* channel, std::string* error) {
   bool running = false;
   {
     platform::MutexLock hold(&lock_);
+    channel->queue.Clear();
+    channel->active = true;  // before a new run begins, so that its thread finds it playing
     running = running_;
+    wake_.NotifyAll();       // a parked run goes on
   }
-  if (!running && !BeginRun(channel->settings, error)) return false;
+  if (running || BeginRun(channel->settings, error)) return true;
   platform::MutexLock hold(&lock_);
-  channel->queue.Clear();
-  channel->active = true;
-  return true;
+  channel->active = false;
+  return false;
 }
 
 void OutputMixer::Deactivate(MixerChannel* channel) {
@@ -130,6 +133,18 @@ int32_t OutputMixer::Describe(ChannelReport* out, int32_t capacity,
 bool OutputMixer::Running() const {
   platform::MutexLock hold(&lock_);
   return running_;
+}
+
+bool OutputMixer::Parked() const {
+  platform::MutexLock hold(&lock_);
+  return parked_;
+}
+
+bool OutputMixer::AnyActive() const {
+  for (const auto& channel : channels_) {
+    if (channel->active) return true;
+  }
+  return false;
 }
 
 bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
@@ -183,19 +198,52 @@ void OutputMixer::Run() {
   int64_t frames = 0;
   int16_t mix[kFrameSamples];
   const auto stopping = [this]() REQUIRES(lock_) { return stopping_; };
+  const auto called = [this]() REQUIRES(lock_) { return stopping_ || AnyActive(); };
   lock_.Lock();
   while (!stopping_) {
+    if (!AnyActive()) {
+      lock_.Unlock();
+      sink_->Pause();
+      lock_.Lock();
+      parked_ = true;
+      wake_.Wait(&lock_, called);
+      parked_ = false;
+      if (stopping_) break;
+      lock_.Unlock();
+      Resume(&clock, &frames);
+      lock_.Lock();
+      continue;
+    }
     if (paced && wake_.WaitUntil(&lock_, clock.Due(), stopping)) break;
     MixFrame(mix, frames);
     lock_.Unlock();
     ++frames;
     EchoReference::Instance().Put(mix);  // what is heard, for a capture's echo canceller
-    if (sink_->Write(mix)) Counters().render[kFramesOut]++;
-    else Counters().render[kOutputFailures]++;
+    if (sink_->Write(mix)) {
+      Counters().render[kFramesOut]++;
+    } else {
+      Counters().render[kOutputFailures]++;
+      // A device that fails returns at once: pace the retries on our clock.
+      if (!paced) std::this_thread::sleep_for(kFramePeriod);
+    }
     if (paced && clock.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;
     lock_.Lock();
   }
   lock_.Unlock();
+}
+
+void OutputMixer::Resume(FrameClock* clock, int64_t* frames) {
+  std::string error;
+  if (!sink_->Resume(&error)) TellProblem("render", error);
+  if (sink_->PacesItself()) return;
+  const int64_t skipped = clock->SkipTo(SteadyClock::now());
+  if (skipped == 0) return;
+  if (!sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
+  *frames += skipped;
+  platform::MutexLock hold(&lock_);
+  for (auto& channel : channels_) {
+    if (channel->split.IsOpen()) channel->split.WriteSilence(skipped * kFrameSamples);
+  }
 }
 
 void OutputMixer::MixFrame(int16_t* mix, int64_t framesBefore) {

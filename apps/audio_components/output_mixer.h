@@ -15,15 +15,23 @@
 //
 // A run begins at the first Activate and ends when the last channel is
 // detached; the output's settings are those of the channel that began it.
-// A later run writes its file anew.
+// A later run writes its file anew. While no channel is active (between
+// calls: the library keeps its renderers for the next one) the run's thread
+// parks: it waits without a time-out until a channel starts or the run ends,
+// and the sink is paused meanwhile (a device stream is stopped). When it goes
+// on, a file is given the silence of the parked time at once, so that its
+// timeline still holds one frame per 10 ms from the run's first frame; the
+// started channel's first frame is then mixed when the next one is due, as
+// if the thread had gone on mixing silence.
 //
 // Threads: Attach, Activate, Deactivate and Detach come from the library's
 // control threads (render Open, Start, Stop, Release); the output thread
 // mixes; Push on a channel's queue comes from the data thread. `runLock_`
 // serialises the beginning and end of runs and is held while a run's thread
 // is joined; the output thread never takes it. `lock_` guards the channels
-// and the run's state; the output thread holds it while it mixes one frame,
-// never while it waits or writes to the sink.
+// and the run's state; the output thread holds it while it mixes one frame
+// and while it parks (`wake_` lets it go: Activate and EndRun notify it under
+// `lock_`), never while it writes to the sink or pauses or resumes it.
 #pragma once
 
 #include <atomic>
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "apps/audio_components/audio_settings.h"
+#include "apps/audio_components/frame_clock.h"
 #include "apps/audio_components/output_sink.h"
 #include "apps/audio_components/render_queue.h"
 #include "apps/audio_components/wav_file.h"
@@ -86,11 +95,17 @@ class OutputMixer {
   // the sum over every channel the mixer had, detached ones included.
   int32_t Describe(ChannelReport* out, int32_t capacity, RenderQueueStats* total) const;
   bool Running() const;
+  // Whether the run's thread is parked, waiting for a channel to start.
+  bool Parked() const;
 
  private:
   bool BeginRun(const RenderSettings& settings, std::string* error) REQUIRES(runLock_);
   void EndRun() REQUIRES(runLock_);
   void Run();
+  bool AnyActive() const REQUIRES(lock_);
+  // After a park: the sink goes on, and a paced run catches its clock up
+  // (`frames` counts the run's frames).
+  void Resume(FrameClock* clock, int64_t* frames) EXCLUDES(lock_);
   // Mixes one frame from the active channels into `mix`.
   void MixFrame(int16_t* mix, int64_t framesBefore) REQUIRES(lock_);
 
@@ -105,6 +120,7 @@ class OutputMixer {
   std::thread thread_ GUARDED_BY(runLock_);
   bool running_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
+  bool parked_ GUARDED_BY(lock_) = false;
 };
 
 }  // namespace veq::audio_components

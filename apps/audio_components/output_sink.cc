@@ -28,6 +28,7 @@ class FileSink final : public OutputSink {
   bool Begin(std::string* error) override { return writer_.Open(path_, error); }
   bool Write(const int16_t* samples) override { return writer_.Write(samples, kFrameSamples); }
   void End() override { writer_.Close(); }
+  bool Skip(int64_t frames) override { return writer_.WriteSilence(frames * kFrameSamples); }
   bool PacesItself() const override { return false; }
 
  private:
@@ -42,6 +43,8 @@ class DeviceSink final : public OutputSink {
   }
   bool Write(const int16_t* samples) override { return stream_.WriteFrame(samples); }
   void End() override { stream_.Close(); }
+  void Pause() override { stream_.Stop(); }
+  bool Resume(std::string* error) override { return stream_.Start(error); }
   bool PacesItself() const override { return true; }
 
  private:

@@ -1,8 +1,8 @@
 // Where the mixed output goes: nowhere (counted), a WAV file, or the default
 // sound output device.
 //
-// Threads: Begin on the thread that starts an output run, Write and End on
-// the output thread; never two at a time.
+// Threads: Begin on the thread that starts an output run, Write, Pause,
+// Resume, Skip and End on the output thread; never two at a time.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,15 @@ class OutputSink {
   // One frame of kFrameSamples samples.
   virtual bool Write(const int16_t* samples) = 0;
   virtual void End() = 0;
+  // The output thread parks while no channel plays (Pause) and goes on when
+  // one starts (Resume, false with `error` set when the output cannot go on).
+  // A device is stopped meanwhile: left running with nothing written, it
+  // would run dry over and over, and keep the sound system busy for nothing.
+  virtual void Pause() {}
+  virtual bool Resume(std::string*) { return true; }
+  // The run was parked for `frames` frames: a sink that keeps the run's
+  // timeline (a file) writes that much silence.
+  virtual bool Skip(int64_t) { return true; }
   // Whether Write waits for the sink's own clock, so the loop must not.
   virtual bool PacesItself() const = 0;
 };

@@ -102,6 +102,21 @@ void SoundDeviceStream::Close() {
   }
 }
 
+void SoundDeviceStream::Stop() {
+  if (stream_ != nullptr) Pa_StopStream(stream_);
+}
+
+bool SoundDeviceStream::Start(std::string* error) {
+  if (stream_ == nullptr) {
+    *error = "the sound stream is not open";
+    return false;
+  }
+  const PaError result = Pa_StartStream(stream_);
+  if (result == paNoError || result == paStreamIsNotStopped) return true;
+  *error = std::string("cannot start the sound stream again: ") + Pa_GetErrorText(result);
+  return false;
+}
+
 bool SoundDeviceStream::ReadFrame(int16_t* samples) {
   if (stream_ == nullptr) return false;
   const PaError result = Pa_ReadStream(stream_, samples, kFrameSamples);

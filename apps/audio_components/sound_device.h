@@ -29,6 +29,10 @@ class SoundDeviceStream {
   bool Open(DeviceDirection direction, std::string* error);
   void Close();
   bool IsOpen() const { return stream_ != nullptr; }
+  // Stops an open stream once what it holds has played, and starts it
+  // again; a stopped output device plays nothing and calls for nothing.
+  void Stop();
+  bool Start(std::string* error);
 
   // One frame of kFrameSamples samples.
   bool ReadFrame(int16_t* samples);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -44,15 +45,36 @@ std::string Report() {
 
 bool Configure(const std::string& options) { return theConfigure(options.c_str()); }
 
+// The first value named `name` in the report's render member, as its text.
+std::string RenderValue(const std::string& name) {
+  const std::string report = Report();
+  const size_t render = report.find("\"render\":");
+  const std::string key = "\"" + name + "\":";
+  const size_t at = render == std::string::npos ? render : report.find(key, render);
+  if (at == std::string::npos) return std::string();
+  const size_t begin = at + key.size();
+  return report.substr(begin, report.find_first_of(",}", begin) - begin);
+}
+
 // Milliseconds of audio the render queues still hold, from the report; -1
 // when the report does not say.
 double RenderDepthMs() {
-  const std::string report = Report();
-  const size_t render = report.find("\"render\":");
-  const std::string key = "\"depth_ms\":";
-  const size_t at = render == std::string::npos ? render : report.find(key, render);
-  return at == std::string::npos ? -1.0 : std::strtod(report.c_str() + at + key.size(), nullptr);
+  const std::string depth = RenderValue("depth_ms");
+  return depth.empty() ? -1.0 : std::strtod(depth.c_str(), nullptr);
 }
+
+// Waits (up to kFrameWait) until `done` holds.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
+  const auto limit = std::chrono::steady_clock::now() + kFrameWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int64_t FramesOut() { return std::stoll(RenderValue("frames_out")); }
 
 std::string SpeechPath(const char* name = "speech-a.wav") {
   return std::string(VEQ_SPEECH_FOLDER) + "/" + name;
@@ -288,6 +310,76 @@ TEST_F(AudioModuleTest, RenderWritesWhatItPlaysIntoFiles) {
     EXPECT_GE(file.size(), played.size()) << name;
     const demo::Alignment alignment =
         demo::FindLag(reference, file, 0, static_cast<int64_t>(file.size()));
+    EXPECT_GT(alignment.correlation, 0.8) << name;
+    std::remove((std::string(folder) + "/" + name).c_str());
+  }
+  rmdir(folder);
+}
+
+// Between calls the library keeps its renderers, stopped: the output thread
+// parks instead of mixing silence, and goes on when one starts again. The
+// files keep one timeline through the park: what plays after it lies in
+// them where the output's epoch says it was played, not where the park
+// began.
+TEST_F(AudioModuleTest, OutputParksWhileNoRendererPlaysAndGoesOnWhenOneStarts) {
+  char folder[] = "/tmp/veq-audio-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string out = std::string(folder) + "/out.wav";
+  ASSERT_TRUE(Configure("render=file;render_split=on;render_prefill_ms=300;render_cap_ms=1000;"
+                        "render_file=" + out));
+  auto* render = Get<IRenderComponent>(kRenderComponentId);
+  ASSERT_NE(nullptr, render);
+  ASSERT_TRUE(render->Open(0, 0, 1, 0));
+  ASSERT_TRUE(render->Start());
+  EXPECT_EQ("false", RenderValue("parked"));
+  ASSERT_TRUE(WaitUntil([] { return FramesOut() > 0; }));
+
+  ASSERT_TRUE(render->Stop());
+  ASSERT_TRUE(WaitUntil([] { return RenderValue("parked") == "true"; }));
+  EXPECT_EQ("true", RenderValue("running"));
+  const int64_t framesParked = FramesOut();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(framesParked, FramesOut()) << "a parked output mixed frames";
+
+  const std::vector<int16_t> speech = test::LoadSpeech();
+  const int32_t frames = 30;  // within the prefill, written at once
+  const int32_t from = 100;   // a second in, where the talker is heard
+  ASSERT_GE(speech.size(), static_cast<size_t>((from + frames) * kFrameSamples));
+  const std::vector<int16_t> played(speech.begin() + from * kFrameSamples,
+                                    speech.begin() + (from + frames) * kFrameSamples);
+  const double startMs = std::chrono::duration<double, std::milli>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  ASSERT_TRUE(render->Start());
+  EXPECT_TRUE(render->Write(reinterpret_cast<const uint8_t*>(played.data()),
+                            frames * kFrameBytes));
+  EXPECT_TRUE(WaitUntil([] { return RenderDepthMs() == 0.0; }));
+  EXPECT_EQ("false", RenderValue("parked"));
+  // Some silence after the speech, so that the whole of it lies inside the files.
+  const int64_t drained = FramesOut();
+  EXPECT_GT(drained, framesParked);
+  EXPECT_TRUE(WaitUntil([&] { return FramesOut() >= drained + 20; }));
+  // Output sample s was played s / 16 ms after the epoch, and the speech was
+  // written only after `startMs`.
+  const double epochMs = std::strtod(RenderValue("epoch_ms").c_str(), nullptr);
+  const int64_t earliest = static_cast<int64_t>((startMs - epochMs) * (kSampleRateHz / 1000));
+  EXPECT_TRUE(render->Stop());
+  render->Release();  // the run ends and the files are finished
+  EXPECT_EQ("false", RenderValue("running"));
+
+  const demo::Signal reference = test::ToSignal(played);
+  const std::vector<std::string> splits = FilesIn(folder, "out.r");
+  ASSERT_EQ(1u, splits.size());
+  for (const std::string& name : {std::string("out.wav"), splits[0]}) {
+    demo::Signal file;
+    std::string error;
+    ASSERT_TRUE(demo::LoadSignal(std::string(folder) + "/" + name, &file, &error)) << error;
+    // Nothing but silence was played before the speech, which was heard whole.
+    const auto heard = std::find_if(file.begin(), file.end(), [](float s) { return s != 0.0f; });
+    EXPECT_GE(heard - file.begin(), earliest) << name << ": the parked time is missing";
+    const demo::Signal after(heard - std::min<int64_t>(heard - file.begin(), kFrameSamples),
+                             file.end());
+    const demo::Alignment alignment = demo::FindLag(reference, after, 0, 2 * kFrameSamples);
     EXPECT_GT(alignment.correlation, 0.8) << name;
     std::remove((std::string(folder) + "/" + name).c_str());
   }
