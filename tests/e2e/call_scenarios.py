@@ -87,6 +87,39 @@ def no_server(call_lab):
     call_lab.quit_all()
 
 
+KEY_MESSAGE = "@phone message@\n32\n"
+
+
+def seal_timeline(phone, peers):
+    """When, after the path to each partner opened (ms), the phone sent its key
+    (our server had named the partner ours), took the partner's key and was
+    told events 6 and 7: which wait a failed seal missed."""
+    lines = []
+    for peer in sorted(peers):
+        steps = []
+        for e in phone.events():
+            op, name = e.get("op"), None
+            if op == "OnCallConnected" and e.get("peerId") == peer:
+                name = "open"
+            elif op == "SendChatText" and e.get("toId") == peer and \
+                    e.get("data", "").startswith(KEY_MESSAGE):
+                name = "key sent"
+            elif op == "OnMessage" and e.get("fromId") == peer and \
+                    e.get("text", "").startswith(KEY_MESSAGE):
+                name = "key taken"
+            elif op == "OnPhoneEvent" and e.get("peerId") == peer and e.get("code") in (6, 7):
+                name = "event %d" % e["code"]
+            if name:
+                steps.append((e["time_ms"], name))
+        opened = next((t for t, name in steps if name == "open"), None)
+        if opened is None:
+            lines.append("%s: path never opened" % peer)
+            continue
+        lines.append("%s: %s" % (peer, ", ".join("%s %+.0f ms" % (name, t - opened)
+                                                  for t, name in steps)))
+    return "; ".join(lines)
+
+
 def conference(call_lab):
     """A calls B, then C; C joins B by itself; then A leaves and B and C go on."""
     lab = call_lab.lab
@@ -114,7 +147,8 @@ def conference(call_lab):
             if other is not phone:
                 phone.wait({"op": "OnPhoneEvent", "peerId": other.identity, "code": 6})
         clear = [e for e in phone.events("OnPhoneEvent") if e.get("code") == 7]
-        check(not clear, "%s was told audio is not sealed: %r" % (phone.identity, clear))
+        check(not clear, "%s was told audio is not sealed: %r; %s"
+              % (phone.identity, clear, seal_timeline(phone, {e["peerId"] for e in clear})))
 
     check(a.run("hangup", "HangUp")["result"], "HangUp returned false")
     for phone in (b, c):
