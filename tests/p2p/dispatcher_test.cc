@@ -2,8 +2,10 @@
 // with a recording send path.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,11 +24,23 @@ constexpr uint16_t kServerPort = 6060;
 constexpr char kPeer[] = "198.51.100.20";
 constexpr uint16_t kPeerPort = 40000;
 
-// Workers may start in these tests; they are kept short.
+// Workers may start in these tests; they are kept short. A connection's
+// confirmations after the dispatcher's first burst are the worker's (10 ms
+// later, on its own thread): none here, so that what a test counts is only
+// what the dispatcher sent (punch_worker_test covers the repeats).
 PunchSchedule ShortSchedule() {
   PunchSchedule schedule;
   schedule.directLimitSeconds = schedule.lanLimitSeconds = schedule.fallbackLimitSeconds = 1;
+  schedule.confirmationRepeats = 0;
   return schedule;
+}
+
+// Waits until `client` has no punch worker left (at most a few seconds).
+bool WorkersEnd(const P2PClient& client) {
+  for (int i = 0; i < 500 && client.runningWorkers() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return client.runningWorkers() == 0;
 }
 
 class DispatcherTest : public ::testing::Test {
@@ -329,16 +343,19 @@ TEST_F(DispatcherTest, FirstAckConnectsAndIsConfirmedInKind) {
     EXPECT_EQ(events.connected(), 1);
     EXPECT_EQ(client->PeerAddress().value_or("-"), "203.0.113.5");
     EXPECT_EQ(client->peerPort(), 5555);
-    const std::vector<SentDatagram> sent = harness_.sender.Sent();
+    // The pairing's direct worker probes the stored endpoint on its own
+    // thread until it sees the connection: its probes are not confirmations.
+    const std::vector<SentDatagram> sent = harness_.sender.OfType(ackType);
     ASSERT_EQ(sent.size(), static_cast<size_t>(kAnswerBurst));
     for (const SentDatagram& confirmation : sent) {
-      EXPECT_EQ(confirmation.type(), ackType);
       EXPECT_EQ(confirmation.host, "203.0.113.5");
+      EXPECT_EQ(confirmation.port, 5555);
       EXPECT_EQ(confirmation.Text(tags::kHoleSeed), "SEED");
       EXPECT_EQ(confirmation.Text(tags::kHoleChannelId), "INVITEE-CH");
     }
 
     // Once connected, an ack only clears whatever its sender has queued.
+    ASSERT_TRUE(WorkersEnd(*client));
     harness_.sender.Clear();
     harness_.Enqueue(Data(client->channelId(), "d"), "203.0.113.5", 5555);
     harness_.Enqueue(Probe(HOLE_PROBE, "S", client->channelId()), "203.0.113.5", 5555);
