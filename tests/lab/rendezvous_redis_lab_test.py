@@ -35,8 +35,8 @@ from veqlab import netlab, testing
 from veqlab.testing import check
 
 SHARED = "198.51.100.1"       # the one address every client sends to
-REDIS = "10.77.9.2"
-SOURCES = "10.78.0.1"         # the client's first source address
+REDIS = "198.19.9.2"
+SOURCES = "198.18.78.1"         # the client's first source address
 SOURCE_COUNT = 32
 # Load generators side by side for the figures, each from SOURCE_COUNT
 # addresses of its own: one alone cannot keep three servers busy.
@@ -59,8 +59,8 @@ class Topology:
             self.router.run(["sysctl", "-qw", setting])
         self.client = self._link("cl", 0)
         for i in range(SOURCE_COUNT * FIGURE_LOADS):
-            self.client.run(["ip", "addr", "add", "10.78.0.%d/32" % (i + 1), "dev", "lo"])
-        self.router.run(["ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2"])
+            self.client.run(["ip", "addr", "add", "198.18.78.%d/32" % (i + 1), "dev", "lo"])
+        self.router.run(["ip", "route", "add", "198.18.78.0/24", "via", "198.19.0.2"])
         self.instances = []
         for k in range(1, INSTANCES + 1):
             node = self._link("s%d" % k, k)
@@ -73,15 +73,15 @@ class Topology:
         return netlab.Node(self.lab._namespace(suffix), "host", None, "eth0")
 
     def _link(self, suffix, index):
-        """A namespace on the router's link 10.77.INDEX.0/24, routed through it."""
+        """A namespace on the router's link 198.19.INDEX.0/24, routed through it."""
         node = self._node(suffix)
         outer = "%s%d" % (suffix[0], index)
         self.lab._veth("eth0", node.name, outer, self.router.name)
-        node.address = "10.77.%d.2" % index
+        node.address = "198.19.%d.2" % index
         node.run(["ip", "addr", "add", node.address + "/24", "dev", "eth0"])
         node.run(["ip", "link", "set", "eth0", "up"])
-        node.run(["ip", "route", "add", "default", "via", "10.77.%d.1" % index])
-        self.router.run(["ip", "addr", "add", "10.77.%d.1/24" % index, "dev", outer])
+        node.run(["ip", "route", "add", "default", "via", "198.19.%d.1" % index])
+        self.router.run(["ip", "addr", "add", "198.19.%d.1/24" % index, "dev", outer])
         self.router.run(["ip", "link", "set", outer, "up"])
         return node
 
@@ -89,7 +89,7 @@ class Topology:
         """The shared address through the given servers (1-based), hashed by flow."""
         hops = []
         for k in instances:
-            hops += ["nexthop", "via", "10.77.%d.2" % k, "dev", "s%d" % k]
+            hops += ["nexthop", "via", "198.19.%d.2" % k, "dev", "s%d" % k]
         self.router.run(["ip", "route", "replace", SHARED + "/32"] + hops)
 
 
@@ -266,7 +266,7 @@ def measure(run, label, stores=(), seconds=5, concurrency=128):
     before = [cpu_seconds(pid) for pid in servers + list(stores)]
     loads = [run.load("--mode", "closed", "--concurrency", str(concurrency),
                       "--seconds", str(seconds),
-                      first="10.78.0.%d" % (1 + SOURCE_COUNT * i))
+                      first="198.18.78.%d" % (1 + SOURCE_COUNT * i))
              for i in range(FIGURE_LOADS)]
     results = [run.result(load, 60) for load in loads]
     after = [cpu_seconds(pid) for pid in servers + list(stores)]

@@ -24,10 +24,10 @@ import unittest
 from veqlab import netlab, testing
 from veqlab.testing import check
 
-SERVER = "10.87.1.2"
-HONEST_FROM = "10.88.0.1"
+SERVER = "198.19.1.2"
+HONEST_FROM = "198.18.88.1"
 HONEST_SOURCES = 32
-FLOOD_FROM = "10.89.0.1"
+FLOOD_FROM = "198.18.89.1"
 FLOOD_SOURCES = 64
 FLOOD_RATE = 2560          # 40 a second from each address: below the per-source 50
 SUBNET_RATE = 1000         # the server's default per /24
@@ -41,20 +41,20 @@ class Topology:
         self.router = netlab.Node(lab._namespace("rt"), "host", None, "eth0")
         self.router.run(["sysctl", "-qw", "net.ipv4.ip_forward=1"])
         self.server = self._link("sv", 1)
-        self.honest = self._link("hc", 2, HONEST_FROM, HONEST_SOURCES, "10.88.0.0/24")
-        self.flooder = self._link("fl", 3, FLOOD_FROM, FLOOD_SOURCES, "10.89.0.0/24")
+        self.honest = self._link("hc", 2, HONEST_FROM, HONEST_SOURCES, "198.18.88.0/24")
+        self.flooder = self._link("fl", 3, FLOOD_FROM, FLOOD_SOURCES, "198.18.89.0/24")
 
     def _link(self, suffix, index, first=None, count=0, routed=None):
-        """A namespace on the router's link 10.87.INDEX.0/24 with `count`
+        """A namespace on the router's link 198.19.INDEX.0/24 with `count`
         addresses from `first` on its loopback, routed through it."""
         node = netlab.Node(self.lab._namespace(suffix), "host", None, "eth0")
         outer = "%s%d" % (suffix[0], index)
         self.lab._veth("eth0", node.name, outer, self.router.name)
-        node.address = "10.87.%d.2" % index
+        node.address = "198.19.%d.2" % index
         node.run(["ip", "addr", "add", node.address + "/24", "dev", "eth0"])
         node.run(["ip", "link", "set", "eth0", "up"])
-        node.run(["ip", "route", "add", "default", "via", "10.87.%d.1" % index])
-        self.router.run(["ip", "addr", "add", "10.87.%d.1/24" % index, "dev", outer])
+        node.run(["ip", "route", "add", "default", "via", "198.19.%d.1" % index])
+        self.router.run(["ip", "addr", "add", "198.19.%d.1/24" % index, "dev", outer])
         self.router.run(["ip", "link", "set", outer, "up"])
         prefix = first.rsplit(".", 1)[0] if first else None
         for i in range(count):

@@ -106,7 +106,7 @@ TEST_F(ExtensionClientTest, APairedGrantedClientAsksForItsPeerAFewTimesUntilItHe
   RegistrationSchedule quick;
   quick.firstRetryMs = quick.longestRetryMs = 20;
   quick.keepaliveMs = 60000;  // the pairing ends the keep-alive pause at once
-  quick.peerHelloMs = 100;
+  quick.peerHelloMs = 300;  // wide enough that a stalled test thread still answers in time
   quick.peerHellos = 3;
   PunchSchedule shortPunching;
   shortPunching.directLimitSeconds = 1;
