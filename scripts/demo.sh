@@ -16,6 +16,7 @@
 #   bash scripts/demo.sh --clear-library BUILD/lab/libVEQPhone.so [--rounds 2]
 #                                         the call sealed beside the same call clear, alternating
 #   bash scripts/demo.sh --sim            Opus alone under loss, without a call
+#   bash scripts/demo.sh --module-options TEXT   components options for both parties' modules
 #
 # The build goes to build/demo, the files of each run to build/demo/demo-output.
 set -euo pipefail

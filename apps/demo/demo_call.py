@@ -245,6 +245,9 @@ def main():
                              " (a lab libVEQPhone.so whose calls stay clear), alternating")
     parser.add_argument("--rounds", type=int, default=2,
                         help="with --clear-library: calls of each kind")
+    parser.add_argument("--module-options", metavar="TEXT", default="",
+                        help="components options for both parties' audio modules, "
+                             "e.g. 'adapt=off;fec=on;bitrate=40000'")
     parser.add_argument("--out", help="folder for the files (default: BUILD/demo-output/...)")
     parser.add_argument("--json", action="store_true", help="print result.json only")
     args = parser.parse_args()
@@ -300,6 +303,7 @@ def main():
             return 0
         nat_kind = "symmetric" if args.symmetric else audio_lab.NAT_KIND
         with audio_lab.AudioCallLab(binaries, folder, nat_kind) as lab:
+            lab.module_options = [o for o in args.module_options.split(";") if o]
             if args.conference:
                 result = lab.conference(args.seconds, args.loss, args.jitter)
             else:

@@ -222,6 +222,8 @@ class AudioCallLab(call_lab.CallLab):
                 os.remove(os.path.join(self.output, name))
         self.parties = {}
         self.split = False
+        # Components options given to every party's module after the lab's own.
+        self.module_options = []
 
     # -- building ----------------------------------------------------------
 
@@ -246,7 +248,8 @@ class AudioCallLab(call_lab.CallLab):
                         "capture_loop=" + ("on" if loop else "off")])
             options = ";".join(capture + [
                 "render=file", "render_file=" + party.heard,
-                "render_split=" + ("on" if split else "off")] + extra.get(party.identity, []))
+                "render_split=" + ("on" if split else "off")] + extra.get(party.identity, [])
+                + self.module_options)
             party.phone = self.audio_phone(party.node, party.identity, options)
         return [self.parties[name] for name in names]
 
