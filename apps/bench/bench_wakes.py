@@ -34,6 +34,9 @@ import time
 
 from veqlab import call_lab, netlab
 
+# The same programs as the conference benchmark, from the same build folder.
+from bench_conference import build_binaries
+
 NAT_KIND = "port-restricted"
 SETTLE_S = 2.0          # after start and after connecting
 # After hanging up: the call's last sent datagrams stay pending in the engine
@@ -127,21 +130,6 @@ def measure(binaries, seconds, opus_components, speech):
         figures["after"] = window(phones, seconds)
         lab.quit_all()
         return figures
-
-
-def build_binaries(build, opus):
-    build = os.path.abspath(build)
-    binaries = call_lab.Binaries(
-        host=os.path.join(build, "apps", "host", "veq-host"),
-        relay=os.path.join(build, "apps", "host", "veq-chat-relay"),
-        library=os.path.join(build, "lab", "libVEQPhone.so"),
-        components=os.path.join(build, "apps", "test_components", "libveq_test_components.so"),
-        server=os.path.join(build, "apps", "rendezvous", "veq-rendezvous"))
-    opus_components = speech = None
-    if opus:
-        opus_components = os.path.join(build, "apps", "audio_components", "libVEQAudio.so")
-        speech = os.path.join(build, "speech", "speech-a.wav")
-    return binaries, opus_components, speech
 
 
 def summary(values):
