@@ -226,6 +226,19 @@ def print_report(result, out=sys.stdout):
     w("  result.json: every figure above, and more\n\n")
 
 
+def save_and_print(result, folder, as_json, report):
+    """Writes result.json into `folder` and prints the result, as JSON or as
+    `report` prints it; the exit status of a run that measured."""
+    with open(os.path.join(folder, "result.json"), "w") as out:
+        json.dump(result, out, indent=2)
+    if as_json:
+        json.dump(result, sys.stdout, indent=2)
+        sys.stdout.write("\n")
+    else:
+        report(result)
+    return 0
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", required=True, help="the build folder")
@@ -284,23 +297,10 @@ def main():
         if args.clear_library:
             result = sealed_beside_clear(binaries, args.clear_library, folder, args.seconds,
                                          args.rounds, args.loss, args.jitter)
-            with open(os.path.join(folder, "result.json"), "w") as out:
-                json.dump(result, out, indent=2)
-            if args.json:
-                json.dump(result, sys.stdout, indent=2)
-                sys.stdout.write("\n")
-            else:
-                print_sealed_beside_clear(result)
-            return 0
+            return save_and_print(result, folder, args.json, print_sealed_beside_clear)
         if args.echo:
             result = echo_calls(binaries, folder, args.seconds)
-            with open(os.path.join(folder, "result.json"), "w") as out:
-                json.dump(result, out, indent=2)
-            if args.json:
-                json.dump(result, sys.stdout, indent=2)
-            else:
-                print_echo_report(result)
-            return 0
+            return save_and_print(result, folder, args.json, print_echo_report)
         nat_kind = "symmetric" if args.symmetric else audio_lab.NAT_KIND
         with audio_lab.AudioCallLab(binaries, folder, nat_kind) as lab:
             lab.module_options = [o for o in args.module_options.split(";") if o]
@@ -318,14 +318,7 @@ def main():
     except BaseException:  # the lab is gone by now; say what failed
         traceback.print_exc()
         return 1
-    with open(os.path.join(folder, "result.json"), "w") as out:
-        json.dump(result, out, indent=2)
-    if args.json:
-        json.dump(result, sys.stdout, indent=2)
-        sys.stdout.write("\n")
-    else:
-        print_report(result)
-    return 0
+    return save_and_print(result, folder, args.json, print_report)
 
 
 if __name__ == "__main__":
