@@ -228,18 +228,8 @@ class RendezvousClusterLabTest(unittest.TestCase):
                 steps.append(("figures", lambda: figures(run, cluster)))
             steps.append(("a master killed under load: its replica takes over, calls connect",
                           lambda: killed_master(run, cluster)))
-            for name, step in steps:
-                try:
-                    print("%s: %s" % (name, step()))
-                    results[name] = None
-                except Exception as error:   # a failed check or a time-out
-                    results[name] = str(error)
-                    break   # later steps build on this one
-            for server in run.servers.values():
-                server.stop()
-                text = server.stderr_text()
-                if "Sanitizer" in text or "runtime error:" in text:
-                    results["%s has no sanitizer report" % server.name] = text
+            base.run_steps(run, [(name, lambda _, step=step: step()) for name, step in steps],
+                           results)
         testing.report(self, results, started)
 
 

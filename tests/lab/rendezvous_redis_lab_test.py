@@ -323,19 +323,25 @@ class RendezvousRedisLabTest(unittest.TestCase):
                       stopped_redis)]
             if args.figures:
                 steps.append(("figures", figures))
-            for name, step in steps:
-                try:
-                    print("%s: %s" % (name, step(run)))
-                    results[name] = None
-                except Exception as error:   # a failed check or a time-out
-                    results[name] = str(error)
-                    break   # later steps build on this one
-            for server in run.servers.values():
-                server.stop()
-                text = server.stderr_text()
-                if "Sanitizer" in text or "runtime error:" in text:
-                    results["%s has no sanitizer report" % server.name] = text
+            run_steps(run, steps, results)
         testing.report(self, results, started)
+
+
+def run_steps(run, steps, results):
+    """Runs (name, step) in order until one fails, each given `run`; then stops
+    the servers and adds any sanitizer report of theirs to `results`."""
+    for name, step in steps:
+        try:
+            print("%s: %s" % (name, step(run)))
+            results[name] = None
+        except Exception as error:   # a failed check or a time-out
+            results[name] = str(error)
+            break   # later steps build on this one
+    for server in run.servers.values():
+        server.stop()
+        text = server.stderr_text()
+        if "Sanitizer" in text or "runtime error:" in text:
+            results["%s has no sanitizer report" % server.name] = text
 
 
 def arguments():
