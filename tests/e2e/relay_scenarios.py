@@ -148,12 +148,11 @@ def relay_after_restart(call_lab):
     call_lab.quit_all()
 
 
-def relay_turn_down(call_lab):
-    """The TURN server is down: two symmetric NATs fail with event 1 as without
-    a relay, the caller says so in one trace line, and the phones sent the
-    server a few requests, not a stream."""
+def _unrelayed_symmetric_call(call_lab, quiet_s):
+    """A call between two symmetric NATs that no relay can carry: both sides
+    get event 1 and never OnCallConnected. The phones and A's progress lines
+    until `quiet_s` after the events."""
     lab = call_lab.lab
-    call_lab.turn.stop()
     host_a = lab.add_host(lab.add_nat("symmetric"))
     trace = TraceListener(host_a.name)   # A's progress lines
     try:
@@ -163,12 +162,23 @@ def relay_turn_down(call_lab):
         for phone, peer in ((a, b), (b, a)):
             event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
             check(event["peerId"] == peer.identity, "event 1 arguments %r" % event)
-        lines = trace.text().count(b"relay: the TURN server does not answer\n")
-        check(lines == 1, "%d trace lines about the dead TURN server" % lines)
+        time.sleep(quiet_s)
+        text = trace.text()
     finally:
         trace.close()
     check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
           "a call without a path was reported connected")
+    return a, b, text
+
+
+def relay_turn_down(call_lab):
+    """The TURN server is down: two symmetric NATs fail with event 1 as without
+    a relay, the caller says so in one trace line, and the phones sent the
+    server a few requests, not a stream."""
+    call_lab.turn.stop()
+    a, b, text = _unrelayed_symmetric_call(call_lab, 0)
+    lines = text.count(b"relay: the TURN server does not answer\n")
+    check(lines == 1, "%d trace lines about the dead TURN server" % lines)
     requests = call_lab.turn.relayed()["to_server"]["packets"]
     check(0 < requests <= 8, "%d datagrams to the dead TURN server" % requests)
     for phone in (a, b):
@@ -182,28 +192,13 @@ def relay_credential_refused(call_lab):
     the caller says so in one trace line, asks twice (the 401 that names the
     realm, the refused login) and never again, and nothing reaches a relay
     port."""
-    lab = call_lab.lab
     call_lab.turn.stop()
     call_lab.turn.secret = "not-the-rendezvous-servers-secret"
     call_lab.turn.start()
-    host_a = lab.add_host(lab.add_nat("symmetric"))
-    trace = TraceListener(host_a.name)   # A's progress lines
-    try:
-        a = call_lab.phone(host_a, "A")
-        b = call_lab.phone(lab.add_host(lab.add_nat("symmetric")), "B")
-        place_call(a, b, answer=1)
-        for phone, peer in ((a, b), (b, a)):
-            event = notified(phone, "OnPhoneEvent", code=1)(PUNCH_FAIL_S)
-            check(event["peerId"] == peer.identity, "event 1 arguments %r" % event)
-        time.sleep(QUIET_S)
-        text = trace.text()
-        lines = text.count(b"relay: the TURN server refused the credential\n")
-        check(lines == 1, "%d trace lines about the refused credential" % lines)
-        check(b"relay: allocated" not in text, "an allocation with a refused credential")
-    finally:
-        trace.close()
-    check(not a.events("OnCallConnected") and not b.events("OnCallConnected"),
-          "a call without a path was reported connected")
+    a, b, text = _unrelayed_symmetric_call(call_lab, QUIET_S)
+    lines = text.count(b"relay: the TURN server refused the credential\n")
+    check(lines == 1, "%d trace lines about the refused credential" % lines)
+    check(b"relay: allocated" not in text, "an allocation with a refused credential")
     counts = call_lab.turn.relayed()
     # The first Allocate's 401 and the refused login; a busy machine may add a
     # retransmission of either, never another request after the refusal.
