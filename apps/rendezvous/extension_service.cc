@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "apps/rendezvous/server_messages.h"
 #include "p2p/extension_messages.h"
 
 namespace veq {
@@ -12,28 +13,6 @@ namespace veq {
 namespace {
 
 constexpr size_t kMaxChannelIdLength = 64;  // as the server takes in registrations
-
-P2PMessage Build(uint32_t type) {
-  P2PMessage message;
-  message.SetHeader(kP2PProtocol, type, kP2PVersion);
-  return message;
-}
-
-void AddText(P2PMessage* message, uint16_t tag, std::string_view text) {
-  message->AddItem(tag, static_cast<uint32_t>(text.size()), text.data());
-}
-
-std::string Dotted(uint32_t address) {
-  in_addr raw;
-  raw.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &raw, text, sizeof text);
-  return text;
-}
-
-std::string EndpointText(uint32_t address, uint16_t port) {
-  return Dotted(address) + ":" + std::to_string(port);
-}
 
 std::string Hex(uint64_t value) {
   char text[17];
@@ -125,17 +104,17 @@ void ExtensionService::HandleHello(const P2PMessage& message, uint32_t address, 
   entry->hello = true;
   entry->features = asked;
 
-  ExtensionAnswer grant{Build(EXT_GRANT), address, port};
-  AddText(&grant.message, tags::kExtChannelId, ExtensionTable::ChannelId(key));
-  AddText(&grant.message, tags::kExtFeatures, std::to_string(features_));
+  ExtensionAnswer grant{BuildServerMessage(EXT_GRANT), address, port};
+  AddTextItem(&grant.message, tags::kExtChannelId, ExtensionTable::ChannelId(key));
+  AddTextItem(&grant.message, tags::kExtFeatures, std::to_string(features_));
   std::string username;
   if (turn_ && (asked & kFeatureRelay) != 0) {
     TurnGrantItems items;
     if (turn_(Hex(entry->token), &items)) {
-      AddText(&grant.message, tags::kExtTurnServer, items.server);
-      AddText(&grant.message, tags::kExtTurnUsername, items.username);
-      AddText(&grant.message, tags::kExtTurnPassword, items.password);
-      AddText(&grant.message, tags::kExtTurnLifetime, std::to_string(items.lifetimeSeconds));
+      AddTextItem(&grant.message, tags::kExtTurnServer, items.server);
+      AddTextItem(&grant.message, tags::kExtTurnUsername, items.username);
+      AddTextItem(&grant.message, tags::kExtTurnPassword, items.password);
+      AddTextItem(&grant.message, tags::kExtTurnLifetime, std::to_string(items.lifetimeSeconds));
       username = items.username;
       ++counters_->extCredentials;
     }
@@ -181,9 +160,9 @@ void ExtensionService::HandleRelayAddress(const P2PMessage& message, uint32_t ad
     return;
   }
   ++entry->forwards;
-  ExtensionAnswer forward{Build(EXT_RELAY_ADDRESS), peer->address, peer->port};
-  AddText(&forward.message, tags::kExtChannelId, ExtensionTable::ChannelId(entry->peerKey));
-  AddText(&forward.message, tags::kExtRelayAddress,
+  ExtensionAnswer forward{BuildServerMessage(EXT_RELAY_ADDRESS), peer->address, peer->port};
+  AddTextItem(&forward.message, tags::kExtChannelId, ExtensionTable::ChannelId(entry->peerKey));
+  AddTextItem(&forward.message, tags::kExtRelayAddress,
           relayAddress + ":" + std::to_string(relayPort));
   out->push_back(std::move(forward));
   ++counters_->extRelayForwards;
@@ -191,9 +170,9 @@ void ExtensionService::HandleRelayAddress(const P2PMessage& message, uint32_t ad
 
 void ExtensionService::SendPeer(const std::string& key, const ExtensionEntry& entry,
                                 const ExtensionEntry& peer, std::vector<ExtensionAnswer>* out) {
-  ExtensionAnswer answer{Build(EXT_PEER), entry.address, entry.port};
-  AddText(&answer.message, tags::kExtChannelId, ExtensionTable::ChannelId(key));
-  AddText(&answer.message, tags::kExtFeatures, std::to_string(peer.features & features_));
+  ExtensionAnswer answer{BuildServerMessage(EXT_PEER), entry.address, entry.port};
+  AddTextItem(&answer.message, tags::kExtChannelId, ExtensionTable::ChannelId(key));
+  AddTextItem(&answer.message, tags::kExtFeatures, std::to_string(peer.features & features_));
   out->push_back(std::move(answer));
   ++counters_->extPeers;
 }

@@ -1,6 +1,7 @@
 #include "apps/rendezvous/rendezvous_server.h"
 
 #include "apps/rendezvous/memory_store.h"
+#include "apps/rendezvous/server_messages.h"
 
 #include <arpa/inet.h>
 
@@ -48,16 +49,8 @@ bool ParseDottedAddress(const P2PItem& item, uint32_t* address) {
   return true;
 }
 
-std::string DottedText(uint32_t address) {
-  in_addr raw;
-  raw.s_addr = htonl(address);
-  char text[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &raw, text, sizeof text);
-  return text;
-}
-
 std::string EndpointText(const Party& party) {
-  return DottedText(party.address) + ":" + std::to_string(party.port);
+  return veq::EndpointText(party.address, party.port);
 }
 
 // A storage id as the server hands them out: decimal digits, no sign, not 0.
@@ -86,16 +79,6 @@ void TakeLocalAddresses(const P2PMessage& message, uint16_t tag, Party* party) {
   }
 }
 
-P2PMessage Build(uint32_t type) {
-  P2PMessage message;
-  message.SetHeader(kP2PProtocol, type, kP2PVersion);
-  return message;
-}
-
-void AddText(P2PMessage* message, uint16_t tag, std::string_view text) {
-  message->AddItem(tag, static_cast<uint32_t>(text.size()), text.data());
-}
-
 // The pairing message for one side: the other side's observed endpoint, the
 // inviter's seed, both channel ids and, on a LAN, the other side's local
 // addresses. A client walks a PAIR_LAN's items in order and takes the first
@@ -104,22 +87,22 @@ void AddText(P2PMessage* message, uint16_t tag, std::string_view text) {
 // find themselves too.
 P2PMessage PairingMessage(uint32_t type, const Party& other,
                           const StoredRegistration& registration, bool selfIsInviter) {
-  P2PMessage message = Build(type);
-  AddText(&message, tags::kPairPeerAddress, DottedText(other.address));
-  AddText(&message, tags::kPairPeerPort, std::to_string(other.port));
-  AddText(&message, tags::kPairPeerSeed, registration.inviter.seed());
+  P2PMessage message = BuildServerMessage(type);
+  AddTextItem(&message, tags::kPairPeerAddress, DottedText(other.address));
+  AddTextItem(&message, tags::kPairPeerPort, std::to_string(other.port));
+  AddTextItem(&message, tags::kPairPeerSeed, registration.inviter.seed());
   const std::string_view inviteeChannel = registration.invitee.channelId();
   const std::string_view inviterChannel = registration.inviter.channelId();
   if (type == PAIR_LAN && selfIsInviter) {
-    AddText(&message, tags::kPairInviterChannelId, inviterChannel);
-    AddText(&message, tags::kPairInviteeChannelId, inviteeChannel);
+    AddTextItem(&message, tags::kPairInviterChannelId, inviterChannel);
+    AddTextItem(&message, tags::kPairInviteeChannelId, inviteeChannel);
   } else {
-    AddText(&message, tags::kPairInviteeChannelId, inviteeChannel);
-    AddText(&message, tags::kPairInviterChannelId, inviterChannel);
+    AddTextItem(&message, tags::kPairInviteeChannelId, inviteeChannel);
+    AddTextItem(&message, tags::kPairInviterChannelId, inviterChannel);
   }
   if (type == PAIR_LAN) {
     for (uint8_t i = 0; i < other.localCount; ++i) {
-      AddText(&message, tags::kPairPeerLocalAddress, DottedText(other.local[i]));
+      AddTextItem(&message, tags::kPairPeerLocalAddress, DottedText(other.local[i]));
     }
   }
   return message;
@@ -507,16 +490,16 @@ void RendezvousServer::SendPairing(const StoredRegistration& registration,
 // lifetime.
 void RendezvousServer::Reply(const std::string& storageId, const std::string& channelId,
                              const char* refusal, const Request& request) {
-  P2PMessage reply = Build(REGISTER_REPLY);
-  if (refusal == nullptr) AddText(&reply, tags::kReplyStorageId, storageId);
-  AddText(&reply, tags::kReplyUnread, std::to_string(request.from.port));
-  AddText(&reply, tags::kReplyObservedAddress, request.from.address);
+  P2PMessage reply = BuildServerMessage(REGISTER_REPLY);
+  if (refusal == nullptr) AddTextItem(&reply, tags::kReplyStorageId, storageId);
+  AddTextItem(&reply, tags::kReplyUnread, std::to_string(request.from.port));
+  AddTextItem(&reply, tags::kReplyObservedAddress, request.from.address);
   if (refusal == nullptr) {
-    AddText(&reply, tags::kReplyPresence,
+    AddTextItem(&reply, tags::kReplyPresence,
             std::to_string(config_.registrationLifetimeMs / 1000));
   }
-  AddText(&reply, tags::kReplyChannelId, channelId);
-  if (refusal != nullptr) AddText(&reply, kReplyRefusal, refusal);
+  AddTextItem(&reply, tags::kReplyChannelId, channelId);
+  if (refusal != nullptr) AddTextItem(&reply, kReplyRefusal, refusal);
   Send(reply, request.from, request);
 }
 
