@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "p2p/tlv_message.h"
+
 namespace veq {
 
 bool IsError(const redisReply* reply, const char* word) {
@@ -53,6 +55,7 @@ StoreOutcome OutcomeOf(const std::string& word) {
       {"unknown", StoreOutcome::kUnknownStorageId},
       {"mismatch", StoreOutcome::kKeyMismatch},
       {"already_paired", StoreOutcome::kAlreadyPaired},
+      {"first_hello", StoreOutcome::kRepeat},
   };
   auto it = words.find(word);
   return it == words.end() ? StoreOutcome::kUnavailable : it->second;
@@ -82,6 +85,23 @@ Party Decode(const std::vector<std::string_view>& fields, size_t first) {
   return party;
 }
 
+// A hello field: empty (none said) or the features as decimal digits.
+bool DecodeHello(std::string_view field, StoredHello* hello) {
+  *hello = StoredHello();
+  if (field.empty()) return true;
+  constexpr size_t kMaxDigits = 10;  // 4294967295
+  if (field.size() > kMaxDigits) return false;
+  uint64_t value = 0;
+  for (const char c : field) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  hello->said = true;
+  hello->features = static_cast<uint32_t>(value) & kKnownFeatures;
+  return true;
+}
+
 // A registration's value as its fields; false when it is not one.
 bool SplitFields(const redisReply* value, std::vector<std::string_view>* fields) {
   if (value->type != REDIS_REPLY_STRING) return false;
@@ -103,7 +123,8 @@ StoreResult ReadDecision(const redisReply* reply, uint32_t storageId, const Part
   if (reply == nullptr || reply->type != REDIS_REPLY_ARRAY || reply->elements < 1) {
     return result;
   }
-  const StoreOutcome outcome = OutcomeOf(Text(reply->element[0]));
+  const std::string word = Text(reply->element[0]);
+  const StoreOutcome outcome = OutcomeOf(word);
   if (outcome == StoreOutcome::kNew) {
     if (reply->elements != 2) return result;
     result.registration.storageId = ParseId(Text(reply->element[1]));
@@ -114,15 +135,18 @@ StoreResult ReadDecision(const redisReply* reply, uint32_t storageId, const Part
   result.outcome = outcome;
   if (reply->elements < 3) return result;  // a refusal
   std::vector<std::string_view> fields;
-  if (!SplitFields(reply->element[2], &fields)) {
-    result.outcome = StoreOutcome::kUnavailable;
-    return result;
+  StoredRegistration& registration = result.registration;
+  if (!SplitFields(reply->element[2], &fields) ||
+      !DecodeHello(fields[6], &registration.inviterHello) ||
+      !DecodeHello(fields[7], &registration.inviteeHello)) {
+    return StoreResult();
   }
   const std::string id = Text(reply->element[1]);
-  result.registration.storageId = id.empty() ? storageId : ParseId(id);
-  result.registration.paired = fields[0] == "1";
-  result.registration.inviter = Decode(fields, 1);
-  if (result.registration.paired) result.registration.invitee = Decode(fields, 6);
+  registration.storageId = id.empty() ? storageId : ParseId(id);
+  registration.paired = fields[0] == "1";
+  registration.inviter = Decode(fields, 1);
+  if (registration.paired) registration.invitee = Decode(fields, 8);
+  result.firstHello = word == "first_hello";
   return result;
 }
 

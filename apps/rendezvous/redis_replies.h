@@ -19,10 +19,13 @@ struct redisReply;
 
 namespace veq {
 
-// A registration's value holds eleven fields, each followed by '\n': the
-// paired flag, then the inviter's and the invitee's channel id, seed,
-// address, port and local addresses.
-constexpr size_t kRegistrationFields = 11;
+// A registration's value holds thirteen fields, each followed by '\n': the
+// paired flag; the inviter's channel id, seed, address, port and local
+// addresses; the inviter's and the invitee's extension hello (empty: none,
+// else the features asked for, in decimal); the invitee's five fields like
+// the inviter's. The hellos sit before the invitee's fields so that an
+// unpaired value still ends in the invitee's five empty ones.
+constexpr size_t kRegistrationFields = 13;
 constexpr size_t kClusterSlots = 16384;
 
 // An error reply whose first word is `word` ("NOSCRIPT", "MOVED", "ASK").
@@ -37,7 +40,10 @@ std::string Text(const redisReply* reply);
 
 // A script's answer as a StoreResult; kUnavailable when it is not one. A new
 // registration is `inviter`'s own; one found again carries its storage id or,
-// when it carries none, `storageId`.
+// when it carries none, `storageId`. The hello script's "first_hello" reads as
+// kRepeat with firstHello set. A hello field that is not empty or a number
+// of at most ten digits below 2^32 makes the whole value unreadable;
+// unknown feature bits are dropped.
 StoreResult ReadDecision(const redisReply* reply, uint32_t storageId, const Party& inviter);
 
 // CLUSTER SLOTS ({{first slot, last slot, {host, port, ...}, replicas...}...})

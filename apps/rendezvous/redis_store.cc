@@ -11,6 +11,7 @@
 
 #include "apps/rendezvous/redis_link.h"
 #include "apps/rendezvous/redis_replies.h"
+#include "p2p/tlv_message.h"
 
 namespace veq {
 
@@ -23,10 +24,11 @@ constexpr uint64_t kSlotsRetryMs = 100;  // the slot map read again at most this
 
 // A registration is one string value: its fields, each followed by '\n'
 // (which no field holds: identifiers are printable without blanks, the rest
-// are numbers), in this order: the paired flag, then the inviter's and the
-// invitee's channel id, seed, address, port and local addresses. The scripts
+// are numbers), in this order: the paired flag; the inviter's channel id,
+// seed, address, port and local addresses; the inviter's and the invitee's
+// extension hello; the invitee's five fields (redis_replies.h). The scripts
 // return it as it is; the server takes it apart.
-static_assert(kRegistrationFields == 11, "the scripts write eleven fields");
+static_assert(kRegistrationFields == 13, "the scripts write thirteen fields");
 
 // Finds or makes an inviter's registration. KEYS[1]: the inviter's key.
 // ARGV: a new storage id, the lifetime in ms, then the inviter's channel id,
@@ -57,7 +59,7 @@ if known then
   end
 end
 local value = '0\n' .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' .. ARGV[6] .. '\n' ..
-              ARGV[7] .. '\n\n\n\n\n\n'
+              ARGV[7] .. '\n\n\n\n\n\n\n\n'
 if not redis.call('SET', ARGV[8] .. ARGV[1], value, 'PX', ARGV[2], 'NX') then
   return {'collision'}
 end
@@ -78,15 +80,45 @@ if string.sub(v, 3, 2 + #keys) ~= keys then return {'mismatch'} end
 if string.sub(v, 1, 1) == '1' then
   local r = {}
   for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
-  if r[7] ~= ARGV[3] or r[8] ~= ARGV[4] or r[9] ~= ARGV[5] then return {'already_paired'} end
+  if r[9] ~= ARGV[3] or r[10] ~= ARGV[4] or r[11] ~= ARGV[5] then return {'already_paired'} end
   local outcome = 'repeat'
-  if r[10] ~= ARGV[6] then outcome = 'repeat_other_port' end
+  if r[12] ~= ARGV[6] then outcome = 'repeat_other_port' end
   return {outcome, '', v}
 end
 v = '1' .. string.sub(v, 2, -6) .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' ..
     ARGV[6] .. '\n' .. ARGV[7] .. '\n'
 redis.call('SET', KEYS[1], v, 'PX', ARGV[8])
 return {'paired', '', v}
+)";
+
+// One side's extension hello, written into its registration so that the
+// server its peer talks to learns of it. KEYS[1]: the registration. ARGV: the
+// side ('0' the inviter, '1' the invitee), the address and port it is
+// registered from, the features it asked for ('' only looks the registration
+// up). Returns {'unknown'}, {'mismatch'} when that side is not registered
+// from that endpoint (or, for an invitee, not paired), else {outcome, '',
+// value}: 'first_hello' when that side had said no hello before, 'repeat'
+// otherwise.
+const char kHelloScript[] = R"(
+local v = redis.call('GET', KEYS[1])
+if not v then return {'unknown'} end
+local r = {}
+for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
+local at, own = 4, 7
+if ARGV[1] == '1' then
+  if r[1] ~= '1' then return {'mismatch'} end
+  at, own = 11, 8
+end
+if r[at] ~= ARGV[2] or r[at + 1] ~= ARGV[3] then return {'mismatch'} end
+if ARGV[4] == '' then return {'repeat', '', v} end
+local outcome = 'repeat'
+if r[own] == '' then outcome = 'first_hello' end
+if r[own] ~= ARGV[4] then
+  r[own] = ARGV[4]
+  v = table.concat(r, '\n') .. '\n'
+  redis.call('SET', KEYS[1], v, 'KEEPTTL')
+end
+return {outcome, '', v}
 )";
 
 // CRC16 as the cluster's key slots use it: polynomial 0x1021, initial value
@@ -156,7 +188,7 @@ uint16_t RedisKeySlot(std::string_view key) {
 
 // A request while Redis decides it.
 struct RedisStore::Job {
-  bool inviter = false;
+  Script script = Script::kInvitee;
   uint16_t slot = 0;
   std::string key;                // KEYS[1]
   std::vector<std::string> argv;  // ARGV
@@ -274,8 +306,9 @@ bool RedisStore::Ready(int node, uint64_t nowMs) {
     return false;
   }
   // Loaded first on every connection: the EVALSHA behind them find them.
-  for (auto [script, sha] : {std::make_pair(kInviterScript, &inviterSha_),
-                             std::make_pair(kInviteeScript, &inviteeSha_)}) {
+  for (auto [script, sha] : {std::make_pair(kInviterScript, &shas_[0]),
+                             std::make_pair(kInviteeScript, &shas_[1]),
+                             std::make_pair(kHelloScript, &shas_[2])}) {
     std::string* target = sha;
     at.link->Send({"SCRIPT", "LOAD", script}, nowMs, [target](const redisReply* reply) {
       if (reply != nullptr && reply->type == REDIS_REPLY_STRING && reply->len == 40) {
@@ -369,12 +402,14 @@ void RedisStore::Submit(const std::shared_ptr<Job>& job, uint64_t nowMs) {
     link.Send({"ASKING"}, nowMs, [](const redisReply*) {});
     job->askNode = -1;
   }
-  const std::string& sha = job->inviter ? inviterSha_ : inviteeSha_;
+  static const char* const kTexts[] = {kInviterScript, kInviteeScript, kHelloScript};
+  const size_t script = static_cast<size_t>(job->script);
+  const std::string& sha = shas_[script];
   std::vector<std::string> args;
   args.reserve(job->argv.size() + 4);
   if (job->sendText || sha.empty()) {
     args.push_back("EVAL");
-    args.push_back(job->inviter ? kInviterScript : kInviteeScript);
+    args.push_back(kTexts[script]);
   } else {
     args.push_back("EVALSHA");
     args.push_back(sha);
@@ -434,7 +469,7 @@ void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisR
     return;
   }
   Recovered(node);
-  if (job->inviter && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
+  if (job->script == Script::kInviter && reply->type == REDIS_REPLY_ARRAY && reply->elements == 1 &&
       Text(reply->element[0]) == "collision") {
     if (++job->draws >= kStorageIdTries) {
       Done(job, StoreResult());
@@ -451,7 +486,7 @@ void RedisStore::OnReply(const std::shared_ptr<Job>& job, int node, const redisR
 void RedisStore::RegisterInviter(const Party& inviter, uint64_t nowMs, const StoreDone& done) {
   nowMs_ = nowMs;
   auto job = std::make_shared<Job>();
-  job->inviter = true;
+  job->script = Script::kInviter;
   const std::string identity = std::to_string(inviter.address) + ":" + inviter.ids;
   job->slot = static_cast<uint16_t>(Crc16(identity) % kSlotCount);
   job->key = "veq:k:{" + SlotTag(job->slot) + "}:" + identity;
@@ -481,6 +516,21 @@ void RedisStore::RegisterInvitee(uint32_t storageId, std::string_view inviterSee
                std::string(invitee.channelId()), std::string(invitee.seed()),
                std::to_string(invitee.address),  std::to_string(invitee.port),
                Locals(invitee),                  std::to_string(pairedLingerMs_)};
+  job->done = done;
+  Submit(job, nowMs);
+}
+
+void RedisStore::NoteHello(uint32_t storageId, bool invitee, uint32_t address, uint16_t port,
+                           bool hello, uint32_t features, uint64_t nowMs,
+                           const StoreDone& done) {
+  nowMs_ = nowMs;
+  auto job = std::make_shared<Job>();
+  job->script = Script::kHello;
+  job->slot = static_cast<uint16_t>(storageId & (kSlotCount - 1));
+  job->key = RegistrationPrefix(job->slot) + std::to_string(storageId);
+  job->storageId = storageId;
+  job->argv = {invitee ? "1" : "0", std::to_string(address), std::to_string(port),
+               hello ? std::to_string(features & kKnownFeatures) : std::string()};
   job->done = done;
   Submit(job, nowMs);
 }

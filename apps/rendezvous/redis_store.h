@@ -2,13 +2,16 @@
 // or in a Redis Cluster, so that an invitee's registration may reach another
 // server than its inviter's.
 //
-// Each registration is a hash `veq:r:{T}:<storage id>` (the inviter's fields,
-// the paired flag and, once paired, the invitee's fields) with Redis's own key
-// lifetime: the registration lifetime, then the paired linger once paired. A
-// key `veq:k:{T}:<address>:<channel id>\n<seed>` finds an inviter's
-// registration again for its repeats. Each request is decided by one Lua
-// script, which Redis runs atomically: a registration pairs once even when two
-// servers race, and a repeat is answered as it was on any server.
+// Each registration is a value `veq:r:{T}:<storage id>` (the paired flag, the
+// inviter's fields, each side's extension hello and, once paired, the
+// invitee's fields; redis_replies.h) with Redis's own key lifetime: the
+// registration lifetime, then the paired linger once paired. A key
+// `veq:k:{T}:<address>:<channel id>\n<seed>` finds an inviter's registration
+// again for its repeats. Each request is decided by one Lua script, which
+// Redis runs atomically: a registration pairs once even when two servers
+// race, a repeat is answered as it was on any server, and a side's hello,
+// written by the server that side talks to, is seen by the server its peer
+// talks to.
 //
 // Slots: T is a hash tag that puts both keys of a registration in one cluster
 // slot, the slot of the inviter's address and identifiers; the low 14 bits of
@@ -85,6 +88,9 @@ class RedisStore final : public RegistrationStore {
   void RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
                        std::string_view inviterChannelId, const Party& invitee, uint64_t nowMs,
                        const StoreDone& done) override;
+  bool sharesExtensions() const override { return true; }
+  void NoteHello(uint32_t storageId, bool invitee, uint32_t address, uint16_t port, bool hello,
+                 uint32_t features, uint64_t nowMs, const StoreDone& done) override;
   bool answersLater() const override { return true; }
   void Sockets(std::vector<StoreSocket>* sockets) const override;
   void Process(uint64_t nowMs) override;
@@ -94,6 +100,7 @@ class RedisStore final : public RegistrationStore {
 
  private:
   struct Job;
+  enum class Script { kInviter, kInvitee, kHello };  // the index of its SHA1 in shas_
   struct Node {
     std::unique_ptr<RedisLink> link;
     uint64_t lastOpenMs = 0;
@@ -131,8 +138,7 @@ class RedisStore final : public RegistrationStore {
   bool readingSlots_ = false;
   uint64_t slotsReadMs_ = 0;
   bool slotsWanted_ = false;  // read the map again as soon as allowed
-  std::string inviterSha_;    // SHA1 of the loaded scripts, once Redis said it
-  std::string inviteeSha_;
+  std::array<std::string, 3> shas_;  // SHA1 of the loaded scripts, once Redis said it
   uint64_t failures_ = 0;
   uint64_t scriptReloads_ = 0;
   uint64_t redirects_ = 0;

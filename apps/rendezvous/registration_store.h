@@ -26,12 +26,23 @@
 
 namespace veq {
 
+// What one side of a registration said in its extension hello
+// (extension_service.h), as a store shared by several servers keeps it.
+struct StoredHello {
+  bool said = false;
+  uint32_t features = 0;  // asked for, known bits only
+};
+
 // A registration as the store returns it: a copy, valid after the call.
 struct StoredRegistration {
   uint32_t storageId = 0;
   bool paired = false;
   Party inviter;
   Party invitee;  // meaningful once paired
+  // Only from a store that shares extensions (sharesExtensions()); the
+  // memory store leaves them unsaid.
+  StoredHello inviterHello;
+  StoredHello inviteeHello;
 };
 
 enum class StoreOutcome {
@@ -50,6 +61,7 @@ enum class StoreOutcome {
 struct StoreResult {
   StoreOutcome outcome = StoreOutcome::kUnavailable;
   StoredRegistration registration;  // for every outcome that found or made one
+  bool firstHello = false;  // NoteHello: the side had said none before
 };
 
 using StoreDone = std::function<void(const StoreResult&)>;
@@ -75,6 +87,26 @@ class RegistrationStore {
   virtual void RegisterInvitee(uint32_t storageId, std::string_view inviterSeed,
                                std::string_view inviterChannelId, const Party& invitee,
                                uint64_t nowMs, const StoreDone& done) = 0;
+
+  // True when the store is shared with other servers, so that what the
+  // extensions need to know of a registration's two sides lives in the store
+  // (StoredRegistration's hellos, NoteHello) and not in one server's memory.
+  virtual bool sharesExtensions() const { return false; }
+
+  // The inviter's (`invitee` false) or the invitee's side of registration
+  // `storageId`, registered from `address`:`port` (host byte order), said
+  // hello asking for `features` (`hello` true; its own features are written
+  // into the registration), or is only looked up (`hello` false): kRepeat
+  // with the registration as it is now (`firstHello` when that side had said
+  // no hello before), kUnknownStorageId, kKeyMismatch when that side is not
+  // registered from that endpoint (an invitee: not paired), or kUnavailable.
+  // Only for a store that shares extensions; the others answer kUnavailable.
+  virtual void NoteHello(uint32_t storageId, bool invitee, uint32_t address, uint16_t port,
+                         bool hello, uint32_t features, uint64_t nowMs, const StoreDone& done) {
+    (void)storageId, (void)invitee, (void)address, (void)port, (void)hello, (void)features;
+    (void)nowMs;
+    done(StoreResult());
+  }
 
   // True when decisions come back later, from Process.
   virtual bool answersLater() const { return false; }
