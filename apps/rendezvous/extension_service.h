@@ -17,6 +17,17 @@
 //     most kMaxRelayForwards for one client (a client offers its relayed
 //     address a few times while its call sets up).
 //
+// Beside a store shared by several servers (RegistrationStore::
+// sharesExtensions()), the two sides of a pair may talk to different servers:
+// then what each side said in its hello goes into its registration in the
+// store (NoteHello), and whether EXT_PEER is due, and where a relayed address
+// goes, is decided from the registration as the store returns it, not from
+// this server's table. The answers then go to the endpoints that registration
+// holds (the sender's is checked to be the one it came from), whichever
+// server the peer talks to: the servers answer from one shared address, as
+// they must for the pairing messages too. This table still decides who may
+// say hello here: the clients whose registrations this server answered.
+//
 // Every answer is sent through the server, which charges it to the source of
 // the request that caused it (SourceLimiter), so nothing a stranger sends
 // makes the server send more than it would for one call.
@@ -61,6 +72,12 @@ struct ExtensionAnswer {
   uint16_t port = 0;
 };
 
+// Answers decided after the request that caused them, once the store has
+// answered: to be sent charged to `requester` (host byte order), the
+// request's source, as at `nowMs`, the request's time.
+using LaterAnswers =
+    std::function<void(std::vector<ExtensionAnswer>* answers, uint32_t requester, uint64_t nowMs)>;
+
 struct ExtensionConfig {
   size_t capacity = 0;
   uint64_t lifetimeMs = 0;
@@ -68,6 +85,11 @@ struct ExtensionConfig {
   TurnGrantMaker turn;  // empty: the server does not relay
   uint64_t randomSeed = 0;  // the clients' credential names are drawn from it
   size_t recentSlots = kDefaultRecentSlots;  // ExtensionTable
+  // The server's store: when it answers later, hellos that come before their
+  // registration's answer wait for it; when it shares extensions, pairs are
+  // decided from it. Null: as a memory store.
+  RegistrationStore* store = nullptr;
+  LaterAnswers later;  // with a store that shares extensions
 };
 
 class ExtensionService {
@@ -100,16 +122,35 @@ class ExtensionService {
 
  private:
   // The live entry that `channelId` from `address`:`port` names (for a
-  // `hello`, made from the client's recent registration if need be), or null.
+  // `hello`, made from the client's recent registration if need be), or null;
+  // a hello that finds none beside a store that answers later is parked
+  // (`asked`: its features).
   ExtensionEntry* FindSender(const P2PItem* channelId, uint32_t address, uint16_t port,
-                             uint64_t nowMs, bool hello, std::string* key);
-  // EXT_PEER to `entry`'s endpoint, about `peer`.
-  void SendPeer(const std::string& key, const ExtensionEntry& entry, const ExtensionEntry& peer,
-                std::vector<ExtensionAnswer>* out);
+                             uint64_t nowMs, bool hello, uint32_t asked, std::string* key);
+  // The grant for a hello from `entry`'s endpoint, and what the pair's state
+  // makes due besides.
+  void Greet(const std::string& key, ExtensionEntry* entry, uint32_t asked, uint64_t nowMs,
+             std::vector<ExtensionAnswer>* out);
+  // With a store that shares extensions: the sender `entry` said hello
+  // (`hello`) or offers `relayed` ("a.b.c.d:port") to its peer; the store's
+  // registration decides what is sent.
+  void AskStore(const ExtensionEntry& entry, bool hello, uint32_t asked,
+                const std::string& relayed, uint64_t nowMs);
+  void Decided(const StoreResult& result, const ExtensionEntry& sender, bool hello,
+               const std::string& relayed, std::vector<ExtensionAnswer>* out);
+  // EXT_PEER to `channelId` at `address`:`port`, telling its peer's features.
+  void SendPeer(std::string_view channelId, uint32_t address, uint16_t port,
+                uint32_t peerFeatures, std::vector<ExtensionAnswer>* out);
+  void Forward(std::string_view channelId, uint32_t address, uint16_t port,
+               const std::string& relayed, std::vector<ExtensionAnswer>* out);
   void Log(const std::string& line) const;
 
   const uint32_t features_;
   const TurnGrantMaker turn_;
+  RegistrationStore* const store_;
+  const bool park_;    // the store answers later
+  const bool shared_;  // the store shares extensions
+  const LaterAnswers later_;
   ExtensionTable table_;
   std::mt19937_64 random_;
   ServerCounters* counters_;

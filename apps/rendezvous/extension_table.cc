@@ -40,9 +40,11 @@ ExtensionTable::Recent& ExtensionTable::SlotOf(const std::string& key) {
 }
 
 void ExtensionTable::Registered(const std::string& key, uint32_t address, uint16_t port,
-                                uint64_t nowMs) {
+                                uint32_t storageId, bool invitee, uint64_t nowMs) {
   if (ExtensionEntry* entry = Find(key, nowMs)) {
     entry->port = port;
+    entry->storageId = storageId;
+    entry->invitee = invitee;
     return;
   }
   if (key.size() > kMaxExtensionKeyLength) return;
@@ -54,6 +56,8 @@ void ExtensionTable::Registered(const std::string& key, uint32_t address, uint16
     recent.address = address;
   }
   recent.port = port;
+  recent.storageId = storageId;
+  recent.invitee = invitee;
   // A repeat of an expired registration makes a new one in the store.
   if (recent.peerLength == 0) recent.expiresAtMs = nowMs + lifetimeMs_;
 }
@@ -98,6 +102,8 @@ ExtensionEntry* ExtensionTable::Hello(const std::string& key, uint16_t port, uin
   entry = ExtensionEntry();
   entry.address = recent.address;
   entry.port = port;
+  entry.storageId = recent.storageId;
+  entry.invitee = recent.invitee;
   if (recent.peerLength == 0) {
     entry.expiresAtMs = nowMs + lifetimeMs_;
     Schedule(unpairedDue_, key, entry.expiresAtMs);
@@ -115,6 +121,36 @@ ExtensionEntry* ExtensionTable::Find(const std::string& key, uint64_t nowMs) {
   const auto found = entries_.find(key);
   if (found == entries_.end() || found->second.expiresAtMs <= nowMs) return nullptr;
   return &found->second;
+}
+
+void ExtensionTable::Park(const std::string& key, uint16_t port, uint32_t features,
+                          uint64_t nowMs) {
+  if (key.size() > kMaxExtensionKeyLength) return;
+  if (parked_.empty()) parked_.resize(kParkedSlots);
+  Parked& parked = parked_[std::hash<std::string>{}(key) & (kParkedSlots - 1)];
+  if (parked.keyLength == 0) ++parkedCount_;
+  parked.keyLength = static_cast<uint8_t>(key.size());
+  key.copy(parked.key, key.size());
+  parked.port = port;
+  parked.features = features;
+  parked.atMs = nowMs;
+}
+
+bool ExtensionTable::TakeParked(const std::string& key, uint16_t port, uint64_t nowMs,
+                                uint32_t* features) {
+  if (parkedCount_ == 0 || key.size() > kMaxExtensionKeyLength) return false;
+  Parked& parked = parked_[std::hash<std::string>{}(key) & (kParkedSlots - 1)];
+  if (parked.keyLength != key.size() || key.compare(0, parked.keyLength, parked.key,
+                                                    parked.keyLength) != 0) {
+    return false;
+  }
+  const bool taken = parked.port == port && nowMs < parked.atMs + kParkedMs;
+  if (taken || nowMs >= parked.atMs + kParkedMs) {
+    parked.keyLength = 0;
+    --parkedCount_;
+  }
+  *features = parked.features;
+  return taken;
 }
 
 void ExtensionTable::Schedule(std::deque<Due>& queue, const std::string& key, uint64_t atMs) {

@@ -23,6 +23,12 @@
 // entries; their hellos go unanswered, and the calls go on as with a server
 // without extensions.
 //
+// Beside a store that answers later, a hello can come before the store has
+// answered the registration it follows (a client sends both at once): such a
+// hello is parked in one of kParkedSlots (like the recent slots, a later one
+// takes the slot) and taken up when its registration is answered, within
+// kParkedMs.
+//
 // Threads: one (the server's loop); no lock.
 #pragma once
 
@@ -42,10 +48,15 @@ constexpr size_t kDefaultRecentSlots = 1 << 14;
 // A key: a channel id of at most 64 bytes (as the server takes them), a
 // separator and the four address bytes.
 constexpr size_t kMaxExtensionKeyLength = 64 + 1 + 4;
+// Hellos waiting for their registration's answer from the store, and how long.
+constexpr size_t kParkedSlots = 1 << 10;
+constexpr uint64_t kParkedMs = 2000;
 
 struct ExtensionEntry {
   uint32_t address = 0;  // host byte order
   uint16_t port = 0;
+  uint32_t storageId = 0;  // of the registration the client made here
+  bool invitee = false;    // the client is that registration's invitee
   bool hello = false;     // an EXT_HELLO came from the registration's endpoint
   uint32_t features = 0;  // asked for in the last hello, known bits only
   bool paired = false;
@@ -71,8 +82,10 @@ class ExtensionTable {
 
   // A registration of the client `key` from `address` was answered; its
   // endpoint is `port` on that address (the store's, which a repeat from
-  // another port does not move).
-  void Registered(const std::string& key, uint32_t address, uint16_t port, uint64_t nowMs);
+  // another port does not move); it is the inviter or the invitee
+  // (`invitee`) of registration `storageId`.
+  void Registered(const std::string& key, uint32_t address, uint16_t port, uint32_t storageId,
+                  bool invitee, uint64_t nowMs);
   // The two clients are paired; a side with an entry is kept
   // `pairedLingerMs` from now.
   void Pair(const std::string& inviterKey, const std::string& inviteeKey, uint64_t nowMs);
@@ -84,6 +97,12 @@ class ExtensionTable {
 
   // The live entry of `key`, or null.
   ExtensionEntry* Find(const std::string& key, uint64_t nowMs);
+
+  // A hello of `key` from `port` asking for `features` that found no
+  // registration, kept for kParkedMs; and the parked hello of `key` from
+  // `port`, taken out (false when there is none in time).
+  void Park(const std::string& key, uint16_t port, uint32_t features, uint64_t nowMs);
+  bool TakeParked(const std::string& key, uint16_t port, uint64_t nowMs, uint32_t* features);
 
   // Drops the entries whose time is up.
   void Expire(uint64_t nowMs);
@@ -101,6 +120,8 @@ class ExtensionTable {
     uint8_t peerLength = 0;  // 0: not paired
     uint16_t port = 0;
     uint32_t address = 0;
+    uint32_t storageId = 0;
+    bool invitee = false;
     uint64_t expiresAtMs = 0;  // as the registration's
     char key[kMaxExtensionKeyLength];
     char peer[kMaxExtensionKeyLength];
@@ -108,6 +129,13 @@ class ExtensionTable {
     bool Holds(const std::string& other) const {
       return keyLength == other.size() && other.compare(0, keyLength, key, keyLength) == 0;
     }
+  };
+  struct Parked {
+    uint8_t keyLength = 0;  // 0: empty
+    uint16_t port = 0;
+    uint32_t features = 0;
+    uint64_t atMs = 0;
+    char key[kMaxExtensionKeyLength];
   };
   Recent& SlotOf(const std::string& key);
   void Schedule(std::deque<Due>& queue, const std::string& key, uint64_t atMs);
@@ -123,6 +151,8 @@ class ExtensionTable {
   std::deque<Due> unpairedDue_;
   std::deque<Due> pairedDue_;
   std::vector<Recent> recent_;  // a power of two of them
+  std::vector<Parked> parked_;  // kParkedSlots once the first hello is parked
+  size_t parkedCount_ = 0;      // slots holding a hello, perhaps out of time
 };
 
 }  // namespace veq

@@ -162,7 +162,12 @@ RendezvousServer::RendezvousServer(const ServerConfig& config,
       // Each registration has two clients at most.
       extensions_(ExtensionConfig{2 * config.maxRegistrations, config.registrationLifetimeMs,
                                   config.pairedLingerMs, config.turn, config.randomSeed,
-                                  config.extensionSlots},
+                                  config.extensionSlots, store_.get(),
+                                  [this](std::vector<ExtensionAnswer>* answers,
+                                         uint32_t requester, uint64_t nowMs) {
+                                    const Endpoint from{DottedText(requester), 0};
+                                    SendExtensions(answers, Request{from, requester, nowMs, out_});
+                                  }},
                   &counters_, log_) {}
 
 void RendezvousServer::ProcessStore(uint64_t nowMs, std::vector<OutgoingDatagram>* out) {

@@ -187,6 +187,16 @@ class RendezvousServerTest : public ::testing::Test {
   bool InMemory() const { return !inRedis_; }
 
 #ifdef VEQ_HAVE_REDIS
+  // A server with its registrations in redis_; null when it cannot connect.
+  std::unique_ptr<RendezvousServer> RedisServer() {
+    auto store = std::make_unique<RedisStore>(
+        std::vector<RedisAddress>{{"127.0.0.1", redis_->port()}}, false, kLifetimeMs, kLingerMs,
+        42, Collect());
+    if (!store->Connect(kStartMs)) return nullptr;
+    return std::make_unique<RendezvousServer>(Config(kDefaultMaxRegistrations),
+                                              std::move(store), Collect());
+  }
+
   std::unique_ptr<LocalRedis> redis_;  // when the registrations are in Redis
 #endif
   bool inRedis_ = false;
@@ -206,12 +216,8 @@ class StoreTest : public RendezvousServerTest,
     redis_ = std::make_unique<LocalRedis>();
     if (!redis_->running()) GTEST_SKIP() << "no redis-server";
     ASSERT_TRUE(redis_->Flush());
-    auto store = std::make_unique<RedisStore>(
-        std::vector<RedisAddress>{{"127.0.0.1", redis_->port()}}, false, kLifetimeMs, kLingerMs,
-        42, Collect());
-    ASSERT_TRUE(store->Connect(kStartMs));
-    server_ = std::make_unique<RendezvousServer>(Config(kDefaultMaxRegistrations),
-                                                 std::move(store), Collect());
+    server_ = RedisServer();
+    ASSERT_NE(server_, nullptr);
     inRedis_ = true;
 #else
     GTEST_SKIP() << "built without Redis support";
@@ -769,6 +775,106 @@ TEST_P(StoreTest, AForgottenScriptIsSentAgainWithItsText) {
   // Loaded again by that request: the next one finds it.
   EXPECT_EQ(Handle(Frame(InviteeRegistration(storageId)), kInviteeAt).size(), 3u);
   EXPECT_EQ(server_->gauges().storeScriptReloads, 1u);
+}
+
+// Two servers share one Redis, the inviter talking to one and the invitee to
+// the other, as behind one address whose flows are spread over servers (and,
+// as a yardstick, both to one of them). Each client's hello comes right behind
+// its registration, before Redis has answered it. Both sides hear that the
+// peer is ours, from whichever server learns it first, and the inviter's
+// relayed address reaches the invitee's registered endpoint.
+TEST_P(StoreTest, BothSidesOfAPairHearOfEachOtherWhicheverServersTheyTalkTo) {
+  if (InMemory()) return;
+  const Endpoint kInviterElsewhere{kInviterAt.address, 4040};
+  auto hello = [](const char* channel) {
+    return Frame(Message(EXT_HELLO, {{tags::kExtChannelId, channel}, {tags::kExtFeatures, "3"}}));
+  };
+  const std::vector<uint8_t> relayed = Frame(Message(
+      EXT_RELAY_ADDRESS,
+      {{tags::kExtChannelId, kInviterChannel}, {tags::kExtRelayAddress, "198.18.0.3:50000"}}));
+  // The datagrams handed to `server` at once, from `from`, and what it sent
+  // once Redis answered them all.
+  auto exchange = [](RendezvousServer* server, std::vector<std::vector<uint8_t>> datagrams,
+                     const Endpoint& from) {
+    std::vector<OutgoingDatagram> out;
+    for (const std::vector<uint8_t>& bytes : datagrams) {
+      server->HandleDatagram(bytes.data(), bytes.size(), from, kStartMs, &out);
+    }
+    Settle(server, kStartMs, &out);
+    return TakeApart(out);
+  };
+  // "TYPE>address:port channel features" for each datagram sent.
+  auto describe = [](const std::vector<Sent>& sent) {
+    std::multiset<std::string> lines;
+    for (const Sent& one : sent) {
+      std::string line = std::to_string(one.type()) + ">" + one.to.ToString();
+      if (one.type() >= EXT_HELLO) {
+        line += " " + one.Text(tags::kExtChannelId) + " " +
+                one.Text(one.type() == EXT_RELAY_ADDRESS ? tags::kExtRelayAddress
+                                                         : tags::kExtFeatures);
+      }
+      lines.insert(line);
+    }
+    return lines;
+  };
+  const std::string toInviter = ">" + kInviterAt.ToString();
+  const std::string toInvitee = ">" + kInviteeAt.ToString();
+  auto line = [](uint32_t type, const std::string& to, const std::string& rest = "") {
+    return std::to_string(type) + to + (rest.empty() ? "" : " " + rest);
+  };
+
+  for (const bool oneServer : {false, true}) {
+    SCOPED_TRACE(oneServer ? "both on one server" : "each on its own server");
+    ASSERT_TRUE(redis_->Flush());
+    std::unique_ptr<RendezvousServer> inviterServer = RedisServer();
+    std::unique_ptr<RendezvousServer> other = oneServer ? nullptr : RedisServer();
+    RendezvousServer* inviteeServer = oneServer ? inviterServer.get() : other.get();
+    ASSERT_NE(inviteeServer, nullptr);
+
+    std::vector<Sent> sent = exchange(
+        inviterServer.get(), {Frame(InviterRegistration()), hello(kInviterChannel)}, kInviterAt);
+    ASSERT_EQ(sent.size(), 2u);
+    const std::string storageId = sent[0].Text(tags::kReplyStorageId);
+    EXPECT_EQ(describe(sent), (std::multiset<std::string>{
+                                  line(REGISTER_REPLY, toInviter),
+                                  line(EXT_GRANT, toInviter, std::string(kInviterChannel) + " 2")}));
+
+    // The invitee's hello completes the pair: both sides hear of it.
+    sent = exchange(inviteeServer, {Frame(InviteeRegistration(storageId)), hello(kInviteeChannel)},
+                    kInviteeAt);
+    EXPECT_EQ(describe(sent),
+              (std::multiset<std::string>{
+                  line(REGISTER_REPLY, toInvitee), line(PAIR_INVITER, toInviter),
+                  line(PAIR_INVITEE, toInvitee),
+                  line(EXT_GRANT, toInvitee, std::string(kInviteeChannel) + " 2"),
+                  line(EXT_PEER, toInvitee, std::string(kInviteeChannel) + " 2"),
+                  line(EXT_PEER, toInviter, std::string(kInviterChannel) + " 2")}));
+
+    // The inviter asking again hears it from its own server; its relayed
+    // address goes to the invitee's registered endpoint, and from another
+    // port it goes nowhere.
+    EXPECT_EQ(describe(exchange(inviterServer.get(), {hello(kInviterChannel)}, kInviterAt)),
+              (std::multiset<std::string>{
+                  line(EXT_GRANT, toInviter, std::string(kInviterChannel) + " 2"),
+                  line(EXT_PEER, toInviter, std::string(kInviterChannel) + " 2")}));
+    EXPECT_EQ(describe(exchange(inviterServer.get(), {relayed}, kInviterAt)),
+              (std::multiset<std::string>{line(EXT_RELAY_ADDRESS, toInvitee,
+                                               std::string(kInviteeChannel) +
+                                                   " 198.18.0.3:50000")}));
+    EXPECT_TRUE(exchange(inviterServer.get(), {relayed}, kInviterElsewhere).empty());
+    // A repeated invitee registration tells both sides again, as in memory.
+    EXPECT_EQ(describe(exchange(inviteeServer, {Frame(InviteeRegistration(storageId))},
+                                kInviteeAt)),
+              (std::multiset<std::string>{
+                  line(REGISTER_REPLY, toInvitee), line(PAIR_INVITER, toInviter),
+                  line(PAIR_INVITEE, toInvitee),
+                  line(EXT_PEER, toInvitee, std::string(kInviteeChannel) + " 2"),
+                  line(EXT_PEER, toInviter, std::string(kInviterChannel) + " 2")}));
+    // Both hellos waited for their registrations' answers.
+    EXPECT_EQ(inviterServer->counters().extHellosParked +
+                  (oneServer ? 0 : other->counters().extHellosParked),
+              2u);
+  }
 }
 
 TEST(RedisStoreUrl, NamesOneRedisOrTheSeedNodesOfACluster) {
