@@ -18,6 +18,10 @@ property, each in a lab of its own, side by side:
              own endpoint (the NAT lets it in), and the same altered in one
              byte: A renders none of it (no frame beyond what B captured, no
              frame out of order)
+  scaled     the relayed call with A's and B's registrations on two
+             rendezvous instances behind the one server address, sharing
+             one Redis: both hosts are told the audio is sealed and it goes
+             through the relay (skipped without redis-server)
 
 Prints one "figures" JSON line per case. Exits 0 when all pass, 1 on a
 failure, 77 where the lab cannot be built.
@@ -33,6 +37,9 @@ import unittest
 
 from veqlab import attacker, call_lab, testing
 from veqlab.call_lab import place_call, wait_connected
+from veqlab.process import LabError, sanitizer_reports
+from veqlab.scaled_rendezvous import ScaledRendezvous
+from veqlab.turn import TurnServer
 from veqlab.testing import check
 
 SEE_S = 20.0              # for the tap to see a message
@@ -144,6 +151,38 @@ def case_relayed(binaries):
         calls.quit_all()
 
 
+def case_scaled(binaries):
+    with call_lab.CallLab(binaries, with_server=False) as calls:
+        lab = calls.lab
+        nat_a, nat_b = lab.add_nat("symmetric"), lab.add_nat("symmetric")
+        calls.turn = TurnServer(lab)
+        try:
+            servers = ScaledRendezvous(lab, binaries.server, [nat_a, nat_b], [
+                "--turn", calls.turn.endpoint, "--turn-secret-file", calls.turn.secret_file])
+        except LabError as missing:
+            if "redis-server" not in str(missing):
+                raise
+            print("scaled: skipped: %s" % missing)
+            return
+        a = calls.phone(lab.add_host(nat_a), "A")
+        b = calls.phone(lab.add_host(nat_b), "B")
+        start_sealed_call(a, b)
+        relayed = calls.turn.relayed()["data_to_relay"]
+        lines = [server.lines() for server in servers.instances]
+        registered = [(any("kind=inviter" in line for line in mine),
+                       any("kind=invitee" in line for line in mine)) for mine in lines]
+        figures("scaled", relayed=relayed, registered=registered)
+        # Each side's registrations reached its own instance only.
+        check(registered == [(True, False), (False, True)],
+              "(inviter, invitee) registered on each instance: %r" % registered)
+        check(relayed["packets"] > 0, "no call data through the relay: %r" % relayed)
+        calls.quit_all()
+        for server in servers.instances:
+            server.stop()
+            reports = sanitizer_reports(server.stderr_text())
+            check(not reports, "%s: %s" % (server.name, reports[:5]))
+
+
 def rendered(receiver, source):
     stats = receiver.report().get("sources", {}).get(source, {})
     return stats.get("frames", 0), stats.get("gaps", 0)
@@ -213,7 +252,8 @@ count, sent = attacker.send_forged(src, sport, dst, dport, payloads, pace)
 print(json.dumps({"op": "spoofed", "count": count, "bytes": sent}), flush=True)
 """
 
-CASES = {"observed": case_observed, "relayed": case_relayed, "replayed": case_replayed}
+CASES = {"observed": case_observed, "relayed": case_relayed, "replayed": case_replayed,
+         "scaled": case_scaled}
 
 
 class SealedLabTest(unittest.TestCase):
