@@ -226,10 +226,8 @@ void ExtensionService::AskStore(const ExtensionEntry& entry, bool hello, uint32_
 void ExtensionService::Decided(const StoreResult& result, const ExtensionEntry& sender,
                                bool hello, const std::string& relayed,
                                std::vector<ExtensionAnswer>* out) {
-  if (result.outcome == StoreOutcome::kUnavailable) {
-    ++counters_->storeUnavailable;
-    return;
-  }
+  // The store counts its own failures (store_failures_total).
+  if (result.outcome == StoreOutcome::kUnavailable) return;
   const StoredRegistration& registration = result.registration;
   const Party& self = sender.invitee ? registration.invitee : registration.inviter;
   const Party& other = sender.invitee ? registration.inviter : registration.invitee;

@@ -45,7 +45,7 @@ struct ServerCounters {
   uint64_t extForwardsLimited = 0;  // EXT_RELAY_ADDRESS past a client's kMaxRelayForwards
   uint64_t extUnknownSender = 0;  // not from a live registration's endpoint (or no peer)
   uint64_t extTableFull = 0;      // hellos the extension table had no room for
-  uint64_t extHellosParked = 0;   // hellos that came before their registration's answer
+  uint64_t extHellosParked = 0;   // hellos held for a registration the store may be deciding
 
   uint64_t dropped() const {
     return badFrame + badMessage + unhandledType + unknownStorageId + keyMismatch +
