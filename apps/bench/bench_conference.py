@@ -40,11 +40,27 @@ thread in recvmmsg, clocks and queues in futex).
 With --opus the phones load the Opus components module (libVEQAudio.so)
 playing a speech recording in a loop and rendering to nothing; without it,
 the test components module.
+
+With --goal each size is measured with both modules, the test components
+first and then Opus, --rounds times, and the Opus phone is held to the goal
+for the module's own overhead: its CPU at most 1.3 times the test-components
+phone's of the same round plus the codec's own cost. That cost is measured
+alone right after the round, by the build's veq-audio-bench (BM_PartyFrame):
+one encode and a decode from each other party per 10 ms, each stream with its
+own decoder, with the settings the phones' encoders had at the end of the
+window (bitrate, expected loss, redundancy). It is measured twice: at the
+call's pace (a frame each 10 ms, every decode after a sleep of its own, as
+the phone's threads are woken), which is the yardstick of the verdict, and
+back to back in a loop, whose warm caches make the same work cheaper; the
+verdict against that one is printed beside it.
 """
 
 import argparse
+import collections
+import json
 import os
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -175,6 +191,13 @@ def missing(phone, opus):
     return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
 
 
+def encoder_settings(phone):
+    """The settings of a phone's Opus encoder now, as the audio bench takes them."""
+    encoder = phone.report()["codec"]["encoder"]
+    return "bitrate=%d;loss_percent=%d;fec=%s" % (encoder["bitrate"], encoder["loss_percent"],
+                                                  "on" if encoder["fec"] else "off")
+
+
 def measure(binaries, parties, seconds, opus_components, speech, flat, threads=False):
     with ConferenceLab(binaries, opus_components, speech, flat) as lab:
         opus = bool(opus_components)
@@ -225,6 +248,7 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
             switches = (after["switches"][me] - before["switches"][me]) / elapsed
             result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
                                     "short": short, "switches": switches}
+        result["encoders"] = [encoder_settings(p) for p in phones] if opus else []
         lab.quit_all()
         return result
 
@@ -249,6 +273,48 @@ def print_result(result, components):
               " waits in): " + ", ".join("%d: %.0f (%.0f; %s)" % t
                                          for t in sorted(result["threads"], key=lambda t: -t[1])),
               flush=True)
+
+
+def codec_alone(build, parties, settings):
+    """The codec's CPU per 10 ms frame of one party, measured alone: microseconds
+    at the call's pace and back to back (veq-audio-bench's BM_PartyFrame)."""
+    program = os.path.join(os.path.abspath(build), "apps", "demo", "veq-audio-bench")
+    environment = dict(os.environ, VEQ_AUDIO_BENCH_OPTIONS=settings)
+    output = subprocess.run(
+        [program, "--benchmark_filter=^BM_PartyFrame/%d/[01]/" % (parties - 1),
+         "--benchmark_format=json"], env=environment, check=True, capture_output=True,
+        text=True).stdout
+    figures = {}
+    for entry in json.loads(output)["benchmarks"]:
+        paced = entry["name"].split("/")[2] == "1"
+        figures["paced" if paced else "loop"] = entry["codec_us"]
+    return figures["paced"], figures["loop"]
+
+
+def print_goal(parties, label, test, opus, build):
+    """The goal's formula and verdict for one round: Opus at most 1.3 times the
+    test components plus the codec alone."""
+    test_cpu = 100 * statistics.mean(p["cpu"] for p in test["phones"].values())
+    opus_cpu = 100 * statistics.mean(p["cpu"] for p in opus["phones"].values())
+    settings, phones = collections.Counter(opus["encoders"]).most_common(1)[0]
+    paced_us, loop_us = codec_alone(build, parties, settings)
+
+    def verdict(codec_us):
+        # Microseconds per 10 ms frame are hundredths of a percent of a core.
+        goal = 1.3 * test_cpu + codec_us / 100
+        margin = goal - opus_cpu
+        return goal, ("met, %.2f points to spare" % margin if margin >= 0
+                      else "missed by %.2f points" % -margin)
+
+    goal, said = verdict(paced_us)
+    loop_goal, loop_said = verdict(loop_us)
+    print("    goal (%s): Opus %.2f %% <= 1.3 x test components %.2f %% + codec alone %.2f %% "
+          "= %.2f %%: %s. The codec alone: 1 encode and %d decodes per 10 ms (%s, the encoder "
+          "of %d of %d phones) %.1f us at the call's pace; %.1f us back to back, with which the "
+          "goal is %.2f %%: %s"
+          % (label, opus_cpu, test_cpu, paced_us / 100, goal, said, parties - 1, settings,
+             phones, len(opus["encoders"]), paced_us, loop_us, loop_goal, loop_said),
+          flush=True)
 
 
 def build_binaries(build, opus):
@@ -277,26 +343,45 @@ def main():
                         help="also print the threads of phone A by their context switches")
     parser.add_argument("--flat", action="store_true",
                         help="also measure each size with every party on the public bridge, no NATs")
+    parser.add_argument("--goal", action="store_true",
+                        help="both modules in each round, and the Opus phone held to its goal")
+    parser.add_argument("--rounds", type=int, default=1, help="rounds of each measurement")
     args = parser.parse_args()
+    if args.rounds < 1:
+        parser.error("--rounds takes 1 or more")
     ok, why = netlab.available()
     if not ok:
         sys.stderr.write("the benchmark builds network namespaces: %s (run it as root)\n" % why)
         return 2
     builds = [("yardstick", args.yardstick)] if args.yardstick else []
     builds.append(("this build", args.build))
-    components = "Opus" if args.opus else "test components"
+    modules = (False, True) if args.goal else (args.opus,)
     for parties in (int(n) for n in args.parties.split(",")):
         if not 2 <= parties <= len(NAMES):
             parser.error("--parties takes sizes of 2 to %d" % len(NAMES))
         for flat in ((False, True) if args.flat else (False,)):
-            for label, build in builds:
-                binaries, opus_components, speech = build_binaries(build, args.opus)
-                result = measure(binaries, parties, args.seconds, opus_components, speech, flat,
-                                 args.threads)
-                names = [components] + (["flat"] if flat else ([] if not args.flat else ["NATs"]))
-                if args.yardstick:
-                    names.append(label)
-                print_result(result, ", ".join(names))
+            for round_number in range(1, args.rounds + 1):
+                for label, build in builds:
+                    results = {}
+                    for opus in modules:
+                        binaries, opus_components, speech = build_binaries(build, opus)
+                        results[opus] = measure(binaries, parties, args.seconds, opus_components,
+                                                speech, flat, args.threads)
+                        names = ["Opus" if opus else "test components"]
+                        names += ["flat"] if flat else ([] if not args.flat else ["NATs"])
+                        if args.yardstick:
+                            names.append(label)
+                        if args.rounds > 1:
+                            names.append("round %d" % round_number)
+                        print_result(results[opus], ", ".join(names))
+                    if args.goal:
+                        where = ["flat" if flat else "NATs"]
+                        if args.yardstick:
+                            where.append(label)
+                        if args.rounds > 1:
+                            where.append("round %d" % round_number)
+                        print_goal(parties, ", ".join(where), results[False], results[True],
+                                   build)
     return 0
 
 

@@ -1,18 +1,26 @@
 // Speed and delay figures of the audio components: Opus CPU time per 10 ms
-// frame (encoding, decoding, decoding after two lost frames), of the capture's
-// echo processing and of the render queue, and the delay the codec and the render queue add (reported
-// as counters of their own benchmark, in milliseconds).
+// frame (encoding, decoding, decoding after two lost frames), one party's
+// codec work per 10 ms of a conference (one encode and a decode from each
+// other party, every stream its own decoder), of the capture's echo
+// processing and of the render queue, and the delay the codec and the render
+// queue add (reported as counters of their own benchmark, in milliseconds).
 //
-//   veq-audio-bench [--benchmark_filter=...]
+//   [VEQ_AUDIO_BENCH_OPTIONS="bitrate=40000;loss_percent=0"] veq-audio-bench [--benchmark_filter=...]
 //
-// The speech recording made at build time is the input; without it, a
-// synthetic vowel-like signal.
+// VEQ_AUDIO_BENCH_OPTIONS takes the codec keys of the module's options
+// (bitrate, complexity, fec, loss_percent), so that the codec can be measured
+// with the settings a call's encoders ended up with. The speech recording
+// made at build time is the input; without it, a synthetic vowel-like signal.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/audio_components/audio_settings.h"
@@ -61,11 +69,27 @@ const std::vector<int16_t>& Speech() {
 
 int32_t FrameCount() { return static_cast<int32_t>(Speech().size() / kFrameSamples); }
 
+// The codec settings: the defaults, with VEQ_AUDIO_BENCH_OPTIONS on top.
+const CodecSettings& Settings() {
+  static const CodecSettings settings = [] {
+    AudioSettings all;
+    const char* options = std::getenv("VEQ_AUDIO_BENCH_OPTIONS");
+    bool reset = false;
+    std::string error;
+    if (options != nullptr && !ParseSettings(options, &all, &reset, &error)) {
+      std::fprintf(stderr, "veq-audio-bench: VEQ_AUDIO_BENCH_OPTIONS: %s\n", error.c_str());
+      std::exit(2);
+    }
+    return all.codec;
+  }();
+  return settings;
+}
+
 // Every frame of the recording, encoded.
 const std::vector<std::vector<uint8_t>>& Payloads() {
   static const std::vector<std::vector<uint8_t>> payloads = [] {
     VoiceEncoder encoder;
-    encoder.Open(CodecSettings{}, 1);
+    encoder.Open(Settings(), 1);
     std::vector<std::vector<uint8_t>> all;
     uint8_t out[kMaxEncodedBytes];
     for (int32_t f = 0; f < FrameCount(); ++f) {
@@ -79,7 +103,7 @@ const std::vector<std::vector<uint8_t>>& Payloads() {
 
 void BM_EncodeFrame(benchmark::State& state) {
   VoiceEncoder encoder;
-  encoder.Open(CodecSettings{}, 1);
+  encoder.Open(Settings(), 1);
   uint8_t out[kMaxEncodedBytes];
   int32_t frame = 0;
   int64_t bytes = 0;
@@ -120,6 +144,59 @@ void BM_DecodePacket(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DecodePacket)->Arg(0)->Arg(1);
+
+// One party's codec work per 10 ms frame of a conference of range(0) + 1:
+// its own frame encoded, then a packet of every other party decoded, each
+// stream with its own decoder (as one codec of the module holds them), the
+// streams at different places in the recording. With range(1) the frames
+// come at the call's pace, as in a call: the encode at the frame's start and
+// each decode after a sleep of its own, spread over the 10 ms, so that the
+// codec meets the caches and the processor as a woken thread does; without,
+// back to back. Either way `codec_us` is the time spent in the codec calls
+// per frame, measured around each call.
+void BM_PartyFrame(benchmark::State& state) {
+  const auto streams = static_cast<int32_t>(state.range(0));
+  const bool paced = state.range(1) != 0;
+  const auto& payloads = Payloads();
+  const auto frames = static_cast<int32_t>(payloads.size());
+  VoiceEncoder encoder;
+  encoder.Open(Settings(), 1);
+  auto decoders = std::make_unique<VoiceDecoderTable>();
+  uint8_t encoded[kMaxEncodedBytes];
+  uint8_t packet[kMaxEncodedBytes];
+  int16_t out[kMaxDecodedSamples];
+  uint32_t stream = 0;
+  DecodeOutcome outcome;
+  uint16_t sequence = 0;
+  int32_t frame = 0;
+  std::chrono::nanoseconds inCodec{0};
+  const auto slot = kFramePeriod / (streams + 1);
+  auto due = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (paced) std::this_thread::sleep_until(due);
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(
+        encoder.Encode(&Speech()[frame * kFrameSamples], encoded, sizeof(encoded)));
+    inCodec += std::chrono::steady_clock::now() - start;
+    for (int32_t s = 0; s < streams; ++s) {
+      // Stream s + 2 plays the recording 37 * s frames on.
+      const auto& payload = payloads[(frame + 37 * s) % frames];
+      std::copy(payload.begin(), payload.end(), packet);
+      WritePayloadHeader(static_cast<uint32_t>(s + 2), sequence, packet);
+      if (paced) std::this_thread::sleep_until(due + slot * (s + 1));
+      start = std::chrono::steady_clock::now();
+      decoders->Decode(packet, static_cast<int32_t>(payload.size()), out, &stream, &outcome);
+      inCodec += std::chrono::steady_clock::now() - start;
+    }
+    ++sequence;
+    frame = (frame + 1) % frames;
+    due += kFramePeriod;
+  }
+  state.counters["codec_us"] =
+      std::chrono::duration<double, std::micro>(inCodec).count() /
+      static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_PartyFrame)->ArgsProduct({{1, 4, 9}, {0, 1}})->Iterations(500);
 
 void BM_RenderQueueFrame(benchmark::State& state) {
   RenderQueue queue(RenderQueueShape{});
