@@ -69,6 +69,9 @@ int32_t AttachLinkBlock(const LinkBlock& block, uint8_t* packet, int32_t length,
 
 bool ReadLinkBlock(const uint8_t* packet, int32_t length, LinkBlock* block) {
   if (packet == nullptr || block == nullptr || length < 1 + kLinkBlockShortBytes) return false;
+  // Only a packet of frame count code 3 can be padded, and a block ends with
+  // its tag: most packets are told apart without parsing them.
+  if ((packet[0] & 0x3) != 3 || packet[length - 1] != kLinkBlockTag) return false;
   const int32_t padding = PaddingBytes(packet, length);
   if (padding < kLinkBlockShortBytes) return false;
   const uint8_t* end = packet + length;

@@ -27,11 +27,11 @@ void RenderQueue::Push(const int16_t* samples, int32_t count, const PushArrival*
     Discard(excess);
     stats_.overflowSamples += excess;
   }
-  int32_t tail = (head_ + depth_) % capacity_;
-  for (int32_t i = 0; i < count; ++i) {
-    ring_[tail] = samples[i];
-    tail = tail + 1 == capacity_ ? 0 : tail + 1;
-  }
+  // At most two runs: up to the ring's end, and the rest from its start.
+  const int32_t tail = (head_ + depth_) % capacity_;
+  const int32_t first = std::min(count, capacity_ - tail);
+  std::memcpy(&ring_[tail], samples, sizeof(int16_t) * static_cast<size_t>(first));
+  std::memcpy(&ring_[0], samples + first, sizeof(int16_t) * static_cast<size_t>(count - first));
   depth_ += count;
 }
 
@@ -152,6 +152,12 @@ void RenderQueue::NoteArrival(const PushArrival& arrival) {
     offsets_[static_cast<size_t>(offsetNext_)] = offset;
     offsetNext_ = (offsetNext_ + 1) % kJitterWindowFrames;
   }
+  jitterStale_ = true;
+}
+
+void RenderQueue::RefreshJitter() const {
+  if (!jitterStale_) return;
+  jitterStale_ = false;
   // The spread between the earliest arrival and the 99th percentile: what a
   // frame may come later than the earliest ones, but for one in a hundred.
   jitterMs_ = PercentileSpread(offsets_);
@@ -180,10 +186,10 @@ RenderQueueStats RenderQueue::Stats() const {
 }
 
 void RenderQueue::Take(int16_t* out, int32_t count) {
-  for (int32_t i = 0; i < count; ++i) {
-    out[i] = ring_[head_];
-    head_ = head_ + 1 == capacity_ ? 0 : head_ + 1;
-  }
+  const int32_t first = std::min(count, capacity_ - head_);
+  std::memcpy(out, &ring_[head_], sizeof(int16_t) * static_cast<size_t>(first));
+  std::memcpy(out + first, &ring_[0], sizeof(int16_t) * static_cast<size_t>(count - first));
+  head_ = (head_ + count) % capacity_;
   depth_ -= count;
 }
 

@@ -145,7 +145,13 @@ class RenderQueue {
   void WatchDepth(int32_t depthBeforePull, int32_t pulled) REQUIRES(lock_);
   void StartWindow() REQUIRES(lock_);
   void NoteArrival(const PushArrival& arrival) REQUIRES(lock_);
+  // The spread and its target from the offsets, when a push changed them
+  // since the last look: the clock needs the target only now and then (while
+  // prefilling, at the end of a stretch or shrink window), so it is not
+  // worked out for every arrival.
+  void RefreshJitter() const REQUIRES(lock_);
   int32_t Target() const REQUIRES(lock_) {
+    RefreshJitter();
     return std::min(std::max({shape_.prefillSamples, jitterTarget_,
                               (1 + lateFrames_) * kFrameSamples}) +
                         (redundancy_ ? kFrameSamples : 0),
@@ -173,8 +179,9 @@ class RenderQueue {
   bool haveSequence_ GUARDED_BY(lock_) = false;
   uint16_t lastSequence_ GUARDED_BY(lock_) = 0;
   int64_t sequence_ GUARDED_BY(lock_) = 0;
-  int32_t jitterTarget_ GUARDED_BY(lock_) = 0;
-  double jitterMs_ GUARDED_BY(lock_) = 0;
+  mutable bool jitterStale_ GUARDED_BY(lock_) = false;  // offsets changed since RefreshJitter
+  mutable int32_t jitterTarget_ GUARDED_BY(lock_) = 0;
+  mutable double jitterMs_ GUARDED_BY(lock_) = 0;
   int32_t lateFrames_ GUARDED_BY(lock_) = 0;  // frames added to the target for late arrivals
   int32_t sinceLate_ GUARDED_BY(lock_) = 0;   // pushes since the last late frame
   bool redundancy_ GUARDED_BY(lock_) = false; // as the latest push with an arrival said
