@@ -380,8 +380,9 @@ def main():
                             where.append(label)
                         if args.rounds > 1:
                             where.append("round %d" % round_number)
+                        # The codec is measured by this build's bench for either build.
                         print_goal(parties, ", ".join(where), results[False], results[True],
-                                   build)
+                                   args.build)
     return 0
 
 
