@@ -254,8 +254,12 @@ TEST_F(SealedAudioTest, TheServersWordAfterThePathOpenedStillSealsWithNoClearFra
   const uint32_t opened = platform::TickCount();
   ConnectFromDispatcher(bob);
   CaptureFrame();
-  // A machine so busy that the moment passed before the frame sends it clear.
-  const bool heldInTime = platform::TickCount() - opened < kClearSendHoldMs;
+  // A frame within the moment after the path opened is held. A machine so
+  // busy that the moment passed before the frame was sent lets it go clear;
+  // the connector's count says which happened, since a look at the clock
+  // after the frame may already be past the moment for a frame held before.
+  const uint64_t held = GetChannelManager()->FindChannelByPeer("bob")->GetSealCounts().held;
+  if (platform::TickCount() - opened < kClearSendHoldMs) EXPECT_EQ(held, 1u);
   ReportFeatures("bob", kSealFeature);
   const SealKeyFields mine = SentKey("bob");
   AudioSeal peer;
@@ -267,7 +271,7 @@ TEST_F(SealedAudioTest, TheServersWordAfterThePathOpenedStillSealsWithNoClearFra
   Tick(4);
   EXPECT_EQ(host_.Count(Event("bob", kEventAudioNotSealed)), 0u);
   const auto sent = bob->sent();
-  ASSERT_EQ(sent.size(), heldInTime ? 1u : 2u);  // the frame before the word was held
+  ASSERT_EQ(held + sent.size(), 2u);  // the frame before the word went clear or waited
   EXPECT_EQ(sent.back().size(), AudioPacketSize() + kSealOverheadBytes);
 }
 
