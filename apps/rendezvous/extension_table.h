@@ -42,7 +42,7 @@
 
 namespace veq {
 
-// Slots for the registrations whose hellos may follow (about 170 bytes each,
+// Slots for the registrations whose hellos may follow (160 bytes each,
 // whatever the number of registrations held); a power of two.
 constexpr size_t kDefaultRecentSlots = 1 << 14;
 // A key: a channel id of at most 64 bytes (as the server takes them), a
@@ -120,11 +120,12 @@ class ExtensionTable {
     uint8_t peerLength = 0;  // 0: not paired
     uint16_t port = 0;
     uint32_t address = 0;
-    uint32_t storageId = 0;
-    bool invitee = false;
     uint64_t expiresAtMs = 0;  // as the registration's
     char key[kMaxExtensionKeyLength];
     char peer[kMaxExtensionKeyLength];
+    // After the texts, in what their odd length leaves: a slot stays 160 bytes.
+    bool invitee = false;
+    uint32_t storageId = 0;
 
     bool Holds(const std::string& other) const {
       return keyLength == other.size() && other.compare(0, keyLength, key, keyLength) == 0;
