@@ -112,6 +112,7 @@ TEST_F(ExtensionClientTest, APairedGrantedClientAsksForItsPeerAFewTimesUntilItHe
   shortPunching.directLimitSeconds = 1;
   ManagerHarness harness({"10.0.0.2"}, shortPunching, false, quick);
   harness.manager->SetExtensionFeatures(kFeatureRelay | kFeatureSealedAudio);
+  size_t beforeReport = 0;  // hellos sent before the peer was reported
   const auto hellosAfterPairing = [&](bool granted, bool peerReported) {
     P2PClient* client = harness.NewInviter(&events_);
     harness.Deliver(BuildMessage(REGISTER_REPLY, {{1, "42"}, {3, "198.51.100.1"}, {4, "300"},
@@ -136,6 +137,7 @@ TEST_F(ExtensionClientTest, APairedGrantedClientAsksForItsPeerAFewTimesUntilItHe
         }
         return false;
       }));
+      beforeReport = harness.sender.OfType(EXT_HELLO).size();
       harness.Deliver(BuildMessage(EXT_PEER, {{tags::kExtChannelId, client->channelId()},
                                               {tags::kExtFeatures, "3"}}),
                       kServer, kServerPort);
@@ -157,8 +159,12 @@ TEST_F(ExtensionClientTest, APairedGrantedClientAsksForItsPeerAFewTimesUntilItHe
     return hellos.size();
   };
   EXPECT_EQ(hellosAfterPairing(true, false), 3u);
-  // The report ends them (one more may have left while it was on its way).
-  EXPECT_LT(hellosAfterPairing(true, true), 3u);
+  // The report ends them: one more at most, which may have left while the
+  // report was on its way. Counted from the report, so that a test thread
+  // held up before delivering it does not count the asks it let through.
+  const size_t reported = hellosAfterPairing(true, true);
+  EXPECT_GE(beforeReport, 1u);
+  EXPECT_LE(reported, beforeReport + 1);
   // A server that granted nothing is not ours: nothing to ask it.
   EXPECT_EQ(hellosAfterPairing(false, false), 0u);
 }
