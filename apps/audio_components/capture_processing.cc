@@ -28,6 +28,19 @@ constexpr int kEchoSuppressDb = -50;
 constexpr int kEchoSuppressActiveDb = -20;
 constexpr int kNoiseSuppressDb = -6;
 
+// The radius of speexdsp's DC notch on the canceller's input at the rate it
+// is told (it takes .9 below 12 kHz, .982 below 24 kHz, .992 above), and
+// the radius of the double pole of the narrower notch NotchBypass leaves on
+// the restored echo estimate. Closer to 1 restores more of the estimate's
+// low band but raises its error there: on the recordings, .995 and .998
+// cost 0.4 and 2.6 dB of segmental SNR in double talk and leave 2 and 11 dB
+// more echo in single talk; taking the estimate away as it is leaves 3 dB
+// more echo, 6 dB in a call, where the room is learnt half a second later.
+constexpr double kCancellerNotchRadius = kSampleRateHz < 12000   ? .9
+                                         : kSampleRateHz < 24000 ? .982
+                                                                 : .992;
+constexpr double kKeptNotchRadius = .99;
+
 // ResidualEchoGate's thresholds and depth (dB). A room returns its echo
 // 10 dB or more below what was played; near speech is as loud as the far
 // speech or louder.
@@ -53,6 +66,32 @@ double Energy(const int16_t* samples) {
 double Ratio(double db) { return std::pow(10.0, db / 10.0); }
 
 }  // namespace
+
+double NotchBypass::Section::Run(double x) {
+  const double y = b0 * x + m1;
+  m1 = b1 * x - a1 * y + m2;
+  m2 = b2 * x - a2 * y;
+  return y;
+}
+
+NotchBypass::NotchBypass() {
+  // The canceller's notch: r (1 - 2/z + 1/z^2) / (1 - 2r/z + d/z^2), with
+  // d = r^2 + .7 (1 - r)^2, the same in speexdsp's floating-point build.
+  const double r = kCancellerNotchRadius;
+  const double d = r * r + .7 * (1 - r) * (1 - r);
+  notch_ = Section{r, -2 * r, r, -2 * r, d};
+  // The narrow notch over the canceller's one: (1 - 2r/z + d/z^2) /
+  // (r (1 - k/z)^2); their double zero at DC cancels.
+  const double k = kKeptNotchRadius;
+  restore_ = Section{1 / r, -2, d / r, -2 * k, k * k};
+}
+
+void NotchBypass::Apply(const int16_t* microphone, int16_t* cancelled) {
+  for (int32_t i = 0; i < kFrameSamples; ++i) {
+    const double estimate = notch_.Run(microphone[i]) - cancelled[i];
+    cancelled[i] = Saturate(static_cast<float>(microphone[i] - restore_.Run(estimate)));
+  }
+}
 
 ResidualEchoGate::ResidualEchoGate(int32_t spanFrames)
     : playedEnergy_(static_cast<size_t>(std::max(1, spanFrames)), 0.0) {}
@@ -157,6 +196,7 @@ bool CaptureProcessor::Open(const CaptureSettings& settings, std::string* error)
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS, &suppress);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_ECHO_SUPPRESS_ACTIVE, &suppressActive);
     speex_preprocess_ctl(preprocess_, SPEEX_PREPROCESS_SET_NOISE_SUPPRESS, &noise);
+    bypass_ = std::make_unique<NotchBypass>();
     gate_ = std::make_unique<ResidualEchoGate>(settings.echoTailMs / kFrameMs);
   }
   if (Active()) {
@@ -180,6 +220,7 @@ void CaptureProcessor::Process(int16_t* frame) {
   if (echo_ == nullptr) return;
   int16_t cleaned[kFrameSamples];
   speex_echo_cancellation(echo_, frame, played, cleaned);
+  bypass_->Apply(frame, cleaned);
   const bool farOnly = gate_->FarOnly(frame, cleaned, played);
   speex_preprocess_run(preprocess_, cleaned);
   gate_->Apply(farOnly, cleaned);

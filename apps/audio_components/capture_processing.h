@@ -7,9 +7,11 @@
 //   added to what the source gave. For the lab, whose captures are files.
 // - Echo cancellation (echo_cancel=on, or auto with a sound device):
 //   speexdsp's acoustic echo canceller with the module's output as its
-//   reference and a filter of echo_tail_ms, then its preprocessor, which
-//   suppresses the echo left over and noise, then ResidualEchoGate, which
-//   takes the output down 30 dB while only the far end talks.
+//   reference and a filter of echo_tail_ms, its output given back the
+//   microphone's signal unfiltered (NotchBypass), then speexdsp's
+//   preprocessor, which suppresses the echo left over and noise, then
+//   ResidualEchoGate, which takes the output down 30 dB while only the far
+//   end talks.
 //
 // Both take the output as the frames EchoReference hands out, one per
 // captured frame, so that the room and the canceller see the same stream.
@@ -44,6 +46,39 @@ class SimulatedRoom {
   int32_t delay_ = 0;
   std::vector<float> history_;   // what was played, a ring of delay + response samples
   int32_t next_ = 0;
+};
+
+// speexdsp's canceller high-passes the microphone's signal before it
+// cancels (a DC notch, a second-order filter 3 dB down at 66 Hz at 16 kHz)
+// and returns the filtered signal less its echo estimate. The
+// notch's phase shift reaches into the speech band (27 degrees at 200 Hz):
+// inaudible, but it changes the near speech's waveform about as much as an
+// echo 12 dB below it would. NotchBypass gives back the microphone's own
+// signal less the echo estimate instead, so the near speech passes as it
+// came. The estimate is the same notch of the microphone's signal
+// (computed alongside) less the library's output. It was learnt from the
+// notched signal, so the notch is undone on it before it is taken away,
+// down to a narrower one (kKeptNotchRadius: 3 dB down at 40 Hz): undoing it
+// whole would take unbounded gain at DC and raise whatever the filter got
+// wrong there. The echo's lowest band left in is the preprocessor's and
+// the gate's to take.
+class NotchBypass {
+ public:
+  NotchBypass();
+  // `microphone` as the canceller took it, `cancelled` what it gave back;
+  // `cancelled` is replaced in place.
+  void Apply(const int16_t* microphone, int16_t* cancelled);
+
+  // A second-order section in transposed direct form II.
+  struct Section {
+    double b0, b1, b2, a1, a2;
+    double m1 = 0, m2 = 0;
+    double Run(double x);
+  };
+
+ private:
+  Section notch_;    // the canceller's notch
+  Section restore_;  // from the canceller's notch to the narrow one
 };
 
 // Far-end-only talk, told per frame from the microphone, the canceller's
@@ -96,6 +131,7 @@ class CaptureProcessor {
   std::unique_ptr<SimulatedRoom> room_;
   SpeexEchoState_* echo_ = nullptr;
   SpeexPreprocessState_* preprocess_ = nullptr;
+  std::unique_ptr<NotchBypass> bypass_;
   std::unique_ptr<ResidualEchoGate> gate_;
   bool listening_ = false;
 };

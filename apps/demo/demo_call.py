@@ -2,6 +2,7 @@
 
     PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD [--conference | --echo] \
         [--symmetric] [--seconds 10] [--loss PERCENT] [--jitter MS] [--out FOLDER] [--json]
+        [--echo-room DELAY,GAIN,TAIL] [--module-options TEXT]
     PYTHONPATH=apps/lab python3 apps/demo/demo_call.py --build BUILD \
         --clear-library OTHER_BUILD/lab/libVEQPhone.so [--rounds 2] [--loss PERCENT] ...
 
@@ -14,7 +15,8 @@ WAV files, spectrograms and result.json stay in --out. scripts/demo.sh
 builds what this needs and runs it.
 
 With --echo, six calls instead, each side's capture hearing its own output
-through a simulated room (ECHO_ROOM: 60 ms later, -10 dB, a tail of 100 ms):
+through a simulated room (--echo-room, by default ECHO_ROOM: 60 ms later,
+-10 dB, a tail of 100 ms):
 A speaking alone (single talk) with the echo canceller on and off, both
 speaking (double talk) with it on and off, and both speaking without the
 room with it off and on; it prints the echo A hears back, its enhancement by the canceller and
@@ -47,19 +49,21 @@ ECHO_SETTLED_GOAL_S = 2
 DOUBLE_TALK_GOAL_DB = 3
 
 
-def echo_calls(binaries, folder, seconds):
+def echo_calls(binaries, folder, seconds, echo_room, module_options):
     runs = {}
     for name, double_talk, room, cancel in [
-            ("single-on", False, ECHO_ROOM, True), ("single-off", False, ECHO_ROOM, False),
-            ("double-on", True, ECHO_ROOM, True), ("double-off", True, ECHO_ROOM, False),
+            ("single-on", False, echo_room, True), ("single-off", False, echo_room, False),
+            ("double-on", True, echo_room, True), ("double-off", True, echo_room, False),
             ("double-none", True, None, False), ("double-none-on", True, None, True)]:
         with audio_lab.AudioCallLab(binaries, os.path.join(folder, name)) as lab:
+            lab.module_options = module_options
             runs[name] = lab.echo_call(seconds, double_talk, room, cancel)
     on, off = runs["single-on"]["echo"], runs["single-off"]["echo"]
     near = {name: runs[name]["near"] for name in ("double-on", "double-off", "double-none",
                                                       "double-none-on")}
     return {
-        "room": ECHO_ROOM, "seconds": seconds, "folder": folder,
+        "room": echo_room, "module_options": module_options, "seconds": seconds,
+        "folder": folder,
         "echo_on_db": on["after_2s_db"], "echo_off_db": off["after_2s_db"],
         "echo_on_settled_db": on["after_settled_db"], "settled_s": on["settled_s"],
         "erle_db": (off["after_2s_db"] - on["after_2s_db"]
@@ -142,7 +146,9 @@ def print_sealed_beside_clear(result, out=sys.stdout):
 def print_echo_report(result, out=sys.stdout):
     w = out.write
     w("\n== echo: each side's capture hears its output through a room (%s: delay ms, dB, tail ms),"
-      " %g s calls\n\n" % (result["room"], result["seconds"]))
+      " %g s calls%s\n\n" % (result["room"], result["seconds"],
+                             ", module options %s" % ";".join(result["module_options"])
+                             if result["module_options"] else ""))
     w("Single talk (A speaks, B is silent), the echo A hears back against A's speech,\n"
       "from 2 s on (goal: %d dB or lower, 20 dB below the room within %g s):\n"
       % (ECHO_GOAL_DB, ECHO_SETTLED_GOAL_S))
@@ -258,6 +264,8 @@ def main():
                              " (a lab libVEQPhone.so whose calls stay clear), alternating")
     parser.add_argument("--rounds", type=int, default=2,
                         help="with --clear-library: calls of each kind")
+    parser.add_argument("--echo-room", metavar="DELAY,GAIN,TAIL", default=ECHO_ROOM,
+                        help="with --echo: the room (capture_room), default " + ECHO_ROOM)
     parser.add_argument("--module-options", metavar="TEXT", default="",
                         help="components options for both parties' audio modules, "
                              "e.g. 'adapt=off;fec=on;bitrate=40000'")
@@ -299,7 +307,8 @@ def main():
                                          args.rounds, args.loss, args.jitter)
             return save_and_print(result, folder, args.json, print_sealed_beside_clear)
         if args.echo:
-            result = echo_calls(binaries, folder, args.seconds)
+            result = echo_calls(binaries, folder, args.seconds, args.echo_room,
+                                [o for o in args.module_options.split(";") if o])
             return save_and_print(result, folder, args.json, print_echo_report)
         nat_kind = "symmetric" if args.symmetric else audio_lab.NAT_KIND
         with audio_lab.AudioCallLab(binaries, folder, nat_kind) as lab:

@@ -3,10 +3,8 @@ own output 60 ms later, 10 dB down, with a tail of 100 ms (capture_room), and
 the echo canceller is on. In single talk (A speaks, B is silent) the echo A
 hears back must be 46 dB or more below its speech from 2 s on, and 20 dB
 below the room within 2 s; in double talk (both speak) B's speech as A
-hears it must keep near the quality it has in a call without the room. The
-double-talk bound is what the canceller reaches (apps/demo/README.md) with
-room for a busy machine: most of its loss is the canceller's own filtering,
-which costs as much in a call without echo.
+hears it must keep within 3 dB of the segmental SNR it has in a call
+without the room and without the canceller.
 With --flow-only (the sanitizer builds) only single talk runs and only the
 flow is checked: every captured frame went through the canceller, with the
 output's frames as its reference.
@@ -28,9 +26,9 @@ from veqlab.testing import check
 
 CALL_SECONDS = 6
 ROOM = "60,-10,100"
-MAX_ECHO_DB = -46          # measured: about -69 dB from 2 s on (the room alone: -11)
-MAX_SETTLED_S = 2.0        # measured: 1.0 s to stay 20 dB below the room
-MAX_DOUBLE_TALK_LOSS_DB = 7.0   # measured: 4.9 dB of segmental SNR below the call without room
+MAX_ECHO_DB = -46          # measured: about -66 dB from 2 s on (the room alone: -11)
+MAX_SETTLED_S = 2.0        # measured: 1.0 s (1.5 s once in 12) to stay 20 dB below the room
+MAX_DOUBLE_TALK_LOSS_DB = 3.0   # measured: 1.6 to 2.5 dB of segmental SNR below, on a busy machine
 
 
 class AudioEchoTest(unittest.TestCase):
