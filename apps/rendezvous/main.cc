@@ -24,6 +24,7 @@
 
 #include "apps/rendezvous/rendezvous_server.h"
 #include "apps/rendezvous/turn_credentials.h"
+#include "apps/rendezvous/udp_batch.h"
 #ifdef VEQ_HAVE_REDIS
 #include "apps/rendezvous/redis_store.h"
 #endif
@@ -33,7 +34,7 @@
 namespace {
 
 constexpr int kPollIntervalMs = 1000;     // also the expiry sweep's period
-constexpr int kMaxDatagramsPerWake = 64;  // then expiry and signals get a turn
+constexpr size_t kMaxDatagramsPerWake = 256;  // then expiry and signals get a turn
 constexpr int kStoreTurnMs = 50;          // poll's time-out while the store has requests out
 constexpr int kExitUsage = 2;
 
@@ -49,16 +50,24 @@ uint64_t MonotonicMs() {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
+// Log lines are buffered and written once per turn of the loop (FlushLog):
+// one write for a batch of datagrams' lines instead of one each. The time
+// stamp's text is made once a second.
 void LogLine(const std::string& line) {
+  static time_t stampSecond = -1;
+  static char stamp[32];
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  tm parts;
-  gmtime_r(&now.tv_sec, &parts);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &parts);
+  if (now.tv_sec != stampSecond) {
+    tm parts;
+    gmtime_r(&now.tv_sec, &parts);
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &parts);
+    stampSecond = now.tv_sec;
+  }
   std::printf("%s.%03ldZ %s\n", stamp, now.tv_nsec / 1000000, line.c_str());
-  std::fflush(stdout);
 }
+
+void FlushLog() { std::fflush(stdout); }
 
 struct Options {
   std::string bindAddress = "0.0.0.0";
@@ -291,48 +300,34 @@ int OpenSocket(const Options& options) {
   return fd;
 }
 
-void SendAll(int fd, const std::vector<veq::OutgoingDatagram>& datagrams) {
-  for (const veq::OutgoingDatagram& datagram : datagrams) {
-    sockaddr_in to;
-    std::memset(&to, 0, sizeof to);
-    to.sin_family = AF_INET;
-    to.sin_port = htons(datagram.to.port);
-    if (inet_pton(AF_INET, datagram.to.address.c_str(), &to.sin_addr) != 1) continue;
-    // A failed send is like a lost datagram: the clients' own time-outs apply.
-    sendto(fd, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
-           reinterpret_cast<sockaddr*>(&to), sizeof to);
+// Handles the datagrams waiting on the socket, at most kMaxDatagramsPerWake,
+// and sends their answers, each in one batch.
+void ReceiveAll(veq::UdpBatch* socket, veq::RendezvousServer* server,
+                std::vector<veq::OutgoingDatagram>* out) {
+  out->clear();
+  for (size_t taken = 0; taken < kMaxDatagramsPerWake;) {
+    const size_t count = socket->Receive();
+    if (count == 0) break;
+    taken += count;
+    const uint64_t nowMs = MonotonicMs();
+    for (size_t i = 0; i < count; ++i) {
+      const sockaddr_in& from = socket->from(i);
+      if (from.sin_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      server->HandleDatagram(socket->data(i), socket->length(i),
+                             veq::Endpoint{text, ntohs(from.sin_port)}, nowMs, out);
+    }
+    if (count < veq::UdpBatch::kMaxBatch) break;  // the socket is empty
   }
-}
-
-// Takes the datagrams waiting on the socket, at most kMaxDatagramsPerWake.
-void ReceiveAll(int fd, veq::RendezvousServer* server) {
-  // One byte more than the largest accepted datagram, so that an oversized
-  // one is seen as such.
-  static uint8_t buffer[veq::kMaxRegistrationDatagram + 1];
-  std::vector<veq::OutgoingDatagram> out;
-  for (int i = 0; i < kMaxDatagramsPerWake; ++i) {
-    sockaddr_in from;
-    socklen_t fromLength = sizeof from;
-    const ssize_t received = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC,
-                                      reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (received < 0) return;
-    if (fromLength != sizeof from || from.sin_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-    veq::Endpoint sender{text, ntohs(from.sin_port)};
-    const size_t length = received > static_cast<ssize_t>(sizeof buffer)
-                              ? sizeof buffer
-                              : static_cast<size_t>(received);
-    out.clear();
-    server->HandleDatagram(buffer, length, sender, MonotonicMs(), &out);
-    SendAll(fd, out);
-  }
+  socket->Send(*out);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  setvbuf(stdout, nullptr, _IOLBF, 0);
+  static char logBuffer[1 << 16];  // FlushLog writes it out every turn
+  setvbuf(stdout, logBuffer, _IOFBF, sizeof logBuffer);
   Options options;
   switch (ParseOptions(argc, argv, &options)) {
     case Parsed::kHelp:
@@ -396,9 +391,11 @@ int main(int argc, char** argv) {
           (options.turn.empty() ? std::string()
                                 : " turn=" + options.turn + " turn_lifetime=" +
                                       std::to_string(options.turnLifetimeSeconds)));
+  FlushLog();
   if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
 
   uint64_t nextSweep = MonotonicMs() + kPollIntervalMs;
+  veq::UdpBatch udp(fd);
   std::vector<pollfd> watched;
   std::vector<veq::StoreSocket> storeSockets;
   std::vector<veq::OutgoingDatagram> answers;
@@ -418,12 +415,12 @@ int main(int argc, char** argv) {
       LogLine(std::string("event=error what=poll reason=") + std::strerror(errno));
       break;
     }
-    if (ready > 0 && (watched[0].revents & POLLIN) != 0) ReceiveAll(fd, &server);
+    if (ready > 0 && (watched[0].revents & POLLIN) != 0) ReceiveAll(&udp, &server, &answers);
     if (server.store().answersLater()) {
       // Sends the requests just received and takes the answers that came.
       answers.clear();
       server.ProcessStore(MonotonicMs(), &answers);
-      SendAll(fd, answers);
+      udp.Send(answers);
     }
     const uint64_t now = MonotonicMs();
     if (now >= nextSweep) {
@@ -435,8 +432,10 @@ int main(int argc, char** argv) {
       countersRequested = 0;
       LogLine("event=counters " + veq::CountersLine(server.counters(), server.gauges()));
     }
+    FlushLog();  // before poll may sleep
   }
   LogLine("event=stopping " + veq::CountersLine(server.counters(), server.gauges()));
+  FlushLog();
   if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
   close(fd);
   return EXIT_SUCCESS;
