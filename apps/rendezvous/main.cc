@@ -7,9 +7,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -20,10 +23,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "apps/rendezvous/rendezvous_server.h"
 #include "apps/rendezvous/turn_credentials.h"
+#include "apps/rendezvous/server_loop.h"
 #include "apps/rendezvous/udp_batch.h"
 #ifdef VEQ_HAVE_REDIS
 #include "apps/rendezvous/redis_store.h"
@@ -33,29 +38,28 @@
 
 namespace {
 
-constexpr int kPollIntervalMs = 1000;     // also the expiry sweep's period
-constexpr size_t kMaxDatagramsPerWake = 256;  // then expiry and signals get a turn
-constexpr int kStoreTurnMs = 50;          // poll's time-out while the store has requests out
 constexpr int kExitUsage = 2;
+constexpr int kMetricsEveryMs = 1000;
+constexpr size_t kMaxThreads = 64;
 
-volatile sig_atomic_t stopRequested = 0;
-volatile sig_atomic_t countersRequested = 0;
+// Set by the signal handlers (lock-free atomics are safe there), read by the
+// main thread and, for stopRequested, by every loop's thread.
+std::atomic<bool> stopRequested{false};
+std::atomic<bool> countersRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set in a signal handler");
 
-void OnStop(int) { stopRequested = 1; }
-void OnCounters(int) { countersRequested = 1; }
+void OnStop(int) { stopRequested.store(true); }
+void OnCounters(int) { countersRequested.store(true); }
 
-uint64_t MonotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
-}
+using veq::MonotonicMs;
 
 // Log lines are buffered and written once per turn of the loop (FlushLog):
 // one write for a batch of datagrams' lines instead of one each. The time
-// stamp's text is made once a second.
+// stamp's text is made once a second. Any thread: stdio locks the stream,
+// each thread keeps its own stamp.
 void LogLine(const std::string& line) {
-  static time_t stampSecond = -1;
-  static char stamp[32];
+  thread_local time_t stampSecond = -1;
+  thread_local char stamp[32];
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec != stampSecond) {
@@ -77,6 +81,7 @@ struct Options {
   std::string turn;   // "a.b.c.d:port"; empty: no relay
   std::string turnSecretFile;
   uint32_t turnLifetimeSeconds = veq::kDefaultTurnLifetimeSeconds;
+  size_t threads = 1;
   veq::ServerConfig config;
 };
 
@@ -112,6 +117,10 @@ const char kUsage[] =
     "                                      (its static-auth-secret), read once at start;\n"
     "                                      others than owner and group must not read it\n"
     "  --turn-lifetime SECONDS             how long a credential is valid (3600)\n"
+    "  --threads N                         loops serving the port together, each on a\n"
+    "                                      thread with its own Redis connections; a\n"
+    "                                      source address always reaches the same one;\n"
+    "                                      above 1 needs --store (1)\n"
     "  --help                              this text\n"
     "  --version                           the version\n"
     "\n"
@@ -154,6 +163,8 @@ const std::vector<NumericFlag>& NumericFlags() {
        [](Options* o, unsigned long long v) {
          o->config.sourceAnswerBytesPerSecond = uint32_t(v);
        }},
+      {"--threads", 1, kMaxThreads,
+       [](Options* o, unsigned long long v) { o->threads = size_t(v); }},
       {"--turn-lifetime", 60, 86400,
        [](Options* o, unsigned long long v) { o->turnLifetimeSeconds = uint32_t(v); }},
       {"--subnet-requests-per-second", 0, 10000000,
@@ -245,6 +256,11 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
       return Parsed::kBad;
     }
   }
+  if (options->threads > 1 && options->store.empty()) {
+    // Each loop's table would be its own: an invitee would miss its inviter.
+    std::fprintf(stderr, "veq-rendezvous: --threads above 1 needs --store\n");
+    return Parsed::kBad;
+  }
   if (options->turn.empty() != options->turnSecretFile.empty()) {
     std::fprintf(stderr, "veq-rendezvous: --turn and --turn-secret-file go together\n");
     return Parsed::kBad;
@@ -254,8 +270,9 @@ Parsed ParseOptions(int argc, char** argv, Options* options) {
 
 // Writes the counters for a textfile collector: a new file renamed over the
 // old one, so that a reader never sees half of it.
-void WriteMetrics(const std::string& path, const veq::RendezvousServer& server) {
-  const std::string text = veq::CountersPrometheus(server.counters(), server.gauges());
+void WriteMetrics(const std::string& path, const veq::ServerCounters& counters,
+                  const veq::TableGauges& gauges) {
+  const std::string text = veq::CountersPrometheus(counters, gauges);
   const std::string temporary = path + ".tmp";
   FILE* file = std::fopen(temporary.c_str(), "w");
   bool written = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
@@ -282,45 +299,85 @@ void InstallSignals() {
   sigaction(SIGUSR1, &action, nullptr);
 }
 
-int OpenSocket(const Options& options) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address;
-  std::memset(&address, 0, sizeof address);
-  address.sin_family = AF_INET;
-  address.sin_port = htons(options.port);
-  inet_pton(AF_INET, options.bindAddress.c_str(), &address.sin_addr);
-  // Room for a burst while the loop writes its log; the kernel caps it.
-  const int receiveBuffer = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+// A server for one loop, with its own store; `index` tells the loops' random
+// draws apart.
+std::unique_ptr<veq::RendezvousServer> MakeServer(const Options& options, size_t index) {
+  veq::ServerConfig config = options.config;
+  config.randomSeed += index * 0x9E3779B97F4A7C15ull;
+  if (options.store.empty()) return std::make_unique<veq::RendezvousServer>(config, LogLine);
+#ifdef VEQ_HAVE_REDIS
+  std::vector<veq::RedisAddress> seeds;
+  bool cluster = false;
+  veq::RedisStore::ParseUrl(options.store, &seeds, &cluster);
+  auto store = std::make_unique<veq::RedisStore>(std::move(seeds), cluster,
+                                                 config.registrationLifetimeMs,
+                                                 config.pairedLingerMs, config.randomSeed, LogLine);
+  // Unreachable now is logged and retried: the service starts either way.
+  store->Connect(MonotonicMs());
+  return std::make_unique<veq::RendezvousServer>(config, std::move(store), LogLine);
+#else
+  return nullptr;  // the flag's parser refused the store
+#endif
 }
 
-// Handles the datagrams waiting on the socket, at most kMaxDatagramsPerWake,
-// and sends their answers, each in one batch.
-void ReceiveAll(veq::UdpBatch* socket, veq::RendezvousServer* server,
-                std::vector<veq::OutgoingDatagram>* out) {
-  out->clear();
-  for (size_t taken = 0; taken < kMaxDatagramsPerWake;) {
-    const size_t count = socket->Receive();
-    if (count == 0) break;
-    taken += count;
-    const uint64_t nowMs = MonotonicMs();
-    for (size_t i = 0; i < count; ++i) {
-      const sockaddr_in& from = socket->from(i);
-      if (from.sin_family != AF_INET) continue;
-      char text[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      server->HandleDatagram(socket->data(i), socket->length(i),
-                             veq::Endpoint{text, ntohs(from.sin_port)}, nowMs, out);
-    }
-    if (count < veq::UdpBatch::kMaxBatch) break;  // the socket is empty
+// The counters of all the loops as one.
+void Totals(const std::vector<std::unique_ptr<veq::ServerLoop>>& loops,
+            veq::ServerCounters* counters, veq::TableGauges* gauges) {
+  *counters = veq::ServerCounters();
+  *gauges = veq::TableGauges();
+  for (const auto& loop : loops) {
+    veq::ServerCounters oneCounters;
+    veq::TableGauges oneGauges;
+    loop->Snapshot(&oneCounters, &oneGauges);
+    veq::AddCounters(counters, oneCounters);
+    veq::AddGauges(gauges, oneGauges);
   }
-  socket->Send(*out);
+}
+
+// Several loops on threads of their own; this thread takes the signals,
+// logs the counters and writes the metrics, from the loops' snapshots.
+void RunThreads(const Options& options, const std::vector<std::unique_ptr<veq::ServerLoop>>& loops) {
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  // The loops' threads are started with the signals blocked: this one takes them.
+  sigset_t before;
+  pthread_sigmask(SIG_BLOCK, &signals, &before);
+  std::vector<std::thread> threads;
+  for (const auto& loop : loops) {
+    veq::ServerLoop* serving = loop.get();
+    threads.emplace_back([serving, wake] { serving->Run(stopRequested, wake, nullptr); });
+  }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  veq::ServerCounters counters;
+  veq::TableGauges gauges;
+  uint64_t nextMetrics = MonotonicMs() + kMetricsEveryMs;
+  while (!stopRequested.load()) {
+    const uint64_t now = MonotonicMs();
+    // A signal ends the sleep early (no SA_RESTART).
+    if (now < nextMetrics) poll(nullptr, 0, static_cast<int>(nextMetrics - now));
+    if (countersRequested.exchange(false)) {
+      Totals(loops, &counters, &gauges);
+      LogLine("event=counters " + veq::CountersLine(counters, gauges));
+      FlushLog();
+    }
+    if (MonotonicMs() >= nextMetrics) {
+      if (!options.metricsFile.empty()) {
+        Totals(loops, &counters, &gauges);
+        WriteMetrics(options.metricsFile, counters, gauges);
+      }
+      nextMetrics = MonotonicMs() + kMetricsEveryMs;
+    }
+  }
+  const uint64_t one = 1;
+  if (wake >= 0 && write(wake, &one, sizeof one) < 0) {
+    // The loops still see the stop within a poll interval.
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (wake >= 0) close(wake);
 }
 
 }  // namespace
@@ -361,82 +418,55 @@ int main(int argc, char** argv) {
   }
 
   InstallSignals();
-  const int fd = OpenSocket(options);
-  if (fd < 0) {
+  std::vector<int> fds;
+  if (!veq::OpenUdpSockets(options.bindAddress, options.port, options.threads, &fds)) {
     std::fprintf(stderr, "veq-rendezvous: cannot bind %s:%u: %s\n", options.bindAddress.c_str(),
                  options.port, std::strerror(errno));
     return EXIT_FAILURE;
   }
-  std::unique_ptr<veq::RendezvousServer> made;
-  if (options.store.empty()) {
-    made = std::make_unique<veq::RendezvousServer>(options.config, LogLine);
-  } else {
-#ifdef VEQ_HAVE_REDIS
-    std::vector<veq::RedisAddress> seeds;
-    bool cluster = false;
-    veq::RedisStore::ParseUrl(options.store, &seeds, &cluster);
-    auto store = std::make_unique<veq::RedisStore>(
-        std::move(seeds), cluster, options.config.registrationLifetimeMs,
-        options.config.pairedLingerMs, options.config.randomSeed, LogLine);
-    // Unreachable now is logged and retried: the service starts either way.
-    store->Connect(MonotonicMs());
-    made = std::make_unique<veq::RendezvousServer>(options.config, std::move(store), LogLine);
-#endif
+  std::vector<std::unique_ptr<veq::ServerLoop>> loops;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    loops.push_back(std::make_unique<veq::ServerLoop>(fds[i], MakeServer(options, i), LogLine,
+                                                      FlushLog));
   }
-  veq::RendezvousServer& server = *made;
   LogLine("event=listening on=" + options.bindAddress + ":" + std::to_string(options.port) +
           " version=" + VEQ_RENDEZVOUS_VERSION +
           " store=" + (options.store.empty() ? std::string("memory") : options.store) +
           " max_registrations=" + std::to_string(options.config.maxRegistrations) +
           (options.turn.empty() ? std::string()
                                 : " turn=" + options.turn + " turn_lifetime=" +
-                                      std::to_string(options.turnLifetimeSeconds)));
+                                      std::to_string(options.turnLifetimeSeconds)) +
+          (options.threads > 1 ? " threads=" + std::to_string(options.threads) : std::string()));
   FlushLog();
-  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
+  veq::ServerCounters counters;
+  veq::TableGauges gauges;
+  Totals(loops, &counters, &gauges);
+  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, counters, gauges);
 
-  uint64_t nextSweep = MonotonicMs() + kPollIntervalMs;
-  veq::UdpBatch udp(fd);
-  std::vector<pollfd> watched;
-  std::vector<veq::StoreSocket> storeSockets;
-  std::vector<veq::OutgoingDatagram> answers;
-  while (!stopRequested) {
-    // The UDP socket first, then the store's connections (Redis), if any.
-    watched.assign(1, pollfd{fd, POLLIN, 0});
-    storeSockets.clear();
-    server.store().Sockets(&storeSockets);
-    for (const veq::StoreSocket& socket : storeSockets) {
-      watched.push_back(
-          pollfd{socket.fd, static_cast<short>(POLLIN | (socket.wantsWrite ? POLLOUT : 0)), 0});
-    }
-    // Requests in flight are timed out by the store: it needs its turns.
-    const int timeoutMs = server.store().inFlight() > 0 ? kStoreTurnMs : kPollIntervalMs;
-    const int ready = poll(watched.data(), watched.size(), timeoutMs);
-    if (ready < 0 && errno != EINTR) {
-      LogLine(std::string("event=error what=poll reason=") + std::strerror(errno));
-      break;
-    }
-    if (ready > 0 && (watched[0].revents & POLLIN) != 0) ReceiveAll(&udp, &server, &answers);
-    if (server.store().answersLater()) {
-      // Sends the requests just received and takes the answers that came.
-      answers.clear();
-      server.ProcessStore(MonotonicMs(), &answers);
-      udp.Send(answers);
-    }
-    const uint64_t now = MonotonicMs();
-    if (now >= nextSweep) {
-      server.Expire(now);
-      if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
-      nextSweep = now + kPollIntervalMs;
-    }
-    if (countersRequested) {
-      countersRequested = 0;
-      LogLine("event=counters " + veq::CountersLine(server.counters(), server.gauges()));
-    }
-    FlushLog();  // before poll may sleep
+  if (loops.size() == 1) {
+    // One loop, on this thread: the signals end its poll, and it logs the
+    // counters and writes the metrics itself.
+    veq::RendezvousServer& server = loops[0]->server();
+    uint64_t nextMetrics = MonotonicMs() + kMetricsEveryMs;
+    loops[0]->Run(stopRequested, -1, [&](uint64_t now) {
+      if (now >= nextMetrics) {
+        if (!options.metricsFile.empty()) {
+          WriteMetrics(options.metricsFile, server.counters(), server.gauges());
+        }
+        nextMetrics = now + kMetricsEveryMs;
+      }
+      if (countersRequested.exchange(false)) {
+        LogLine("event=counters " + veq::CountersLine(server.counters(), server.gauges()));
+      }
+    });
+  } else {
+    RunThreads(options, loops);
   }
-  LogLine("event=stopping " + veq::CountersLine(server.counters(), server.gauges()));
+  Totals(loops, &counters, &gauges);
+  LogLine("event=stopping " + veq::CountersLine(counters, gauges));
   FlushLog();
-  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, server);
-  close(fd);
+  if (!options.metricsFile.empty()) WriteMetrics(options.metricsFile, counters, gauges);
+  loops.clear();  // before their sockets close
+  for (const int fd : fds) close(fd);
   return EXIT_SUCCESS;
 }

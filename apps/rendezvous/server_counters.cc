@@ -1,8 +1,46 @@
 #include "apps/rendezvous/server_counters.h"
 
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
 #include <vector>
 
 namespace veq {
+
+void AddCounters(ServerCounters* sum, const ServerCounters& more) {
+  // Every field is a count: they add up one by one, new ones included.
+  static_assert(std::is_trivially_copyable<ServerCounters>::value &&
+                    sizeof(ServerCounters) % sizeof(uint64_t) == 0,
+                "ServerCounters holds uint64_t counts only");
+  constexpr size_t kFields = sizeof(ServerCounters) / sizeof(uint64_t);
+  uint64_t a[kFields];
+  uint64_t b[kFields];
+  std::memcpy(a, sum, sizeof a);
+  std::memcpy(b, &more, sizeof b);
+  for (size_t i = 0; i < kFields; ++i) a[i] += b[i];
+  std::memcpy(sum, a, sizeof a);
+}
+
+void AddGauges(TableGauges* sum, const TableGauges& more) {
+  static_assert(sizeof(TableGauges) == 17 * 8, "a new gauge: say here how loops add it up");
+  sum->registrations += more.registrations;
+  sum->paired += more.paired;
+  sum->capacity += more.capacity;
+  sum->sources += more.sources;
+  sum->overLimitSources += more.overLimitSources;
+  sum->trackedSources += more.trackedSources;
+  sum->trackedSubnets += more.trackedSubnets;
+  sum->expired += more.expired;
+  sum->evictedOverLimit += more.evictedOverLimit;
+  sum->evictedPaired += more.evictedPaired;
+  sum->storeUp = std::min(sum->storeUp, more.storeUp);
+  sum->storeFailures += more.storeFailures;
+  sum->extensionEntries += more.extensionEntries;
+  sum->storeInFlight += more.storeInFlight;
+  sum->storeInFlightPeak = std::max(sum->storeInFlightPeak, more.storeInFlightPeak);
+  sum->storeScriptReloads += more.storeScriptReloads;
+  sum->storeRedirects += more.storeRedirects;
+}
 
 namespace {
 

@@ -1,7 +1,8 @@
 // ServerCounters: what the rendezvous server did and what it refused, as one
 // log line and as Prometheus text for a textfile collector.
 //
-// Threads: written by the server's loop only; read by it too.
+// Threads: written by the server's loop only; read by it too, or by any
+// thread in a copy (server_loop.h).
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,12 @@ struct TableGauges {
   uint64_t storeScriptReloads = 0;  // requests sent again with the script's text (NOSCRIPT)
   uint64_t storeRedirects = 0;      // MOVED and ASK followed
 };
+
+// Adds `more` to `sum`: the counters of several loops of one instance
+// (server_loop.h) as one. Counts add up; store_up is 1 only when every loop's
+// store is up, and the peak of requests in flight is the highest one.
+void AddCounters(ServerCounters* sum, const ServerCounters& more);
+void AddGauges(TableGauges* sum, const TableGauges& more);
 
 // key=value pairs on one line.
 std::string CountersLine(const ServerCounters& counters, const TableGauges& gauges);

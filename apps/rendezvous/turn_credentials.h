@@ -8,7 +8,8 @@
 // The secret is read once, from a file only its owner (and group) may read;
 // it is never logged nor sent.
 //
-// Threads: one (the server's loop); no lock.
+// Threads: any; no lock. Every member is constant after construction, so the
+// loops of one instance (--threads) make grants at the same time.
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,68 @@
 #include "apps/rendezvous/udp_batch.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 namespace veq {
+
+namespace {
+
+constexpr int kReceiveBufferBytes = 4 << 20;  // room for a burst; the kernel caps it
+
+// The group's choice of socket for a datagram: its IPv4 source address (read
+// from the network header; the program sees the UDP payload) modulo the
+// number of sockets.
+bool SteerBySourceAddress(int fd, size_t count) {
+  sock_filter code[] = {
+      {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_NET_OFF + 12)},
+      {BPF_ALU | BPF_MOD | BPF_K, 0, 0, static_cast<uint32_t>(count)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &program, sizeof program) == 0;
+}
+
+}  // namespace
+
+bool OpenUdpSockets(const std::string& address, uint16_t port, size_t count,
+                    std::vector<int>* fds) {
+  fds->clear();
+  sockaddr_in bound;
+  std::memset(&bound, 0, sizeof bound);
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(port);
+  if (count == 0 || inet_pton(AF_INET, address.c_str(), &bound.sin_addr) != 1) {
+    errno = EINVAL;
+    return false;
+  }
+  bool good = true;
+  for (size_t i = 0; i < count && good; ++i) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      good = false;
+      break;
+    }
+    fds->push_back(fd);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    const int one = 1;
+    good = (count == 1 || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0) &&
+           bind(fd, reinterpret_cast<const sockaddr*>(&bound), sizeof bound) == 0;
+    // Steered from the first on: no datagram reaches a socket by the
+    // kernel's own hash while the others join.
+    if (good && i == 0 && count > 1) good = SteerBySourceAddress(fd, count);
+  }
+  if (!good) {
+    const int error = errno;
+    for (const int fd : *fds) close(fd);
+    fds->clear();
+    errno = error;
+  }
+  return good;
+}
 
 UdpBatch::UdpBatch(int fd) : fd_(fd) {}
 

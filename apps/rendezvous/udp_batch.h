@@ -11,11 +11,21 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "apps/rendezvous/rendezvous_server.h"
 
 namespace veq {
+
+// Opens `count` UDP sockets bound to `address`:`port` (dotted IPv4), each
+// with a large receive buffer. More than one share the port (SO_REUSEPORT),
+// and the kernel hands a datagram to socket (source address mod `count`): all
+// the datagrams of one source address reach one socket, so that a limit per
+// address kept beside each socket holds. False, with errno set and nothing
+// left open, when a socket cannot be made, bound or steered.
+bool OpenUdpSockets(const std::string& address, uint16_t port, size_t count,
+                    std::vector<int>* fds);
 
 class UdpBatch {
  public:

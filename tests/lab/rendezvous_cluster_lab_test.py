@@ -188,20 +188,26 @@ def killed_master(run, cluster):
 
 
 def figures(run, cluster):
-    rows = ["%d load generators side by side, %d set-ups in flight each; p50/p99: the worst "
-            "of them; CPU: share of one core" % (base.FIGURE_LOADS, 128)]
+    rows = [base.figures_heading()]
     base.restart_servers(run, [1], False)
-    rows.append(base.measure(run, "1 instance, in memory"))
+    rows.append(base.sweep(run, "1 instance, in memory"))
     cluster.create_alone()
-    for label, instances, store, pids in (
-            ("1 instance, Redis", [1], True, [run.redis.pid]),
-            ("3 instances, Redis", [1, 2, 3], True, [run.redis.pid]),
+    threads = ["--threads", str(base.THREADS)]
+    for label, instances, store, pids, flags in (
+            ("1 instance, Redis", [1], True, [run.redis.pid], []),
+            ("1 instance, %d threads, Redis" % base.THREADS, [1], True, [run.redis.pid],
+             threads),
+            ("3 instances, Redis", [1, 2, 3], True, [run.redis.pid], []),
             ("3 instances, cluster of 1 master", [1, 2, 3], cluster_url([ALONE]),
-             [cluster.nodes[ALONE].pid]),
+             [cluster.nodes[ALONE].pid], []),
             ("3 instances, cluster of 3 masters", [1, 2, 3], cluster_url(PORTS[:2]),
-             [cluster.nodes[port].pid for port in PORTS[:3]])):
-        base.restart_servers(run, instances, store)
-        rows.append(base.measure(run, label, pids))
+             [cluster.nodes[port].pid for port in PORTS[:3]], []),
+            ("1 instance, %d threads, cluster of 3 masters" % base.THREADS, [1],
+             cluster_url(PORTS[:2]), [cluster.nodes[port].pid for port in PORTS[:3]],
+             threads)):
+        base.restart_servers(run, instances, store, flags=flags)
+        rows.append(base.sweep(run, label, pids) if len(instances) == 1 and not flags
+                    else base.measure(run, label, pids))
     use_servers(run, cluster_url(PORTS[:2]))
     return "\n".join(rows)
 

@@ -107,13 +107,13 @@ class Run:
             "--protected-mode", "no", "--dir", self.workdir], name="redis")
         self.redis.wait_for_line("Ready to accept connections", START_TIMEOUT_S)
 
-    def start_server(self, k, store=True, program=None):
+    def start_server(self, k, store=True, program=None, flags=()):
         node = self.topology.instances[k - 1]
         argv = [program or self.args.server, "--bind", SHARED, "--metrics-file",
                 self.metrics_path(k)]
         if store:   # True: the lab's Redis; else the URL of another store
             argv += ["--store", store if isinstance(store, str) else "redis://%s:6379" % REDIS]
-        argv += NO_LIMITS
+        argv += NO_LIMITS + list(flags)
         server = self.topology.lab.spawn(node, argv, name="server %d" % k)
         server.wait_for_line("listening on", START_TIMEOUT_S)
         self.servers[k] = server
@@ -252,6 +252,27 @@ def stopped_redis(run):
     return "no answers while down; %d set-ups after it came back" % again["done"]
 
 
+THREADS = 3
+
+
+def threaded_server(run):
+    """One instance whose loops run on THREADS threads: a source's datagrams
+    reach one loop, an invitee's loop finds its inviter's registration in
+    Redis, and the counters add up over the loops."""
+    restart_servers(run, [1], True, flags=["--threads", str(THREADS)])
+    server = run.servers[1]
+    check(any("threads=%d" % THREADS in line for line in server.lines()),
+          "the server did not start %d loops" % THREADS)
+    result = run.result(run.load("--mode", "closed", "--concurrency", "32", "--seconds", "3"),
+                        30)
+    check(result["failed"] == 0 and result["done"] > 100, "set-ups: %s" % result)
+    paired = storage_ids(server.lines(), "event=pair ")
+    wait_until(lambda: metric(run.metrics_path(1), "veq_rendezvous_pairings_total")
+               == len(paired), 5, "the metrics to count every loop's pairings")
+    return "%d set-ups on %d threads, %d pairings counted" % (
+        result["done"], THREADS, len(paired))
+
+
 def cpu_seconds(pid):
     """User and system CPU time of a process so far."""
     with open("/proc/%d/stat" % pid) as text:
@@ -262,6 +283,12 @@ def cpu_seconds(pid):
 def measure(run, label, stores=(), seconds=5, concurrency=128):
     """One figure row: FIGURE_LOADS load generators side by side in closed loop,
     with the CPU the servers and the stores' processes (`stores`) used."""
+    return row(label, load_figures(run, stores, seconds, concurrency))
+
+
+def load_figures(run, stores, seconds, concurrency):
+    """FIGURE_LOADS load generators side by side, `concurrency` set-ups in
+    flight each: pairings/s in all, the worst p50/p99, the CPU used."""
     servers = [server.pid for server in run.servers.values()]
     before = [cpu_seconds(pid) for pid in servers + list(stores)]
     loads = [run.load("--mode", "closed", "--concurrency", str(concurrency),
@@ -271,26 +298,59 @@ def measure(run, label, stores=(), seconds=5, concurrency=128):
     results = [run.result(load, 60) for load in loads]
     after = [cpu_seconds(pid) for pid in servers + list(stores)]
     used = ["%.0f%%" % (100 * (b - a) / seconds) for a, b in zip(before, after)]
+    return {"rate": sum(r["pairings_per_second"] for r in results),
+            "p50": max(r["p50_ms"] for r in results), "p99": max(r["p99_ms"] for r in results),
+            "failed": sum(r["failed"] for r in results), "in_flight": concurrency * FIGURE_LOADS,
+            "servers": used[:len(servers)], "stores": used[len(servers):]}
+
+
+def row(label, f):
     return "%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s" % (
-        label, sum(r["pairings_per_second"] for r in results),
-        max(r["p50_ms"] for r in results), max(r["p99_ms"] for r in results),
-        sum(r["failed"] for r in results), "/".join(used[:len(servers)]) + " servers",
-        (", " + "/".join(used[len(servers):]) + " Redis") if stores else "")
+        label, f["rate"], f["p50"], f["p99"], f["failed"], "/".join(f["servers"]) + " servers",
+        (", " + "/".join(f["stores"]) + " Redis") if f["stores"] else "")
 
 
-def restart_servers(run, instances, store, program=None):
+# Set-ups in flight per load generator for the latency sweep. In closed loop
+# the mean latency is the set-ups in flight over the rate (Little's law), so a
+# p99 goal holds only below some number in flight: the sweep finds the rate
+# there beside the peak rate.
+SWEEP = (4, 8, 16, 32, 64, 128)
+P99_GOAL_MS = 10.0
+
+
+def sweep(run, label, stores=(), seconds=5):
+    """Rows for SWEEP set-ups in flight, then the best rate whose p99 is at
+    most P99_GOAL_MS and the peak rate."""
+    rows = []
+    figures = []
+    for concurrency in SWEEP:
+        f = load_figures(run, stores, seconds, concurrency)
+        figures.append(f)
+        rows.append(row("%s, %d in flight" % (label, f["in_flight"]), f))
+    within = [f for f in figures if f["p99"] <= P99_GOAL_MS and f["failed"] == 0]
+    best = max(within, key=lambda f: f["rate"]) if within else None
+    peak = max(figures, key=lambda f: f["rate"])
+    rows.append("%s: with p99 <= %.0f ms %s; peak %.0f pairings/s at %d in flight (p99 %.2f ms)"
+                % (label, P99_GOAL_MS,
+                   "%.0f pairings/s at %d in flight (p99 %.2f ms)" % (
+                       best["rate"], best["in_flight"], best["p99"]) if best else "never",
+                   peak["rate"], peak["in_flight"], peak["p99"]))
+    return "\n".join(rows)
+
+
+def restart_servers(run, instances, store, program=None, flags=()):
     for server in run.servers.values():
         server.stop()
     run.servers.clear()
     for k in instances:
-        run.start_server(k, store, program)
+        run.start_server(k, store, program, flags)
     run.topology.route(instances)
 
 
 def figures(run):
-    """Pairings/s, latency and CPU: one server in memory, one and three with Redis."""
-    rows = ["%d load generators side by side, %d set-ups in flight each; p50/p99: the worst "
-            "of them; CPU: share of one core" % (FIGURE_LOADS, 128)]
+    """Pairings/s, latency and CPU: one server in memory, one and three with Redis
+    (one server swept over set-ups in flight)."""
+    rows = [figures_heading()]
     setups = [("1 instance, in memory", [1], False, None),
               ("1 instance, Redis", [1], True, None),
               ("3 instances, Redis", [1, 2, 3], True, None)]
@@ -299,8 +359,16 @@ def figures(run):
                    ("3 instances, Redis, before", [1, 2, 3], True, run.args.before)]
     for label, instances, store, program in setups:
         restart_servers(run, instances, store, program)
-        rows.append(measure(run, label, [run.redis.pid] if store else []))
+        stores = [run.redis.pid] if store else []
+        rows.append(sweep(run, label, stores) if len(instances) == 1 and program is None
+                    else measure(run, label, stores))
     return "\n".join(rows)
+
+
+def figures_heading():
+    return ("%d load generators side by side, %d set-ups in flight each unless a row says "
+            "how many in all; p50/p99: the worst of them; CPU: share of one core"
+            % (FIGURE_LOADS, 128))
 
 
 class RendezvousRedisLabTest(unittest.TestCase):
@@ -320,7 +388,9 @@ class RendezvousRedisLabTest(unittest.TestCase):
                      ("a Redis restarted under load: scripts loaded again, calls pair again",
                       restarted_redis),
                      ("a stopped Redis: logged, counted, no answers; served again after",
-                      stopped_redis)]
+                      stopped_redis),
+                     ("one instance on %d threads pairs calls through Redis" % THREADS,
+                      threaded_server)]
             if args.figures:
                 steps.append(("figures", figures))
             run_steps(run, steps, results)

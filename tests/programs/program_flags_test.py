@@ -27,7 +27,7 @@ BAD_ARGUMENTS = {
     "veq-audio-compare": [[], ["--reference", "a.wav"],
                           ["--reference", "a.wav", "--degraded", "b.wav", "--offset-ms", "x"]],
     "veq-p2p-bench": [["0"], ["ten"], ["1", "0"], ["1", "2", "0"], ["1", "2", "3", "4"]],
-    "veq-rendezvous": [["--port", "x"], ["--bind"]],
+    "veq-rendezvous": [["--port", "x"], ["--bind"], ["--threads", "2"], ["--threads", "0"]],
     "veq-trace": [["--port", "70000"], ["--port"], ["extra"]],
     "veq-audio-bench": [["extra"]],
 }

@@ -12,16 +12,17 @@
 namespace veq {
 namespace {
 
-// A UDP socket bound to 127.0.0.1 on a port of the kernel's choice.
+// A UDP socket bound to `from` (127.0.0.1 unless given) on a port of the
+// kernel's choice.
 struct Socket {
   int fd = -1;
   uint16_t port = 0;
-  Socket() {
+  explicit Socket(const char* from = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, from, &address.sin_addr);
     const int buffer = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -31,11 +32,14 @@ struct Socket {
   }
   ~Socket() { close(fd); }
   void SendTo(const Socket& to, const std::vector<uint8_t>& bytes) const {
+    SendTo(to.port, bytes);
+  }
+  void SendTo(uint16_t toPort, const std::vector<uint8_t>& bytes) const {
     sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(to.port);
+    address.sin_port = htons(toPort);
     ASSERT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&address),
                      sizeof address),
               static_cast<ssize_t>(bytes.size()));
@@ -129,6 +133,65 @@ TEST(UdpBatch, SendsEveryDatagramAcrossBatchesAndSkipsOnesItCannotAddress) {
     EXPECT_EQ(seen.fromPort, server.port);
     ++next;
   }
+}
+
+uint16_t BoundPort(int fd) {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// Sockets sharing a port: every datagram of one source address reaches the
+// same socket whatever its source port, and the addresses spread over all.
+TEST(OpenUdpSockets, EachSourceAddressReachesOneSocketOfTheGroup) {
+  constexpr size_t kSockets = 3;
+  std::vector<int> group;
+  ASSERT_TRUE(OpenUdpSockets("127.0.0.1", 0, 1, &group));
+  const uint16_t port = BoundPort(group[0]);  // a free port for the group
+  close(group[0]);
+  ASSERT_TRUE(OpenUdpSockets("127.0.0.1", port, kSockets, &group));
+  ASSERT_EQ(group.size(), kSockets);
+  // A second group on the same port is refused: the first one's sockets
+  // came together, so no stranger joined them.
+  std::vector<int> other;
+  EXPECT_FALSE(OpenUdpSockets("127.0.0.1", port, 1, &other));
+  EXPECT_TRUE(other.empty());
+
+  const char* sources[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6",
+                           "127.0.0.7"};
+  constexpr int kPortsPerSource = 4;
+  for (size_t s = 0; s < sizeof sources / sizeof sources[0]; ++s) {
+    for (int p = 0; p < kPortsPerSource; ++p) {
+      Socket client(sources[s]);  // a new source port each time
+      client.SendTo(port, {static_cast<uint8_t>(s)});
+    }
+  }
+  std::vector<int> socketOfSource(sizeof sources / sizeof sources[0], -1);
+  std::vector<int> perSocket(kSockets, 0);
+  size_t seen = 0;
+  for (size_t k = 0; k < kSockets; ++k) {
+    UdpBatch batch(group[k]);
+    pollfd watched{group[k], POLLIN, 0};
+    while (poll(&watched, 1, 200) == 1) {
+      const size_t count = batch.Receive();
+      for (size_t i = 0; i < count; ++i) {
+        const uint8_t source = batch.data(i)[0];
+        ASSERT_LT(source, socketOfSource.size());
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &batch.from(i).sin_addr, text, sizeof text);
+        EXPECT_STREQ(text, sources[source]);
+        if (socketOfSource[source] < 0) socketOfSource[source] = static_cast<int>(k);
+        EXPECT_EQ(socketOfSource[source], static_cast<int>(k)) << sources[source];
+        ++perSocket[k];
+        ++seen;
+      }
+      if (seen == socketOfSource.size() * kPortsPerSource) break;
+    }
+  }
+  EXPECT_EQ(seen, socketOfSource.size() * kPortsPerSource);
+  for (size_t k = 0; k < kSockets; ++k) EXPECT_GT(perSocket[k], 0) << "socket " << k;
+  for (const int fd : group) close(fd);
 }
 
 }  // namespace
