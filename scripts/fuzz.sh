@@ -27,8 +27,17 @@ bash scripts/install-deps.sh
 dir=build/fuzz
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+# Ninja where it is installed; a build folder that an earlier run configured
+# with another generator is configured afresh.
+generator=()
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+fi
 CC=clang CXX=clang++ cmake -S . -B "$dir" -DVEQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON \
-  "${launcher[@]}" >/dev/null
+  "${generator[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$(nproc)" --target veq_fuzz
 
 # The sanitizer runtimes are shared libraries here (the components modules

@@ -20,13 +20,22 @@ launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 fi
+# Ninja where it is installed; a build folder that an earlier run configured
+# with another generator is configured afresh.
+generator=()
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+fi
 echo "== build variant: windows"
 start=$(date +%s)
 # The Linux build whose veq-host is the peer of veq-host.exe in the lab call
 # (VEQ_LINUX_BUILD names another); the call is skipped while it is missing.
 linux_build=${VEQ_LINUX_BUILD:-$PWD/build/none}
 cmake -S . -B "$dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON -DVEQ_LINUX_BUILD="$linux_build" "${launcher[@]}" >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_LINE_TABLES=ON -DVEQ_LINUX_BUILD="$linux_build" "${generator[@]}" "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j "$jobs"
 echo "== windows build took $(( $(date +%s) - start )) s"
 
