@@ -97,9 +97,12 @@ done
 # outside its guard (platform/thread_annotations.h), the programs' libraries
 # and the test helpers that share data between threads (locks_apps,
 # locks_tests), and the Windows back end and host under the same analysis
-# (locks_win32, when the mingw-w64 headers are there).
+# (locks_win32, when the mingw-w64 headers are there). The analysis is the
+# compiler's front end and nothing of this build runs, so it compiles without
+# optimisation or debug information.
 start_step locks build/locks.log bash -c 'CC=clang CXX=clang++ cmake -S . -B build/locks \
-  -DVEQ_BENCHMARKS=OFF "$@" >/dev/null &&
+  -DVEQ_BENCHMARKS=OFF "$@" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 \
+  >/dev/null &&
   cmake --build build/locks --target VEQPhone locks_apps locks_tests locks_win32' \
   sh "${configure_flags[@]}"
 if [ "${1:-}" != "--plain" ]; then
