@@ -14,6 +14,8 @@ target_precompile_headers(veq_test_pch PRIVATE <gtest/gtest.h>)
 # not; the header is only used where the flags match, so all of them take it.
 target_compile_options(veq_test_pch PRIVATE -pthread)
 
+option(VEQ_UNITY_TESTS "Compile each test program's sources together" ON)
+
 function(veq_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS")
   if(T_UNPARSED_ARGUMENTS)
@@ -29,5 +31,6 @@ function(veq_test name)
   endif()
   target_compile_options(${name} PRIVATE -pthread)
   target_precompile_headers(${name} REUSE_FROM veq_test_pch)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEQ_UNITY_TESTS})
   veq_warnings(${name})
 endfunction()

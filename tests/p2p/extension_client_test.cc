@@ -19,9 +19,9 @@ using test::BuildMessage;
 using test::ManagerHarness;
 using test::RecordingEvents;
 using test::SentDatagram;
+using test::kServer;
+using test::kServerPort;
 
-constexpr char kServer[] = "127.0.0.1";
-constexpr uint16_t kServerPort = 6060;
 constexpr char kStranger[] = "198.51.100.20";
 
 // Records what the dispatcher hands to the relay code.

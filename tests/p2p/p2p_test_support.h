@@ -22,6 +22,12 @@ namespace veq::test {
 
 constexpr auto kPatience = std::chrono::seconds(10);  // for waits on other threads
 
+// The rendezvous server and a peer's public address as the tests' messages
+// name them; the recording sender keeps what would go there.
+constexpr char kServer[] = "127.0.0.1";
+constexpr uint16_t kServerPort = 6060;
+constexpr char kPeer[] = "198.51.100.20";
+
 // One datagram that would have been sent.
 struct SentDatagram {
   std::vector<uint8_t> bytes;

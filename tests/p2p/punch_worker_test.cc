@@ -25,10 +25,10 @@ using test::BuildMessage;
 using test::ManagerHarness;
 using test::RecordingEvents;
 using test::SentDatagram;
+using test::kServer;
+using test::kPeer;
 
-constexpr char kServer[] = "127.0.0.1";
-constexpr char kPeer[] = "198.51.100.20";
-constexpr uint16_t kPeerPort = 45000;
+constexpr uint16_t kPairedPeerPort = 45000;
 constexpr char kWorkerSeed[] = "SEED-AT-START";
 
 // A limit of 2 s lasts between 1 and 2 s; of 1 s, less than 1 s.
@@ -41,7 +41,7 @@ PunchSchedule Schedule(int64_t direct, int64_t lan, int64_t fallback) {
 }
 
 size_t CountOf(const std::vector<SentDatagram>& sent, uint32_t type, const char* seed,
-               const char* host = kPeer, uint16_t port = kPeerPort) {
+               const char* host = kPeer, uint16_t port = kPairedPeerPort) {
   return static_cast<size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentDatagram& d) {
     return d.type() == type && d.host == host && d.port == port &&
            (seed == nullptr || d.Text(tags::kHoleSeed) == seed);
@@ -55,7 +55,7 @@ class PunchWorkerTest : public ::testing::Test {
     P2PMessage message;
     message.SetHeader(kP2PProtocol, type, kP2PVersion);
     message.AddText(tags::kPairPeerAddress, kPeer);
-    message.AddText(tags::kPairPeerPort, std::to_string(kPeerPort).c_str());
+    message.AddText(tags::kPairPeerPort, std::to_string(kPairedPeerPort).c_str());
     message.AddText(tags::kPairPeerSeed, kWorkerSeed);
     message.AddText(tags::kPairInviteeChannelId, client->isInviter() ? "PEER-CH" : client->channelId());
     message.AddText(tags::kPairInviterChannelId, client->isInviter() ? client->channelId() : "PEER-CH");
@@ -84,7 +84,7 @@ TEST_F(PunchWorkerTest, DirectWorkerProbesThenAcknowledgesThenGivesUp) {
 
   // The peer's probe changes peerSeed; the worker's messages keep the seed it
   // started with.
-  harness.Deliver(Hole(HOLE_PROBE, "NEW-SEED", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_PROBE, "NEW-SEED", client->channelId()), kPeer, kPairedPeerPort);
   ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
     return CountOf(sent, HOLE_ACK, kWorkerSeed) > 0;
   }));
@@ -137,7 +137,7 @@ TEST_F(PunchWorkerTest, AcknowledgementEndsTheWorker) {
   ASSERT_TRUE(harness.sender.WaitFor([](const std::vector<SentDatagram>& sent) {
     return CountOf(sent, HOLE_PROBE, kWorkerSeed) > 0;
   }));
-  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPairedPeerPort);
   EXPECT_EQ(events_.connected(), 1);
   ASSERT_TRUE(WaitUntilIdle(client));  // long before its 12 s
   EXPECT_EQ(events_.connectFailed(), 0);
@@ -153,7 +153,7 @@ TEST_F(PunchWorkerTest, ConfirmationsAreRepeatedSpacedOutAfterTheFirstBurst) {
   ManagerHarness harness({"10.0.0.2"}, schedule);
   P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
   Pair(harness, client, PAIR_INVITEE);
-  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPairedPeerPort);
   EXPECT_EQ(events_.connected(), 1);
   ASSERT_TRUE(WaitUntilIdle(client));
 
@@ -179,11 +179,11 @@ TEST_F(PunchWorkerTest, PeerDataEndsTheConfirmationRepeats) {
   schedule.passIntervalMs = schedule.longestPassIntervalMs = 1500;
   ManagerHarness harness({"10.0.0.2"}, schedule);
   P2PClient* client = harness.NewInvitee(&events_, "5", kWorkerSeed, "PEER-CH");
-  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPairedPeerPort);
   harness.Deliver(BuildMessage(DATA, {{tags::kDataChannelId, client->channelId()},
                                       {tags::kDataSeed, "S"},
                                       {tags::kDataPayload, "audio"}}),
-                  kPeer, kPeerPort);
+                  kPeer, kPairedPeerPort);
   ASSERT_EQ(events_.data().size(), 1u);
   ASSERT_TRUE(WaitUntilIdle(client));
   EXPECT_EQ(harness.sender.OfType(HOLE_ACK).size(), static_cast<size_t>(kAnswerBurst));
@@ -206,7 +206,7 @@ TEST_F(PunchWorkerTest, LostConfirmationBurstIsMadeUpByARepeat) {
   sideA.sender.Clear();
   sideB.sender.Clear();
 
-  sideA.Deliver(Hole(HOLE_PROBE, "SEED-B", a->channelId()), kPeer, kPeerPort);
+  sideA.Deliver(Hole(HOLE_PROBE, "SEED-B", a->channelId()), kPeer, kPairedPeerPort);
   const std::vector<SentDatagram> answers = sideA.sender.OfType(HOLE_ACK);
   ASSERT_EQ(answers.size(), static_cast<size_t>(kAnswerBurst));
   sideB.Deliver(*answers.front().Parsed(), kAddressA, kPortA);
@@ -218,7 +218,7 @@ TEST_F(PunchWorkerTest, LostConfirmationBurstIsMadeUpByARepeat) {
   EXPECT_EQ(events_.connected(), 0);
   const SentDatagram repeat = sideB.sender.OfType(HOLE_ACK)[kAnswerBurst];
   EXPECT_EQ(repeat.Text(tags::kHoleChannelId), a->channelId());
-  sideA.Deliver(*repeat.Parsed(), kPeer, kPeerPort);
+  sideA.Deliver(*repeat.Parsed(), kPeer, kPairedPeerPort);
   EXPECT_EQ(events_.connected(), 1);
   a->Release();
   b->Release();
@@ -234,7 +234,7 @@ TEST_F(PunchWorkerTest, LanWorkerWithoutCandidatesHandsOverToTheFallback) {
   }));
   EXPECT_EQ(harness.sender.OfType(HOLE_PROBE).size(), 0u);  // the LAN worker sent nothing
 
-  harness.Deliver(Hole(HOLE_PROBE_2, "PEER-SEED", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_PROBE_2, "PEER-SEED", client->channelId()), kPeer, kPairedPeerPort);
   EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_ACK, "PEER-SEED"),
             static_cast<size_t>(kAnswerBurst));
   // The fallback worker acknowledges with HOLE_ACK_2.
@@ -255,7 +255,7 @@ TEST_F(PunchWorkerTest, LanWorkerProbesCandidatesAtTheLocalPort) {
   }));
   EXPECT_EQ(CountOf(harness.sender.Sent(), HOLE_PROBE, nullptr), 0u);  // none to the peer port
 
-  harness.Deliver(Hole(HOLE_PROBE, "PEER-SEED", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_PROBE, "PEER-SEED", client->channelId()), kPeer, kPairedPeerPort);
   ASSERT_TRUE(events_.WaitFor([&] { return events_.connectFailed() == 1; }));
   ASSERT_TRUE(WaitUntilIdle(client));
 
@@ -300,7 +300,7 @@ TEST_F(PunchWorkerTest, PairingFloodPunchesOnlyTowardsTheFirstPairing) {
   EXPECT_LE(sent.size(), 1000u / 10u + 2u);                          // one worker's pace
 
   // A failed client can still connect when the peer's acknowledgement comes.
-  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPeerPort);
+  harness.Deliver(Hole(HOLE_ACK, "S", client->channelId()), kPeer, kPairedPeerPort);
   EXPECT_EQ(events_.connected(), 1);
   client->Release();
 }

@@ -20,7 +20,8 @@
 namespace veq {
 namespace {
 
-constexpr char kPeer[] = "198.51.100.20";
+using test::kPeer;
+
 
 // Queues a message of `type` from kPeer:port, as the engine's receive thread would.
 int32_t Arrive(P2PTransport& transport, uint32_t type, uint16_t port) {

@@ -19,10 +19,10 @@ using test::BuildMessage;
 using test::ManagerHarness;
 using test::RecordingEvents;
 using test::SentDatagram;
+using test::kServer;
+using test::kServerPort;
+using test::kPeer;
 
-constexpr char kServer[] = "127.0.0.1";
-constexpr uint16_t kServerPort = 6060;
-constexpr char kPeer[] = "198.51.100.20";  // the peer's public address
 constexpr uint16_t kPeerPort = 40000;
 constexpr char kRelayed[] = "203.0.113.9:50000";
 

@@ -24,7 +24,6 @@ namespace veq::test {
 namespace {
 
 constexpr char kLoopback[] = "127.0.0.1";
-constexpr uint16_t kServerPort = 6060;
 
 // Waits up to five seconds for `done`, checking every 10 ms.
 bool Eventually(const std::function<bool()>& done) {
@@ -45,10 +44,6 @@ std::vector<uint8_t> Framed(const P2PMessage& message) {
   EncodeFrameHeader(header, frame.data());
   std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
   return frame;
-}
-
-uint16_t PortOf(const std::string& endpoint) {
-  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
 }
 
 TEST(RelayWorker, DropsTheRelayedPathWhenTheServerStopsAnswering) {

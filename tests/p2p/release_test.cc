@@ -19,10 +19,10 @@ using test::BuildMessage;
 using test::ManagerHarness;
 using test::RecordingEvents;
 using test::SentDatagram;
+using test::kServer;
+using test::kPeer;
 
-constexpr char kServer[] = "127.0.0.1";
-constexpr char kPeer[] = "198.51.100.20";
-constexpr uint16_t kPeerPort = 45000;
+constexpr uint16_t kPairedPeerPort = 45000;
 
 // Release must come back long before any worker's time limit.
 constexpr auto kPromptRelease = std::chrono::seconds(3);
@@ -114,8 +114,8 @@ TEST(ReleaseTest, ReleaseFromInsideOnDataOnTheDispatcherThread) {
   const P2PMessage pairing = Pairing(PAIR_INVITEE, *client);  // starts no worker
   const P2PMessage data = Data(*client);
   harness.Enqueue(pairing, kServer, kRendezvousPort);
-  harness.Enqueue(data, kPeer, kPeerPort);
-  harness.Enqueue(data, kPeer, kPeerPort);  // for a client that is gone
+  harness.Enqueue(data, kPeer, kPairedPeerPort);
+  harness.Enqueue(data, kPeer, kPairedPeerPort);  // for a client that is gone
   EXPECT_TRUE(harness.WaitForNoClients());
   EXPECT_EQ(events.data().size(), 1u);
 
@@ -143,7 +143,7 @@ TEST(ReleaseTest, ReleaseWaitsForAnEventInProgressOnAnotherThread) {
     eventDone = true;
   };
   harness.Enqueue(Pairing(PAIR_INVITEE, *client), kServer, kRendezvousPort);
-  harness.Enqueue(Data(*client), kPeer, kPeerPort);
+  harness.Enqueue(Data(*client), kPeer, kPairedPeerPort);
   entered.get_future().wait();
 
   std::atomic<bool> releaseDone{false};
@@ -178,7 +178,7 @@ TEST(ReleaseTest, ReleaseUnderTrafficLeavesNothingBehind) {
     const P2PMessage ack = BuildMessage(HOLE_ACK, {{1, "S"}, {2, client->channelId()}});
     const P2PMessage data = Data(*client);
     for (int i = 0; i < 10 + round; ++i) {
-      harness.Enqueue(i % 3 == 0 ? probe : (i % 3 == 1 ? ack : data), kPeer, kPeerPort);
+      harness.Enqueue(i % 3 == 0 ? probe : (i % 3 == 1 ? ack : data), kPeer, kPairedPeerPort);
     }
     if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(round));
     EXPECT_LT(TimedRelease(client), kPromptRelease);

@@ -23,7 +23,7 @@ namespace veq::test {
 namespace {
 
 constexpr uint32_t kRelayId = 7;
-constexpr uint32_t kQuietMs = 200;
+constexpr uint32_t kPollMs = 200;
 
 TurnCredentials CredentialsOf(TurnTestServer& server, std::pair<std::string, std::string> credential) {
   TurnCredentials c;
@@ -36,11 +36,6 @@ TurnCredentials CredentialsOf(TurnTestServer& server, std::pair<std::string, std
 }
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
-
-// The relayed port from "a.b.c.d:port".
-uint16_t PortOf(const std::string& endpoint) {
-  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-}
 
 TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
   TurnTestServer::Options options;
@@ -83,7 +78,7 @@ TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
   EncodeFrameHeader(header, back.data());
   back.insert(back.end(), {'a', 'c', 'k'});
   peer.SendTo(back, PortOf(relayed));
-  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
   std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
   ASSERT_NE(datagram, nullptr);
   EXPECT_EQ(datagram->relay, kRelayId);
@@ -110,7 +105,7 @@ TEST(TurnAllocation, PermitsOnlyThePairedPeersAddress) {
   LoopbackPeer stranger;
   stranger.SendTo({1, 1, 3, 0, 0, 0, 0, 0, 'x', 'y', 'z'}, PortOf(allocation.relayedEndpoint()));
   EXPECT_EQ(server.WaitFor([](const auto& c) { return c.dropped >= 1; }).dropped, 1);
-  allocation.Poll(kQuietMs);
+  allocation.Poll(kPollMs);
   EXPECT_EQ(transport.QueuedCount(), 0);
   allocation.Release();
 }
@@ -157,11 +152,11 @@ TEST(TurnAllocation, TakesDataOnlyFromTheServerAndOnlyForThePairedPeer) {
       stranger.SendTo(h.bytes, client);
     }
   }
-  allocation.Poll(kQuietMs);
+  allocation.Poll(kPollMs);
   EXPECT_EQ(transport.QueuedCount(), 0);
   // The same indication for the paired peer, from the server, is taken.
   server.SendRaw(DataIndication(Loopback(), 3030, frame), client);
-  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
   EXPECT_EQ(transport.QueuedCount(), 1);
   allocation.Release();
 }
@@ -227,7 +222,7 @@ TEST(TurnAllocation, BindsAChannelToThePeerRefreshesItAndStopsWhenTheServerDies)
   EncodeFrameHeader(header, back.data());
   back.insert(back.end(), {'a', 'c', 'k'});
   peer.SendTo(back, relayedPort);
-  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kQuietMs);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
   std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
   ASSERT_NE(datagram, nullptr);
   EXPECT_EQ(datagram->relay, kRelayId);
@@ -240,7 +235,7 @@ TEST(TurnAllocation, BindsAChannelToThePeerRefreshesItAndStopsWhenTheServerDies)
   server.SendRaw(ChannelFrame(stun::kFirstChannel + 1, back), client);
   server.SendRaw(ChannelFrame(stun::kFirstChannel, std::vector<uint8_t>(kFrameHeaderSize)), client);
   stranger.SendTo(ChannelFrame(stun::kFirstChannel, back), client);
-  allocation.Poll(kQuietMs);
+  allocation.Poll(kPollMs);
   EXPECT_EQ(transport.QueuedCount(), 0);
 
   // The binding is refreshed when due (here after 1 s), the channel kept.

@@ -431,4 +431,8 @@ bool LoopbackPeer::Receive(std::vector<uint8_t>* bytes, uint16_t* from, int time
   return true;
 }
 
+uint16_t PortOf(const std::string& endpoint) {
+  return static_cast<uint16_t>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+}
+
 }  // namespace veq::test

@@ -153,4 +153,8 @@ struct LoopbackPeer {
   uint16_t port = 0;
 };
 
+// The port of an endpoint written "a.b.c.d:port", as the server reports a
+// relayed address.
+uint16_t PortOf(const std::string& endpoint);
+
 }  // namespace veq::test

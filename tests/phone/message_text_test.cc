@@ -9,7 +9,7 @@
 namespace veq {
 namespace {
 
-std::string Written(const PhoneMessageWriter& writer) {
+std::string WrittenText(const PhoneMessageWriter& writer) {
   return std::string(writer.Data(), writer.Length());
 }
 
@@ -20,7 +20,7 @@ TEST(PhoneMessageWriterTest, WritesFieldsEachEndedByALineFeed) {
   EXPECT_TRUE(writer.AppendInt(0));
   EXPECT_TRUE(writer.AppendText(nullptr));
   EXPECT_TRUE(writer.AppendText(std::string("two\nlines")));
-  EXPECT_EQ(Written(writer), "@phone message@\n-2147483648\n0\n\ntwo\nlines\n");
+  EXPECT_EQ(WrittenText(writer), "@phone message@\n-2147483648\n0\n\ntwo\nlines\n");
   EXPECT_EQ(writer.Data()[writer.Length()], '\0');
   EXPECT_FALSE(writer.Failed());
 }
@@ -60,7 +60,7 @@ TEST(PhoneMessageWriterTest, RefusingKeepsTheFieldsBefore) {
   ASSERT_TRUE(writer.AppendInt(7));
   EXPECT_FALSE(writer.AppendText(std::string(509, 'y')));  // 2 + 509 + 1 > 511
   EXPECT_TRUE(writer.Failed());
-  EXPECT_EQ(Written(writer), "7\n");
+  EXPECT_EQ(WrittenText(writer), "7\n");
 }
 
 TEST(PhoneMessageWriterTest, CapacityAboveTheLargestIsTheLargest) {

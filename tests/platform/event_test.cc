@@ -6,12 +6,10 @@
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tests/platform/waits.h"
 
 namespace veq::platform {
 namespace {
-
-constexpr uint32_t kShortWaitMs = 20;
-constexpr uint32_t kLongWaitMs = 10000;  // only reached when something is broken
 
 TEST(Event, WaitTimesOutOnAnEventThatIsNotSet) {
   EventHandle event = MakeEvent(true, false, nullptr);

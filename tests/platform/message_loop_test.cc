@@ -13,12 +13,12 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/thread.h"
+#include "tests/platform/waits.h"
 
 namespace veq::platform {
 namespace {
 
 constexpr uint32_t kTickMs = 10;
-constexpr uint32_t kLongWaitMs = 10000;  // only reached when something is broken
 
 // Each test runs on its own gtest thread; state the callbacks reach is global
 // because timer callbacks take only the timer's identifier.

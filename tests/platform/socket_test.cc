@@ -20,12 +20,10 @@ using NativeSocket = int;
 
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "tests/platform/waits.h"
 
 namespace veq::platform {
 namespace {
-
-constexpr uint32_t kLongWaitMs = 10000;  // only reached when something is broken
-constexpr uint32_t kShortWaitMs = 20;
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 

@@ -14,11 +14,11 @@
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "tests/platform/waits.h"
 
 namespace veq::platform {
 namespace {
 
-constexpr uint32_t kLongWaitMs = 10000;   // only reached when something is broken
 constexpr size_t kTinyStackRequest = 1024;  // what the P2P client asks for, bytes
 constexpr size_t kStackWorkBytes = 256 * 1024;  // far beyond the system's 16 KiB minimum
 
