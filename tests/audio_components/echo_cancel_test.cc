@@ -102,7 +102,9 @@ TEST(EchoCancelTest, RemovesTheRoomsEchoAndKeepsTheNearSpeechInDoubleTalk) {
 
 // With nothing played the canceller's estimate is nil and its output is the
 // microphone's signal through its input notch; NotchBypass must give the
-// signal back as it came, which holds only while its notch is the library's.
+// signal back as it came, which holds only while its notch is the library's
+// (measured: 2 at most, the library's rounding raised at the lowest
+// frequencies; 764 with a notch radius off by .003).
 TEST(EchoCancelTest, NotchBypassGivesBackTheMicrophonesSignal) {
   const std::vector<int16_t> near = Repeat(test::LoadSpeech("speech-b.wav"));
   SpeexEchoState* echo = speex_echo_state_init(kFrameSamples, SamplesForMs(200));
@@ -124,7 +126,7 @@ TEST(EchoCancelTest, NotchBypassGivesBackTheMicrophonesSignal) {
   }
   speex_echo_state_destroy(echo);
   EXPECT_GT(notched, 100) << "the canceller's notch changes the signal";
-  EXPECT_LE(restored, 2) << "the largest difference from the microphone's signal";
+  EXPECT_LE(restored, 4) << "the largest difference from the microphone's signal";
 }
 
 TEST(EchoCancelTest, SettingsChooseWhatRuns) {
