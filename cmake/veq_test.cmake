@@ -5,6 +5,17 @@
 # precompiled header shared by every test program of the build. Discovery stays
 # with the caller, since tests differ in how they must be run.
 
+# The sanitizer and Windows variants compile the test programs' own code
+# without optimisation: the code under test, in the libraries, keeps the
+# variant's level, and the test code, mostly GoogleTest's macros, compiles
+# much faster (an ASan build takes a third less CPU time). The plain variant
+# builds everything as shipped.
+if(VEQ_SANITIZE STREQUAL "none" AND NOT WIN32)
+  set(VEQ_TEST_OPTIMIZATION "")
+else()
+  set(VEQ_TEST_OPTIMIZATION -O0)
+endif()
+
 # The precompiled header is built once, by a program of its own, with the same
 # flags as every test program (an executable: -fPIE, not a library's -fPIC).
 add_executable(veq_test_pch ${CMAKE_CURRENT_LIST_DIR}/../tests/pch/pch_main.cc)
@@ -12,8 +23,13 @@ target_link_libraries(veq_test_pch PRIVATE GTest::gtest_main)
 target_precompile_headers(veq_test_pch PRIVATE <gtest/gtest.h>)
 # Some test programs get -pthread from the libraries they link and some do
 # not; the header is only used where the flags match, so all of them take it.
-target_compile_options(veq_test_pch PRIVATE -pthread)
+target_compile_options(veq_test_pch PRIVATE -pthread ${VEQ_TEST_OPTIMIZATION})
 
+# Each test program's sources compile together, a few to a translation unit
+# (unity build), so that the shared headers and GoogleTest's templates are
+# compiled once per program rather than once per file. A name at file scope,
+# in an anonymous namespace too, must then be unique within its program;
+# what several test files share belongs in a header of their folder.
 option(VEQ_UNITY_TESTS "Compile each test program's sources together" ON)
 
 function(veq_test name)
@@ -29,7 +45,7 @@ function(veq_test name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
-  target_compile_options(${name} PRIVATE -pthread)
+  target_compile_options(${name} PRIVATE -pthread ${VEQ_TEST_OPTIMIZATION})
   target_precompile_headers(${name} REUSE_FROM veq_test_pch)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEQ_UNITY_TESTS})
   veq_warnings(${name})
