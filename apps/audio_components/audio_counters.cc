@@ -11,6 +11,7 @@ const char* const kCodecNames[] = {
     "packets_decoded", "frames_concealed", "frames_lost",      "packets_late",
     "packets_malformed", "decode_failures", "stream_resyncs",
     "link_blocks_sent", "link_reports_sent", "link_reports_received", "encoder_changes",
+    "encode_ns",      "decode_ns",
 };
 const char* const kCaptureNames[] = {
     "instances",    "starts",       "stops",          "open_failures", "frames",

@@ -30,6 +30,11 @@ enum CodecCounter : int32_t {
   kLinkReportsSent,     // of them, with a receiver report
   kLinkReportsReceived, // reports on our stream from a receiver, new windows only
   kEncoderChanges,      // the encoder's targets changed after a report
+  // Time spent in the encoder's and the decoders' calls, the output clock's
+  // concealment included: wall-clock time around each call, so a thread put
+  // off the processor inside one counts too.
+  kEncodeNanoseconds,
+  kDecodeNanoseconds,
   kCodecCounterCount
 };
 

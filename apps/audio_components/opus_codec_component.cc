@@ -59,6 +59,24 @@ int64_t NowMs() {
       .count();
 }
 
+// Adds the time from its making to its end to a codec counter.
+class CodecTimer {
+ public:
+  explicit CodecTimer(int32_t counter)
+      : counter_(counter), start_(std::chrono::steady_clock::now()) {}
+  ~CodecTimer() {
+    Counters().codec[counter_] += std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      std::chrono::steady_clock::now() - start_)
+                                      .count();
+  }
+  CodecTimer(const CodecTimer&) = delete;
+  CodecTimer& operator=(const CodecTimer&) = delete;
+
+ private:
+  const int32_t counter_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
 // What the decode side leaves for the encode side.
 struct LinkMail {
   // Our latest report on each stream we receive.
@@ -105,7 +123,12 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
   // missing (see playout_link.h).
   bool ConcealStream(uint32_t streamId, bool advance, int16_t* out) override {
     platform::MutexLock hold(&decodeLock_);
-    if (!decoders_.ConcealNext(streamId, advance, out)) return false;
+    bool concealed = false;
+    {
+      CodecTimer timer(kDecodeNanoseconds);
+      concealed = decoders_.ConcealNext(streamId, advance, out);
+    }
+    if (!concealed) return false;
     if (advance) {
       Counters().codec[kFramesConcealed]++;
       StreamCounters delta;
@@ -152,6 +175,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
       platform::MutexLock hold(&encodeLock_);
       LinkBlock block;
       const bool withBlock = PrepareFrame(&block);
+      CodecTimer timer(kEncodeNanoseconds);
       bytes = encoder_.Encode(samples, output, kMaxEncodedBytes, withBlock ? &block : nullptr);
     }
     if (bytes <= 0) {
@@ -177,6 +201,7 @@ class OpusCodecComponent final : public Component<ICodecWithLengthCell>,
     int32_t lateBefore = 0;
     {
       platform::MutexLock hold(&decodeLock_);
+      CodecTimer timer(kDecodeNanoseconds);
       decoded = decoders_.Decode(input, inputLength, samples, &streamId, &outcome, &lastSequence,
                                  &lateBefore);
     }

@@ -52,7 +52,11 @@ window (bitrate, expected loss, redundancy). It is measured twice: at the
 call's pace (a frame each 10 ms, every decode after a sleep of its own, as
 the phone's threads are woken), which is the yardstick of the verdict, and
 back to back in a loop, whose warm caches make the same work cheaper; the
-verdict against that one is printed beside it.
+verdict against that one is printed beside it. Beside them stands the time the
+phones spent in their codec's calls during the window (the module's
+encode_ns and decode_ns counters), and what is left of the Opus phone's CPU
+beyond the test components' once that is taken away: the module's own
+overhead.
 """
 
 import argparse
@@ -191,6 +195,12 @@ def missing(phone, opus):
     return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
 
 
+def codec_seconds(phone):
+    """The time an Opus phone has spent in its codec's calls so far."""
+    codec = phone.report()["codec"]
+    return (codec["encode_ns"] + codec["decode_ns"]) / 1e9
+
+
 def encoder_settings(phone):
     """The settings of a phone's Opus encoder now, as the audio bench takes them."""
     encoder = phone.report()["codec"]["encoder"]
@@ -221,6 +231,7 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
                 "switches": {p.identity: context_switches(p.process.pid) for p in phones},
                 "udp": {p.identity: udp_counts(p.node) for p in phones},
                 "missing": {p.identity: missing(p, opus) for p in phones},
+                "codec": {p.identity: codec_seconds(p) if opus else 0 for p in phones},
                 "time": time.monotonic(),
             }
 
@@ -246,8 +257,9 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
             sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
             short = after["missing"][me] - before["missing"][me]
             switches = (after["switches"][me] - before["switches"][me]) / elapsed
+            codec = (after["codec"][me] - before["codec"][me]) / elapsed
             result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
-                                    "short": short, "switches": switches}
+                                    "short": short, "switches": switches, "codec": codec}
         result["encoders"] = [encoder_settings(p) for p in phones] if opus else []
         lab.quit_all()
         return result
@@ -308,12 +320,15 @@ def print_goal(parties, label, test, opus, build):
 
     goal, said = verdict(paced_us)
     loop_goal, loop_said = verdict(loop_us)
+    in_place = 100 * statistics.mean(p["codec"] for p in opus["phones"].values())
     print("    goal (%s): Opus %.2f %% <= 1.3 x test components %.2f %% + codec alone %.2f %% "
           "= %.2f %%: %s. The codec alone: 1 encode and %d decodes per 10 ms (%s, the encoder "
           "of %d of %d phones) %.1f us at the call's pace; %.1f us back to back, with which the "
-          "goal is %.2f %%: %s"
+          "goal is %.2f %%: %s. In the phones the codec's calls took %.2f %% of a core "
+          "(%.1f us per 10 ms), the rest of Opus beyond the test components %.2f points"
           % (label, opus_cpu, test_cpu, paced_us / 100, goal, said, parties - 1, settings,
-             phones, len(opus["encoders"]), paced_us, loop_us, loop_goal, loop_said),
+             phones, len(opus["encoders"]), paced_us, loop_us, loop_goal, loop_said, in_place,
+             in_place * 100, opus_cpu - test_cpu - in_place),
           flush=True)
 
 
