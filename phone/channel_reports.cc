@@ -102,13 +102,16 @@ bool Phone::OnChannelRegistered(const char* serverAddress, int32_t serverPort, i
                                     invitation.Length());
       }
     }
-    // The "phone call" request expires if it was not sent (101). A host that
-    // ended the call from inside the send leaves no channel to go on with.
+    // The "phone call" request expires if it was not sent (101).
     if (!IsLive(generation) || sent <= 0) return false;
-    if (!channelManager_ || !channelManager_->FindChannelByPeer(peer.c_str())) return false;
+    // The invitation went out, so its line is traced, carrying what earlier
+    // steps left pending, also when the host hung up meanwhile (on its own
+    // thread while the send was under way, or from inside the send).
     PostTraceAppend(kCallPhoneTrace);
     PostTraceAppend(peer.c_str());
     PostTraceAppend(kLineEnd);
+    // A call ended meanwhile leaves no channel to go on with.
+    if (!channelManager_ || !channelManager_->FindChannelByPeer(peer.c_str())) return false;
     callState_ = kCallStateInCall;
     channelManager_->SetServerAddress(server.c_str());
     return true;

@@ -56,11 +56,7 @@ TEST(PendingExpiryTest, ReportsEachExpiredRequestInOrder) {
 class PendingExpiryTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(listener_.Start());
-    TraceEnsure();
-    // Send whatever earlier code left in the pending line, and drop it.
-    TraceAppend("\n");
-    listener_.Read(1 << 20, 300);
+    ASSERT_TRUE(listener_.StartClean());
   }
   void TearDown() override { TraceDestroy(); }
 

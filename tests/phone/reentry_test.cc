@@ -10,7 +10,9 @@
 #include "channel/channel_manager.h"
 #include "phone/message_types.h"
 #include "phone/phone_singleton.h"
+#include "support/trace_channel.h"
 #include "tests/phone/phone_fixture.h"
+#include "tests/support/trace_listener.h"
 
 namespace veq::test {
 namespace {
@@ -89,6 +91,46 @@ TEST_F(ReentryTest, HangUpInsideInvitationSend) {
   EXPECT_TRUE(bob->released());
   EXPECT_FALSE(phone_->IsInCall());
   EXPECT_EQ(sender_.Sent("bob", kHangUpMessage).size(), 1u);
+}
+
+// Listens on the trace port: runs serially.
+class ReentryTraceTest : public PhoneTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.StartClean());
+    PhoneTest::SetUp();
+  }
+  void TearDown() override {
+    PhoneTest::TearDown();
+    TraceDestroy();
+  }
+
+  test::TraceListener listener_;
+};
+
+// The host hangs up on its own thread while the invitation is on its way (the
+// send holds no lock): the invitation went out, so the call's trace line goes
+// too, and with it whatever earlier steps left in the pending line.
+TEST_F(ReentryTraceTest, HangUpDuringTheInvitationSendKeepsTheCallsTraceLine) {
+  // HangUp returns once the channel's client is released, which waits for
+  // the registration report that is sending: the send goes on once the call
+  // has ended.
+  std::thread hangingUp;
+  sender_.SetHook([&](const FakeSender::Text& text) {
+    int32_t type = 0;
+    if (ReadPhoneMessageType(text.data.c_str(), &type) && type == kInvitationMessage) {
+      hangingUp = std::thread([] { thePhone->HangUp(); });
+      while (thePhone->IsInCall()) std::this_thread::yield();
+    }
+  });
+  FakeClient* bob = CallAndRegister("bob");
+  ASSERT_TRUE(hangingUp.joinable());
+  hangingUp.join();
+  ASSERT_NE(bob, nullptr);
+  EXPECT_TRUE(bob->released());
+  EXPECT_FALSE(phone_->IsInCall());
+  const std::string line = "Call Phone to  bob \n ";
+  EXPECT_NE(listener_.Read(1 << 16, 500).find(line), std::string::npos);
 }
 
 TEST_F(ReentryTest, DestroyInsideInvitationSend) {

@@ -26,6 +26,14 @@ bool TraceListener::Start() {
   return true;
 }
 
+bool TraceListener::StartClean() {
+  if (!Start()) return false;
+  TraceEnsure();
+  TraceAppend("\n");
+  Read(1 << 20, 300);
+  return true;
+}
+
 void TraceListener::Stop() {
   DropConnection();
   if (listening_ != kNoNativeSocket) CloseNative(listening_);

@@ -18,6 +18,9 @@ class TraceListener {
 
   // Listens on 127.0.0.1:6101. False when the port cannot be taken.
   bool Start();
+  // Start, then sends whatever earlier code left in the trace channel's
+  // pending line and drops it, so that only later text is read.
+  bool StartClean();
   // Closes the accepted connection and the listening socket.
   void Stop();
 
