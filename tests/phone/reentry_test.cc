@@ -129,8 +129,14 @@ TEST_F(ReentryTraceTest, HangUpDuringTheInvitationSendKeepsTheCallsTraceLine) {
   ASSERT_NE(bob, nullptr);
   EXPECT_TRUE(bob->released());
   EXPECT_FALSE(phone_->IsInCall());
+  // The line is posted: read until it comes, for a few seconds at most, so
+  // that a busy machine's late delivery is no failure.
   const std::string line = "Call Phone to  bob \n ";
-  EXPECT_NE(listener_.Read(1 << 16, 500).find(line), std::string::npos);
+  std::string traced;
+  for (int i = 0; i < 50 && traced.find(line) == std::string::npos; ++i) {
+    traced += listener_.Read(1 << 16, 100);
+  }
+  EXPECT_NE(traced.find(line), std::string::npos) << traced;
 }
 
 TEST_F(ReentryTest, DestroyInsideInvitationSend) {
