@@ -196,8 +196,11 @@ def missing(phone, opus):
 
 
 def codec_seconds(phone):
-    """The time an Opus phone has spent in its codec's calls so far."""
+    """The time an Opus phone has spent in its codec's calls so far; None from a
+    module that does not count it."""
     codec = phone.report()["codec"]
+    if "encode_ns" not in codec:
+        return None
     return (codec["encode_ns"] + codec["decode_ns"]) / 1e9
 
 
@@ -257,7 +260,8 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
             sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
             short = after["missing"][me] - before["missing"][me]
             switches = (after["switches"][me] - before["switches"][me]) / elapsed
-            codec = (after["codec"][me] - before["codec"][me]) / elapsed
+            codec = (None if after["codec"][me] is None
+                     else (after["codec"][me] - before["codec"][me]) / elapsed)
             result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
                                     "short": short, "switches": switches, "codec": codec}
         result["encoders"] = [encoder_settings(p) for p in phones] if opus else []
@@ -320,15 +324,19 @@ def print_goal(parties, label, test, opus, build):
 
     goal, said = verdict(paced_us)
     loop_goal, loop_said = verdict(loop_us)
-    in_place = 100 * statistics.mean(p["codec"] for p in opus["phones"].values())
+    codecs = [p["codec"] for p in opus["phones"].values()]
+    in_place = ""
+    if None not in codecs:
+        in_place_cpu = 100 * statistics.mean(codecs)
+        in_place = (". In the phones the codec's calls took %.2f %% of a core (%.1f us per "
+                    "10 ms), the rest of Opus beyond the test components %.2f points"
+                    % (in_place_cpu, in_place_cpu * 100, opus_cpu - test_cpu - in_place_cpu))
     print("    goal (%s): Opus %.2f %% <= 1.3 x test components %.2f %% + codec alone %.2f %% "
           "= %.2f %%: %s. The codec alone: 1 encode and %d decodes per 10 ms (%s, the encoder "
           "of %d of %d phones) %.1f us at the call's pace; %.1f us back to back, with which the "
-          "goal is %.2f %%: %s. In the phones the codec's calls took %.2f %% of a core "
-          "(%.1f us per 10 ms), the rest of Opus beyond the test components %.2f points"
+          "goal is %.2f %%: %s%s"
           % (label, opus_cpu, test_cpu, paced_us / 100, goal, said, parties - 1, settings,
-             phones, len(opus["encoders"]), paced_us, loop_us, loop_goal, loop_said, in_place,
-             in_place * 100, opus_cpu - test_cpu - in_place),
+             phones, len(opus["encoders"]), paced_us, loop_us, loop_goal, loop_said, in_place),
           flush=True)
 
 
