@@ -13,9 +13,10 @@
 # neither a second run nor a real host with the library loaded can reach them.
 # The lab tests build their own namespaces inside it.
 #
-# A sanitizer variant's tests run while the next step builds, and the fuzz
-# targets and the Windows variant run side by side: most tests wait for the
-# network rather than compute, and every test copes with a busy machine.
+# The next variant builds on the CPU time that the plain variant's tests leave
+# idle, a sanitizer variant's tests run while the next step builds, and the
+# fuzz targets and the Windows variant run side by side: most tests wait for
+# the network rather than compute, and every test copes with a busy machine.
 # Each step's log is printed in order at the end, with a summary.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,26 +74,55 @@ start_step() {  # start_step NAME LOG COMMAND...: COMMAND in the background
   steps+=("$name $! $log")
 }
 
+# The plain variant's tests measure a real call's audio quality: no other
+# tests and nothing at normal priority run beside them. The next variant's
+# build starts with them, but as SCHED_IDLE (chrt --idle), which runs only on
+# the CPU time that the tests leave unused (about half of it, on 2 cores) and
+# gives way at once whenever a test's thread wakes; when they end, the build
+# goes back to normal priority, and its tests start after them. A sanitizer
+# variant's tests, which check that audio flows but not how well, mostly wait
+# for the network and run while the next step builds, on any machine.
+# normal_priority PID...: these processes and all below them back to
+# SCHED_OTHER, parents first, so that what they start from then on is too.
+normal_priority() {
+  local pid
+  for pid in "$@"; do
+    chrt --other -a -p 0 "$pid" >/dev/null 2>&1 || true
+    normal_priority $(ps -o pid= --ppid "$pid" 2>/dev/null || true)
+  done
+}
+plain_tests=  # the pid of the plain variant's tests while they may run
 for v in "${variants[@]}"; do
   dir="build/$v"
+  if [ -n "$plain_tests" ] && ! command -v chrt >/dev/null; then
+    wait "$plain_tests" || true
+    plain_tests=
+  fi
   echo "== build variant: $v"
   start=$SECONDS
   cmake -S . -B "$dir" -DVEQ_SANITIZE="$v" "${configure_flags[@]}" >/dev/null
-  if ! cmake --build "$dir" -j "$jobs"; then
+  if [ -n "$plain_tests" ]; then
+    chrt --idle 0 cmake --build "$dir" -j "$jobs" &
+    build=$!
+    wait "$plain_tests" || true
+    plain_tests=
+    normal_priority "$build"
+    wait "$build" && built=yes || built=
+  else
+    cmake --build "$dir" -j "$jobs" && built=yes || built=
+  fi
+  if [ -z "$built" ]; then
     echo "== build of $v FAILED" >&2
     status=1
     continue
   fi
   echo "== built $v in $(( SECONDS - start )) s; its tests start"
   start_step "tests:$v" "$dir/ctest.log" run_tests "$dir"
-  # The plain variant's tests measure a real call's audio quality: they run
-  # before the next build starts. A sanitizer variant's tests, which check
-  # that audio flows but not how well, mostly wait for the network and run
-  # while the next step builds, on any machine.
-  if [ "$v" = none ]; then
-    wait "$(awk '{print $2}' <<<"${steps[-1]}")" || true
-  fi
+  [ "$v" = none ] && plain_tests=$(awk '{print $2}' <<<"${steps[-1]}")
 done
+if [ -n "$plain_tests" ]; then
+  wait "$plain_tests" || true
+fi
 # The library under clang, whose lock analysis fails the build on a lock used
 # outside its guard (platform/thread_annotations.h), the programs' libraries
 # and the test helpers that share data between threads (locks_apps,
