@@ -82,6 +82,8 @@ start_step() {  # start_step NAME LOG COMMAND...: COMMAND in the background
 # goes back to normal priority, and its tests start after them. A sanitizer
 # variant's tests, which check that audio flows but not how well, mostly wait
 # for the network and run while the next step builds, on any machine.
+# Leaving SCHED_IDLE takes CAP_SYS_NICE: without root (or chrt) the next
+# build waits for the plain tests instead, as it would stay idle to its end.
 # normal_priority PID...: these processes and all below them back to
 # SCHED_OTHER, parents first, so that what they start from then on is too.
 normal_priority() {
@@ -94,7 +96,7 @@ normal_priority() {
 plain_tests=  # the pid of the plain variant's tests while they may run
 for v in "${variants[@]}"; do
   dir="build/$v"
-  if [ -n "$plain_tests" ] && ! command -v chrt >/dev/null; then
+  if [ -n "$plain_tests" ] && { ! command -v chrt >/dev/null || [ "$(id -u)" != 0 ]; }; then
     wait "$plain_tests" || true
     plain_tests=
   fi
