@@ -297,17 +297,22 @@ def load_figures(run, stores, seconds, concurrency):
              for i in range(FIGURE_LOADS)]
     results = [run.result(load, 60) for load in loads]
     after = [cpu_seconds(pid) for pid in servers + list(stores)]
-    used = ["%.0f%%" % (100 * (b - a) / seconds) for a, b in zip(before, after)]
-    return {"rate": sum(r["pairings_per_second"] for r in results),
+    share = [(b - a) / seconds for a, b in zip(before, after)]
+    rate = sum(r["pairings_per_second"] for r in results)
+    return {"rate": rate,
             "p50": max(r["p50_ms"] for r in results), "p99": max(r["p99_ms"] for r in results),
             "failed": sum(r["failed"] for r in results), "in_flight": concurrency * FIGURE_LOADS,
-            "servers": used[:len(servers)], "stores": used[len(servers):]}
+            "servers": share[:len(servers)], "stores": share[len(servers):]}
 
 
 def row(label, f):
+    """A figure row; the CPU as shares of one core and as µs per pairing."""
+    def cpu(shares, what):
+        return "%s %s (%.1f us/pairing)" % ("/".join("%.0f%%" % (100 * x) for x in shares), what,
+                                            1e6 * sum(shares) / max(f["rate"], 1))
     return "%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s" % (
-        label, f["rate"], f["p50"], f["p99"], f["failed"], "/".join(f["servers"]) + " servers",
-        (", " + "/".join(f["stores"]) + " Redis") if f["stores"] else "")
+        label, f["rate"], f["p50"], f["p99"], f["failed"], cpu(f["servers"], "servers"),
+        (", " + cpu(f["stores"], "Redis")) if f["stores"] else "")
 
 
 # Set-ups in flight per load generator for the latency sweep. In closed loop
