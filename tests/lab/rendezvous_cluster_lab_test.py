@@ -206,7 +206,7 @@ def figures(run, cluster):
              cluster_url(PORTS[:2]), [cluster.nodes[port].pid for port in PORTS[:3]],
              threads)):
         base.restart_servers(run, instances, store, flags=flags)
-        rows.append(base.sweep(run, label, pids) if len(instances) == 1 and not flags
+        rows.append(base.sweep(run, label, pids) if len(instances) == 1
                     else base.measure(run, label, pids))
     use_servers(run, cluster_url(PORTS[:2]))
     return "\n".join(rows)

@@ -286,10 +286,27 @@ def measure(run, label, stores=(), seconds=5, concurrency=128):
     return row(label, load_figures(run, stores, seconds, concurrency))
 
 
+def busy_cores():
+    """Busy and all jiffies of the cores this process may run on (those the
+    lab's processes share), from /proc/stat."""
+    mine = os.sched_getaffinity(0)
+    busy = total = 0
+    with open("/proc/stat") as text:
+        for line in text:
+            name = line.split()[0]
+            if name.startswith("cpu") and name != "cpu" and int(name[3:]) in mine:
+                values = [int(v) for v in line.split()[1:]]
+                idle = values[3] + values[4]   # idle and iowait
+                busy += sum(values[:8]) - idle
+                total += sum(values[:8])
+    return busy, total
+
+
 def load_figures(run, stores, seconds, concurrency):
     """FIGURE_LOADS load generators side by side, `concurrency` set-ups in
     flight each: pairings/s in all, the worst p50/p99, the CPU used."""
     servers = [server.pid for server in run.servers.values()]
+    cores_before = busy_cores()
     before = [cpu_seconds(pid) for pid in servers + list(stores)]
     loads = [run.load("--mode", "closed", "--concurrency", str(concurrency),
                       "--seconds", str(seconds),
@@ -297,12 +314,16 @@ def load_figures(run, stores, seconds, concurrency):
              for i in range(FIGURE_LOADS)]
     results = [run.result(load, 60) for load in loads]
     after = [cpu_seconds(pid) for pid in servers + list(stores)]
+    cores_after = busy_cores()
     share = [(b - a) / seconds for a, b in zip(before, after)]
     rate = sum(r["pairings_per_second"] for r in results)
     return {"rate": rate,
             "p50": max(r["p50_ms"] for r in results), "p99": max(r["p99_ms"] for r in results),
             "failed": sum(r["failed"] for r in results), "in_flight": concurrency * FIGURE_LOADS,
-            "servers": share[:len(servers)], "stores": share[len(servers):]}
+            "servers": share[:len(servers)], "stores": share[len(servers):],
+            "cores": (len(os.sched_getaffinity(0)) * (cores_after[0] - cores_before[0]) /
+                      max(cores_after[1] - cores_before[1], 1)),
+            "of_cores": len(os.sched_getaffinity(0))}
 
 
 def row(label, f):
@@ -310,9 +331,10 @@ def row(label, f):
     def cpu(shares, what):
         return "%s %s (%.1f us/pairing)" % ("/".join("%.0f%%" % (100 * x) for x in shares), what,
                                             1e6 * sum(shares) / max(f["rate"], 1))
-    return "%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s" % (
+    return ("%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s; "
+            "%.1f of %d cores busy") % (
         label, f["rate"], f["p50"], f["p99"], f["failed"], cpu(f["servers"], "servers"),
-        (", " + cpu(f["stores"], "Redis")) if f["stores"] else "")
+        (", " + cpu(f["stores"], "Redis")) if f["stores"] else "", f["cores"], f["of_cores"])
 
 
 # Set-ups in flight per load generator for the latency sweep. In closed loop
