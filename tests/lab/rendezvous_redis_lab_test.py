@@ -341,7 +341,7 @@ def row(label, f):
 # the mean latency is the set-ups in flight over the rate (Little's law), so a
 # p99 goal holds only below some number in flight: the sweep finds the rate
 # there beside the peak rate.
-SWEEP = (4, 8, 16, 32, 64, 128)
+SWEEP = (8, 16, 32, 48, 64, 128)
 P99_GOAL_MS = 10.0
 
 
