@@ -117,11 +117,19 @@ bool Phone::AcceptInvitation(const std::string& peerId, const std::string& hostC
   // The accept goes out, then the pause, then the channel: without the lock,
   // so that the other threads go on meanwhile.
   const uint64_t generation = generation_;
+  const uint64_t hangUps = hangUps_;
   {
     CallUnlock unlocked;
     platform::SleepMs(kAcceptPauseMs);
   }
   if (!IsLive(generation) || !channelManager_) return false;
+  // The host hung up while the accept went out (from inside its send): the
+  // caller, told "accepted", hears the hang-up that the channel not yet made
+  // could not carry, and no channel is made.
+  if (hangUps_ != hangUps) {
+    SendShortMessage(localId_, peerId, kHangUpMessage);
+    return false;
+  }
 
   const char* serverAddress = serverAddress_.empty() ? nullptr : serverAddress_.c_str();
   Connector* connector = channelManager_->AddConnector(
@@ -237,6 +245,7 @@ bool Phone::HangUp() {
   return CatchAll(false, [&] {
     CallGuard guard;
     if (!channelManager_) return false;
+    ++hangUps_;
     // Channels while idle are the leftovers of an operation that failed half
     // way (memory ran out): they go as in a call.
     if (callState_ == kCallStateInCall || channelManager_->HasChannels()) {

@@ -276,6 +276,9 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
   int32_t autoAccept_ GUARDED_BY(theCallLock) = kAutoAcceptDefault;
   std::set<std::string> calledPeers_ GUARDED_BY(theCallLock);
   uint8_t started_ GUARDED_BY(theCallLock) = 0;
+  // HangUp calls so far: an answer that let go of the lock sees whether the
+  // host hung up meanwhile.
+  uint64_t hangUps_ GUARDED_BY(theCallLock) = 0;
   PendingRequestTable pending_ GUARDED_BY(theCallLock);
   int32_t sealKeysRefused_ GUARDED_BY(theCallLock) = 0;
 

@@ -139,6 +139,23 @@ TEST_F(ReentryTraceTest, HangUpDuringTheInvitationSendKeepsTheCallsTraceLine) {
   EXPECT_NE(traced.find(line), std::string::npos) << traced;
 }
 
+// A host that hangs up from inside the accept's send (the accept goes out
+// while the answer has let go of the lock): no channel is made, the phone
+// stays idle, and the caller, told "accepted", hears the hang-up.
+TEST_F(ReentryTest, HangUpInsideAcceptSend) {
+  sender_.SetHook([&](const FakeSender::Text& text) {
+    int32_t type = 0;
+    if (ReadPhoneMessageType(text.data.c_str(), &type) && type == kAcceptMessage) {
+      thePhone->HangUp();
+    }
+  });
+  ASSERT_TRUE(Deliver("bob", InvitationText(PeerInvitation{})));
+  EXPECT_FALSE(phone_->Answer("bob", "chat", 1));
+  EXPECT_FALSE(phone_->IsInCall());
+  EXPECT_FALSE(GetChannelManager()->HasChannels());
+  EXPECT_EQ(sender_.Sent("bob", kHangUpMessage).size(), 1u);
+}
+
 TEST_F(ReentryTest, DestroyInsideInvitationSend) {
   sender_.SetHook([&](const FakeSender::Text& text) {
     int32_t type = 0;
