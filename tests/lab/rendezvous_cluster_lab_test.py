@@ -125,8 +125,10 @@ def across_masters(run, cluster):
 def moved_slots(run, cluster):
     """Slots resharded from one master to another under load: the servers
     follow ASK while the keys move and MOVED after, and lose nothing."""
-    before = sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_redirects_total") or 0
-                 for k in run.servers)
+    def redirects():
+        return sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_redirects_total") or 0
+                   for k in run.servers)
+    before = redirects()
     load = run.load("--mode", "open", "--rate", "300", "--seconds", "4")
     time.sleep(1)
     cluster.db.run(["redis-cli", "--cluster", "reshard", "%s:%d" % (base.REDIS, PORTS[1]),
@@ -136,12 +138,18 @@ def moved_slots(run, cluster):
                     "--cluster-yes"])
     result = run.result(load, 60)
     check(result["failed"] == 0, "set-ups: %s" % result)
-    time.sleep(1.5)   # the metrics files are rewritten every second
-    after = sum(base.metric(run.metrics_path(k), "veq_rendezvous_store_redirects_total") or 0
-                for k in run.servers)
-    check(after > before, "no redirection was followed")
-    return "%d of %d set-ups paired while %d slots moved; %d redirections followed" % (
-        result["done"], result["done"] + result["failed"], MOVED_SLOTS, after - before)
+    # On a busy machine the move can outlast the load. Calls placed once it is
+    # done meet the moved slots through MOVED, until a server reads the new
+    # slot map (after the first MOVED, or its next periodic read).
+    after_move = run.result(run.load("--mode", "open", "--rate", "300", "--seconds", "1"), 60)
+    check(after_move["failed"] == 0, "set-ups after the move: %s" % after_move)
+    # The metrics files are rewritten every second.
+    base.wait_until(lambda: redirects() > before, base.START_TIMEOUT_S, "redirection followed")
+    return ("%d of %d set-ups paired while %d slots moved, %d of %d after; "
+            "%d redirections followed" % (
+                result["done"], result["done"] + result["failed"], MOVED_SLOTS,
+                after_move["done"], after_move["done"] + after_move["failed"],
+                redirects() - before))
 
 
 def refusal_times(server, since, reason):
