@@ -308,7 +308,7 @@ TEST_F(SealedAudioTest, HostileKeyMessagesAreRefusedUnanswered) {
   const std::string head = goodText.substr(0, goodText.size() - 65);
   SealPublicKey lowOrder{};
   lowOrder[0] = 1;
-  static const struct {
+  const struct {
     const char* what;
     std::string from;
     std::string text;
