@@ -102,6 +102,12 @@ struct ReceiveSlot {
 VEQ_PLATFORM_API int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count,
                                       int32_t* error);
 
+// ReceiveBatch without the wait: takes only the datagrams already queued, and
+// returns -1 with kSocketTimedOut at once when there are none. Never blocks,
+// whatever the socket's receive timeout.
+VEQ_PLATFORM_API int32_t ReceiveQueuedBatch(SocketHandle socket, ReceiveSlot* slots,
+                                            int32_t count, int32_t* error);
+
 // Bounds every later ReceiveFrom and ReceiveBatch on the socket: one that
 // got no datagram within `timeoutMs` fails with kSocketTimedOut. A queued
 // datagram is still taken at once, so a busy socket costs no wait and an idle

@@ -34,4 +34,13 @@ int32_t ReceiveBatchOneByOne(SocketHandle socket, ReceiveSlot* slots, int32_t co
   return filled > 0 ? filled : -1;
 }
 
+int32_t ReceiveQueuedOneByOne(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                              int32_t* error) {
+  if (count > 0 && WaitReadable(socket, 0) != 1) {
+    if (error != nullptr) *error = kSocketTimedOut;
+    return -1;
+  }
+  return ReceiveBatchOneByOne(socket, slots, count, error);
+}
+
 }  // namespace veq::platform::internal

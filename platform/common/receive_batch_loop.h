@@ -10,5 +10,9 @@ namespace veq::platform::internal {
 // the later ones are made only while the socket reports a datagram queued.
 int32_t ReceiveBatchOneByOne(SocketHandle socket, ReceiveSlot* slots, int32_t count,
                              int32_t* error);
+// The same without waiting for the first: -1 with kSocketTimedOut when
+// nothing is queued (ReceiveQueuedBatch).
+int32_t ReceiveQueuedOneByOne(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                              int32_t* error);
 
 }  // namespace veq::platform::internal

@@ -224,7 +224,10 @@ int32_t ReceiveFrom(SocketHandle socket, void* buffer, size_t capacity, uint32_t
 }
 
 #if defined(__linux__)
-int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
+namespace {
+// Up to `count` datagrams in one recvmmsg with `flags`; ReceiveBatch's result.
+int32_t ReceiveMany(SocketHandle socket, ReceiveSlot* slots, int32_t count, int flags,
+                    int32_t* error) {
   // At most this many per system call; a caller asking for more gets them in
   // its next call.
   constexpr int32_t kMaxBatch = 64;
@@ -245,12 +248,9 @@ int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
   }
-  // MSG_WAITFORONE: the first datagram is waited for (within the receive
-  // timeout), the rest are taken only if already queued.
   int received;
   do {
-    received = ::recvmmsg(Fd(socket), headers, static_cast<unsigned>(count), MSG_WAITFORONE,
-                          nullptr);
+    received = ::recvmmsg(Fd(socket), headers, static_cast<unsigned>(count), flags, nullptr);
   } while (received < 0 && errno == EINTR);
   if (received <= 0) {
     Fail(received < 0 ? errno : EAGAIN);
@@ -269,9 +269,26 @@ int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int
   if (error != nullptr) *error = kSocketOk;
   return received;
 }
+}  // namespace
+
+int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
+  // MSG_WAITFORONE: the first datagram is waited for (within the receive
+  // timeout), the rest are taken only if already queued.
+  return ReceiveMany(socket, slots, count, MSG_WAITFORONE, error);
+}
+
+int32_t ReceiveQueuedBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                           int32_t* error) {
+  return ReceiveMany(socket, slots, count, MSG_DONTWAIT, error);
+}
 #else
 int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int32_t* error) {
   return internal::ReceiveBatchOneByOne(socket, slots, count, error);
+}
+
+int32_t ReceiveQueuedBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                           int32_t* error) {
+  return internal::ReceiveQueuedOneByOne(socket, slots, count, error);
 }
 #endif
 

@@ -220,6 +220,11 @@ int32_t ReceiveBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count, int
   return internal::ReceiveBatchOneByOne(socket, slots, count, error);
 }
 
+int32_t ReceiveQueuedBatch(SocketHandle socket, ReceiveSlot* slots, int32_t count,
+                           int32_t* error) {
+  return internal::ReceiveQueuedOneByOne(socket, slots, count, error);
+}
+
 bool SetReceiveTimeout(SocketHandle socket, uint32_t timeoutMs) {
   // Winsock takes milliseconds; zero would mean no bound at all. An expired
   // receive fails with WSAETIMEDOUT, which is kSocketTimedOut.
