@@ -29,10 +29,20 @@ constexpr int32_t kCaptureBlockBytes = kCaptureFrameBytes * kCaptureFrameCount; 
 constexpr int32_t kMaxEncodedBytes = 1008;
 constexpr int32_t kMaxDecodedBytes = 1020;
 
-// The phone's view for captured frames; the component calls the third operation.
+// The phone's view for captured frames; the component calls the third
+// operation for every frame. A component whose thread also plays the call's
+// audio, one frame per period on the same clock, may call the first
+// operation once a frame, after OnCaptureFrame and just before it takes the
+// next frame to play: the phone then takes what the network delivered for
+// the call since the last frame and hands it to the renderers on that
+// thread, so it is heard at this frame, and the library's receive thread
+// sleeps while the ticks go on. A component that never calls it, or that
+// plays on a clock of its own, is served by the receive thread as before.
+// The same rules hold for it as for OnCaptureFrame: it comes from the frame
+// thread, and never once Stop or Release has returned.
 class ICaptureSink {
  public:
-  virtual void Reserved1() {}                                       // 1
+  virtual void OnFrameClock() {}                                    // 1
   virtual void Reserved2(intptr_t) {}                               // 2
   virtual void OnCaptureFrame(const uint8_t* frame, int32_t length) = 0;  // 3
 

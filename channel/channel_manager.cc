@@ -180,6 +180,14 @@ bool ChannelManager::HasChannels() {
   return !channels_.empty();
 }
 
+bool ChannelManager::ReceiveOnClock() {
+  CallGuard guard;
+  for (auto& entry : channels_) {
+    if (entry.second->ReceiveOnClock()) return true;
+  }
+  return false;
+}
+
 void ChannelManager::FirstChannel(ChannelCursor* cursor) {
   if (cursor) cursor->nextKey = INT64_MIN;
 }

@@ -81,6 +81,10 @@ class ChannelManager {
   // true, or null and false at the end.
   void FirstChannel(ChannelCursor* cursor);
   bool NextChannel(Connector** connector, ChannelCursor* cursor);
+  // One tick of a frame clock (Connector::ReceiveOnClock) through the first
+  // channel whose client takes it: the clients share one transport. False
+  // when none did.
+  bool ReceiveOnClock();
 
   // The index that the peer's side holds in the pair of its channel key; 0
   // without a channel or for key 0.

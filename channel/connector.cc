@@ -332,6 +332,11 @@ void Connector::OnConnectFailed() {
   });
 }
 
+bool Connector::ReceiveOnClock() {
+  CallLock::AssertHeld();
+  return client_ != nullptr && client_->ReceiveOnClock();
+}
+
 void Connector::OnData(const uint8_t* data, int32_t length, const char* fromAddress,
                        int32_t fromPort) {
   CatchAll([&] {

@@ -127,6 +127,9 @@ class Connector final : public IConnector, public IP2PClientEvents {
   void SetHostChannel(const char* hostChannel);
   void SetRenderer(AudioRenderer* renderer);
   AudioRenderer* GetRenderer();
+  // One tick of a frame clock through the attached client
+  // (IP2PClient::ReceiveOnClock); false without a client.
+  bool ReceiveOnClock();
 
   // Whether the channel manager's table holds this connector; the client's
   // events are passed on only while it does.

@@ -107,6 +107,8 @@ int32_t P2PClient::SendData(const uint8_t* data, int32_t length) {
   return result;
 }
 
+bool P2PClient::ReceiveOnClock() { return manager_->transport().ReceiveOnClock(); }
+
 void P2PClient::Release() {
   manager_->Remove(channelId_);
   {

@@ -67,6 +67,7 @@ class P2PClient final : public IP2PClient {
   // relayed path was dropped while the direct one is shut.
   int32_t SendData(const uint8_t* data, int32_t length) override;
   void Release() override;
+  bool ReceiveOnClock() override;
 
   void AddRef();
   void Unref();  // may destroy the client

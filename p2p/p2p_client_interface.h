@@ -1,9 +1,11 @@
 // The P2P client as the channel layer sees it: the client interface, the
 // event interface through which a client reports, and the two factories.
 //
-// Threads: the factories, SendData and Release may be called from any thread.
+// Threads: the factories, SendData, ReceiveOnClock and Release may be called
+// from any thread.
 // OnRegistered, OnConnected, OnData and OnPeerFeatures arrive on the process's
-// one dispatcher thread, OnConnectFailed on a punch worker's thread, never with a P2P lock held.
+// one dispatcher thread (OnData also on a thread that ticks ReceiveOnClock),
+// OnConnectFailed on a punch worker's thread, never with a P2P lock held.
 //
 // Release: once it returns, the client calls no event of its sink again, and
 // nothing of the client is touched by any thread. It waits for an event call of
@@ -48,6 +50,12 @@ class IP2PClient {
                                  uint8_t peerPublic) = 0;                             // 2
   virtual int32_t SendData(const uint8_t* data, int32_t length) = 0;                  // 3
   virtual void Release() = 0;                                                         // 4
+  // One tick of a frame clock: the call data that reached this client's
+  // transport since the last tick is handled on the calling thread, so that
+  // it is played at this frame (P2PTransport::ReceiveOnClock). The caller
+  // holds the call lock. False when nothing was taken this way, and then the
+  // transport's own threads go on receiving.
+  virtual bool ReceiveOnClock() { return false; }                                     // 5
 
  protected:
   ~IP2PClient() = default;

@@ -211,11 +211,16 @@ int32_t P2PTransport::OnRelayed(const uint8_t* data, int32_t length, const char*
 
 int32_t P2PTransport::OnReceiveBatch(const UdpPayload* payloads, int32_t count) {
   if (payloads == nullptr || count <= 0) return 0;
+  DatagramList batch;
+  CopyIn(payloads, count, batch);
+  return Deliver(batch);
+}
+
+void P2PTransport::CopyIn(const UdpPayload* payloads, int32_t count, DatagramList& batch) {
   // The copies are made before taking the lock, so the dispatcher is never
   // held up by them; the bound is checked under the lock.
   DatagramList fresh;
   pool_.Take(count, fresh);
-  DatagramList batch;
   DatagramList unused;
   for (int32_t i = 0; i < count && !fresh.empty(); ++i) {
     ReceivedDatagram* datagram = fresh.Take();
@@ -228,7 +233,6 @@ int32_t P2PTransport::OnReceiveBatch(const UdpPayload* payloads, int32_t count) 
   }
   unused.AppendAll(fresh);
   if (!unused.empty()) pool_.Give(unused);
-  return Deliver(batch);
 }
 
 namespace {
@@ -289,7 +293,66 @@ int32_t P2PTransport::Deliver(DatagramList& batch) {
   return AppendLocked(batch, done.list);
 }
 
-int32_t P2PTransport::AppendLocked(DatagramList& batch, DatagramList& dropped) {
+bool P2PTransport::ReceiveOnClock() { return engine_ != nullptr && engine_->ReceiveOnClock(); }
+
+namespace {
+// Unlinks the oldest call data of `list`, or returns null.
+ReceivedDatagram* UnlinkCallData(DatagramList& list) {
+  ReceivedDatagram* previous = nullptr;
+  for (ReceivedDatagram* datagram = list.head(); datagram != nullptr;
+       previous = datagram, datagram = datagram->next) {
+    if (datagram->relay == 0 && PeekType(datagram) == static_cast<int32_t>(DATA)) {
+      list.Unlink(datagram, previous);
+      return datagram;
+    }
+  }
+  return nullptr;
+}
+}  // namespace
+
+ReceivedDatagram* P2PTransport::TakeCallData() {
+  if (ReceivedDatagram* datagram = UnlinkCallData(*taken_)) {
+    takenCount_.store(taken_->count(), std::memory_order_relaxed);
+    return datagram;
+  }
+  platform::MutexLock guard(&lock_);
+  return UnlinkCallData(*arriving_);
+}
+
+int32_t P2PTransport::OnClockBatch(const UdpPayload* payloads, int32_t count) {
+  if (payloads == nullptr || count <= 0) return 0;
+  DatagramList batch;
+  CopyIn(payloads, count, batch);
+  if (batch.empty()) return 0;
+  PoolReturn done(pool_);
+  int32_t queued = 0;
+  IDatagramHandler* handler = nullptr;
+  {
+    platform::MutexLock guard(&lock_);
+    lastArrival_ = std::chrono::steady_clock::now();
+    handler = directHandler_;
+    // The dispatcher is woken below only if something is left for it.
+    queued = AppendLocked(batch, done.list, handler == nullptr);
+  }
+  if (handler == nullptr) return queued;
+  // Only tried: the dispatcher may hold it while it waits for a lock that
+  // this thread's caller holds (the clock's caller enters the call first).
+  // While the dispatcher is busy, the call data waits for it like the rest.
+  if (dispatchLock_.TryLock()) {
+    platform::MutexLock handling(&dispatchLock_, platform::kAdoptLock);
+    while (ReceivedDatagram* datagram = TakeCallData()) {
+      done.list.Append(datagram);  // back to the pool once handled, also when the handler throws
+      handler->Handle(*datagram);
+    }
+  }
+  platform::MutexLock guard(&lock_);
+  if (takerWaiting_ && (!arriving_->empty() || takenCount_.load(std::memory_order_relaxed) > 0)) {
+    arrived_.NotifyOne();
+  }
+  return queued;
+}
+
+int32_t P2PTransport::AppendLocked(DatagramList& batch, DatagramList& dropped, bool wake) {
   if (batch.empty()) return 0;
   const int32_t room =
       kReceiveQueueLimit - arriving_->count() - takenCount_.load(std::memory_order_relaxed);
@@ -303,7 +366,7 @@ int32_t P2PTransport::AppendLocked(DatagramList& batch, DatagramList& dropped) {
   }
   // Notified under the lock: the taker cannot miss it, and only a waiting
   // one costs a wake-up.
-  if (queued > 0 && takerWaiting_) arrived_.NotifyOne();
+  if (wake && queued > 0 && takerWaiting_) arrived_.NotifyOne();
   return queued;
 }
 

@@ -18,7 +18,14 @@
 // Datagrams are handled one at a time, in arrival order, under
 // `dispatchLock_`: by the dispatcher thread (HandleNext), or, for one that
 // arrives after a pause while nothing is queued, directly by the receiving
-// thread inside OnReceive or OnReceiveBatch (see kBackToBackGap).
+// thread inside OnReceive or OnReceiveBatch (see kBackToBackGap), or by a
+// frame clock's thread (ReceiveOnClock): what it drains from the socket is
+// queued whole, and then the queued call data (DATA), oldest first, is
+// handled at once on that thread, so that it is played at this frame; every
+// other message is left to the dispatcher, in its order. Call data thus
+// overtakes the other messages that still wait for the dispatcher, as the
+// network may reorder them anyway. Queued first, the clock's datagrams stay
+// within PurgeQueue's reach until they are handled.
 //
 // Threads: Send and SendBytes from any thread; OnReceive, OnReceiveBatch,
 // OnError and OnTimeout on the engine's threads; HandleNext, Take,
@@ -27,7 +34,8 @@
 // runs directly (the queue is empty then); QueuedCount, WaitForArrival,
 // SetDirectHandler and Wake from any. `lock_` guards `arriving_`,
 // `takerWaiting_`, `wakeRequested_`, `directHandler_` and `lastArrival_`;
-// `taken_` is touched only by the taker; `takenCount_` is written by the
+// `taken_` is touched only by the taker (HandleNext and the clock's
+// handling take it with `dispatchLock_` held); `takenCount_` is written by the
 // taker and read by the receiving thread for the bound; `handled_` (the
 // datagrams HandleNext is done with, not yet back in the pool) is guarded by
 // `dispatchLock_`. `arrived_` signals a queued datagram (or a wake request)
@@ -118,6 +126,14 @@ class P2PTransport : public IUdpTransportSink {
   std::unique_ptr<ReceivedDatagram> WaitAndTake(uint32_t timeoutMs);
   void Wake();
 
+  // One tick of a frame clock, on the thread that plays the call's audio
+  // (UdpEngine::ReceiveOnClock): what arrived since the last tick is taken
+  // from the socket and its call data handled with the direct handler on this
+  // thread. The caller holds whatever a handler may want that the dispatcher
+  // would take first, or none (the dispatch lock is only tried). False when
+  // nothing was taken (no engine, or the receive thread still has the socket).
+  bool ReceiveOnClock();
+
   // Removes every queued datagram from address:port whose type is `type`, or
   // of any type when `type` is -1. The others keep their order; datagrams
   // that came through a TURN allocation are never removed.
@@ -138,18 +154,27 @@ class P2PTransport : public IUdpTransportSink {
   // Queues copies of all, as that many OnReceive would; the number queued or
   // handled (the others were dropped: queue full, or out of memory).
   int32_t OnReceiveBatch(const UdpPayload* payloads, int32_t count) override;
+  // Queues copies of all, then handles the queued call data on this thread
+  // (see ReceiveOnClock); the number queued or handled.
+  int32_t OnClockBatch(const UdpPayload* payloads, int32_t count) override;
 
  private:
   // Queues `batch` (copies, in arrival order), or hands its first datagram
   // to the direct handler after a pause; the number queued or handled.
   int32_t Deliver(DatagramList& batch);
+  // Copies of `payloads` from the pool, in order, into `batch`.
+  void CopyIn(const UdpPayload* payloads, int32_t count, DatagramList& batch);
+  // The oldest queued call data, taken out of the queue, or null. Caller
+  // holds `dispatchLock_`.
+  ReceivedDatagram* TakeCallData() REQUIRES(dispatchLock_);
   // The oldest datagram: from `taken_`, after moving `arriving_` there when
   // it is empty. Caller holds `lock_`.
   ReceivedDatagram* TakeLocked() REQUIRES(lock_);
   // Queues the datagrams of `batch` within the bound, the ones beyond it
   // moved to `dropped`; the number queued. Caller holds `lock_`; wakes a
   // waiting taker.
-  int32_t AppendLocked(DatagramList& batch, DatagramList& dropped) REQUIRES(lock_);
+  int32_t AppendLocked(DatagramList& batch, DatagramList& dropped, bool wake = true)
+      REQUIRES(lock_);
   // The oldest datagram of `taken_`, or null; taker only, no lock.
   ReceivedDatagram* TakeFromTaken();
   // Removes the matching datagrams of `list` into `removed`.

@@ -48,7 +48,11 @@
 // - Capture. The capture component's Stop waits for a frame report in
 //   progress, and Stop runs under the call lock. OnCaptureFrame therefore
 //   never waits for the lock while capture is being stopped: a stop raises a
-//   flag and wakes it, and it gives up the frame.
+//   flag and wakes it, and it gives up the frame. OnFrameClock, on the same
+//   thread, does the same, and handles the call data it receives with the
+//   lock held from the start. The dispatcher holds the transport's dispatch
+//   lock while it waits for the call lock, so this thread, which holds the
+//   call lock first, only tries the dispatch lock.
 // - The tick takes the lock, counts the pending requests down, and posts the
 //   expiry reports, which run after it has let go.
 //
@@ -149,6 +153,7 @@ class Phone final : public IPhone, public IChannelEvents, public ICaptureSink {
 
   // ICaptureSink.
   void OnCaptureFrame(const uint8_t* frame, int32_t length) override;
+  void OnFrameClock() override;
 
   // Releases capture, codec, render pool and channel manager, each only when
   // present. True when every release succeeded.

@@ -1,5 +1,6 @@
-// Audio: captured frames encoded and sent on every ready channel, and the
-// capture component started and stopped for the call.
+// Audio: captured frames encoded and sent on every ready channel, the call
+// data received on the capture component's frame clock, and the capture
+// component started and stopped for the call.
 #include "audio/audio_capture.h"
 #include "audio/audio_packet.h"
 #include "channel/call_lock.h"
@@ -44,6 +45,17 @@ void Phone::OnCaptureFrame(const uint8_t* frame, int32_t length) {
       // Send skips a channel that is not ready; a failed send skips one frame.
       connector->Send(0, 0, sendPacket_, total);
     }
+  });
+}
+
+void Phone::OnFrameClock() {
+  CatchAll([&] {
+    // Under the call lock, taken as for a frame report: the call data is
+    // handled here as the dispatcher would, and the lock is entered before
+    // the transport's dispatch lock is tried, never after.
+    if (!CallLock::EnterUnless(captureStopping_)) return;
+    CaptureHold hold;
+    if (channelManager_) channelManager_->ReceiveOnClock();
   });
 }
 

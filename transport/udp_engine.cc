@@ -52,6 +52,8 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
   if (stopEvent_ == nullptr) return false;
   receiveBuffers_.reset(new (std::nothrow) uint8_t[kReceiveBatch * kReceiveBufferSize]());
   if (!receiveBuffers_) return false;
+  clockBuffers_.reset(new (std::nothrow) uint8_t[kReceiveBatch * kReceiveBufferSize]());
+  if (!clockBuffers_) return false;
 
   receiveThread_ = platform::StartThread(&UdpEngine::ReceiveMain, this, 0);
   if (receiveThread_ == nullptr) return false;
@@ -61,6 +63,16 @@ bool UdpEngine::Open(uint16_t port, IUdpTransportSink* sink) {
 
 void UdpEngine::Close() {
   if (stopEvent_ != nullptr) platform::SetEvent(stopEvent_);
+  {
+    // No tick drains from now on; one in progress ends before the socket goes.
+    platform::MutexLock guard(&clockMutex_);
+    clockClosing_ = true;
+    drainWatched_ = true;
+    clockChanged_.NotifyAll();
+    clockChanged_.Wait(&clockMutex_, [this]() REQUIRES(clockMutex_) {
+      return clockState_ != ClockState::kDraining;
+    });
+  }
   // The receive thread sleeps in the receive with no time-out: it sees the
   // stop event once its receive returns.
   if (receiveThread_ != nullptr) platform::InterruptReceive(socket_);
@@ -216,18 +228,101 @@ void UdpEngine::ReceiveLoop() {
     }
     filled = count;
     HandleBatch(slots, count);
+    if (!ParkWhileClocked()) return;
   }
+}
+
+bool UdpEngine::ParkWhileClocked() {
+  platform::MutexLock guard(&clockMutex_);
+  if (!clockWanted_ || clockClosing_) return !clockClosing_;
+  clockWanted_ = false;
+  clockState_ = ClockState::kParked;
+  const auto lapse = std::chrono::milliseconds(kClockLapseMs);
+  const auto drained = [this]() REQUIRES(clockMutex_) {
+    return clockClosing_ || clockState_ != ClockState::kDraining;
+  };
+  const auto lapsed = [this, lapse]() REQUIRES(clockMutex_) {
+    return clockClosing_ || std::chrono::steady_clock::now() >= lastTick_ + lapse;
+  };
+  // Ticks do not wake this thread: it looks once a lapse whether one came.
+  while (!clockClosing_) {
+    if (clockState_ == ClockState::kDraining) {
+      drainWatched_ = true;
+      clockChanged_.Wait(&clockMutex_, drained);
+      continue;
+    }
+    if (lapsed()) break;
+    clockChanged_.WaitUntil(&clockMutex_, lastTick_ + lapse, lapsed);
+  }
+  clockState_ = ClockState::kSocket;
+  return !clockClosing_;
+}
+
+bool UdpEngine::ReceiveOnClock() {
+  {
+    platform::MutexLock guard(&clockMutex_);
+    if (clockClosing_ || clockBuffers_ == nullptr) return false;
+    lastTick_ = std::chrono::steady_clock::now();
+    if (clockState_ == ClockState::kSocket) clockWanted_ = true;
+    if (clockState_ != ClockState::kParked) return false;
+    clockState_ = ClockState::kDraining;
+  }
+  platform::ReceiveSlot slots[kReceiveBatch];
+  for (int32_t i = 0; i < kReceiveBatch; ++i) {
+    slots[i].buffer = clockBuffers_.get() + static_cast<size_t>(i) * kReceiveBufferSize;
+    slots[i].capacity = kReceiveBufferSize;
+  }
+  // The bytes after a payload are zero, as in the receive thread's buffers;
+  // the buffers are cleared again after each batch. A full batch may have
+  // left more behind: a few more batches are taken, then the rest waits for
+  // the next tick (a flood must not hold the frame thread for long).
+  constexpr int kMaxBatchesPerTick = 8;
+  bool failed = false;
+  for (int batch = 0; batch < kMaxBatchesPerTick; ++batch) {
+    int32_t error = 0;
+    const int32_t count = platform::ReceiveQueuedBatch(socket_, slots, kReceiveBatch, &error);
+    if (count < 0) {
+      // Nothing queued, or what a datagram did to the socket (a reset, one too
+      // long) that the receive thread would skip too; anything else is the
+      // receive thread's to report, back on the socket.
+      failed = error != platform::kSocketTimedOut && error != platform::kSocketConnectionReset &&
+               error != platform::kSocketMessageTooLong;
+      break;
+    }
+    HandleBatch(slots, count, true);
+    for (int32_t i = 0; i < count; ++i) {
+      const size_t written =
+          slots[i].length >= 0 ? static_cast<size_t>(slots[i].length) : kReceiveBufferSize;
+      std::memset(slots[i].buffer, 0, written);
+    }
+    if (count < kReceiveBatch) break;
+  }
+  platform::MutexLock guard(&clockMutex_);
+  clockState_ = ClockState::kParked;
+  // A failing socket: the receive thread goes back at once and reports it.
+  if (failed) lastTick_ = std::chrono::steady_clock::time_point{};
+  if (drainWatched_ || failed) {
+    drainWatched_ = false;
+    clockChanged_.NotifyAll();
+  }
+  return true;
 }
 
 // A sink callback that throws costs only what it was handling: the rest of
 // the receive is still delivered and the thread goes on with the next.
-void UdpEngine::HandleBatch(const platform::ReceiveSlot* slots, int32_t count) {
+void UdpEngine::HandleBatch(const platform::ReceiveSlot* slots, int32_t count, bool onClock) {
   UdpPayload payloads[kReceiveBatch];
   char addresses[kReceiveBatch][16];
   int32_t pending = 0;
   const auto deliver = [&] {
     if (pending > 0) {
-      CatchPass("UDP receive thread", [&] { sink_->OnReceiveBatch(payloads, pending); });
+      CatchPass("UDP receive thread", [&] {
+        if (onClock) {
+          sink_->OnClockBatch(payloads, pending);
+        } else {
+          sink_->OnReceiveBatch(payloads, pending);
+        }
+      });
     }
     pending = 0;
   };

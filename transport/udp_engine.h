@@ -20,6 +20,18 @@
 // receiving goes on; only a failure of the socket itself ends the receive
 // thread, with OnError -2. Sending and expiring go on after that.
 //
+// Receiving on a frame clock: a thread that handles one audio frame per
+// period (the capture and output of a call) may call ReceiveOnClock once a
+// frame, so that what arrived since its last frame is taken in one
+// non-blocking receive and handled on that thread, just before it plays the
+// next frame, instead of waking the receive thread for every datagram. The
+// first tick asks the receive thread to park: it does so after its next
+// receive, and from then on each tick drains the socket (OnClockBatch). The
+// parked thread goes back to the socket once no tick has come for
+// kClockLapseMs (the call ended, or the clock stalled), looking only that
+// often, so a clock that stops costs at most that much delay to what arrives
+// next, and nothing waits in the socket for a clock that is gone.
+//
 // Expiring: while records are pending the worker sweeps the table every
 // kExpirySweepMs; with none it waits with no time-out, until a Send lists a
 // record in the empty table or Close stops it. An idle engine costs no wake.
@@ -44,6 +56,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +76,9 @@ constexpr uint32_t kPendingLifetimeMs = 5000;   // unacknowledged datagrams expi
 constexpr uint32_t kExpirySweepMs = 125;        // the worker's period
 constexpr size_t kReceiveBufferSize = 24832;    // bytes, the largest datagram received
 constexpr int32_t kReceiveBatch = 32;           // datagrams taken per receive, at most
+// A parked receive thread goes back to the socket after this long without a
+// clock tick: several frame periods, so a tick that comes late is no lapse.
+constexpr uint32_t kClockLapseMs = 40;
 // Bytes of kernel receive buffer asked for: room for a few thousand datagrams
 // of call traffic, so a burst waits in the kernel while the receive thread is
 // busy instead of being dropped (the default holds only a couple of hundred).
@@ -104,6 +120,11 @@ class IUdpTransportSink {
   // payload only). A sink's own version that throws loses what it had not
   // yet taken in.
   virtual int32_t OnReceiveBatch(const UdpPayload* payloads, int32_t count);            // 4
+  // A batch taken by ReceiveOnClock, on the thread that ticks the clock; as
+  // OnReceiveBatch otherwise (a sink that does not tell them apart gets that).
+  virtual int32_t OnClockBatch(const UdpPayload* payloads, int32_t count) {               // 5
+    return OnReceiveBatch(payloads, count);
+  }
 
  protected:
   ~IUdpTransportSink() = default;
@@ -145,6 +166,13 @@ class UdpEngine final : public IUdpTransport {
 
   int32_t Send(const uint8_t* data, int32_t length, const char* host, uint16_t port) override;
 
+  // One tick of a frame clock, from any thread: once the receive thread has
+  // parked, takes what the socket holds and delivers it through
+  // OnClockBatch on the calling thread. False when nothing was taken because
+  // the receive thread still reads the socket (it parks after its next
+  // receive), another tick is draining, or the engine is closing.
+  bool ReceiveOnClock();
+
   // Seams for tests and benchmarks.
   void SetNextSequenceForTest(uint32_t sequence);
   void SetTickSourceForTest(TickSource source);  // before the first Send
@@ -171,7 +199,10 @@ class UdpEngine final : public IUdpTransport {
   // not fit, dropped): acknowledgements are applied, payloads delivered in
   // one OnReceiveBatch, split where an acknowledgement comes between them so
   // that each is applied after the payloads that arrived before it.
-  void HandleBatch(const platform::ReceiveSlot* slots, int32_t count);
+  void HandleBatch(const platform::ReceiveSlot* slots, int32_t count, bool onClock = false);
+  // After a receive: parks while a frame clock ticks, if one asked; false
+  // when the engine is closing.
+  bool ParkWhileClocked();
   void WorkerLoop();
   void Acknowledge(uint32_t sequence);
   // Expires what is due; true while records are still pending.
@@ -188,6 +219,16 @@ class UdpEngine final : public IUdpTransport {
   uint32_t nextSequence_ GUARDED_BY(lock_) = 0;
   platform::RecursiveLock lock_;
   platform::EventHandle stopEvent_ = nullptr;             // manual reset, set once when closing
+  enum class ClockState { kSocket, kParked, kDraining };
+  platform::Mutex clockMutex_;
+  platform::CondVar clockChanged_;
+  ClockState clockState_ GUARDED_BY(clockMutex_) = ClockState::kSocket;
+  bool clockWanted_ GUARDED_BY(clockMutex_) = false;   // a tick came while the socket was read
+  bool clockClosing_ GUARDED_BY(clockMutex_) = false;
+  bool drainWatched_ GUARDED_BY(clockMutex_) = false;  // someone waits for a drain to end
+  std::chrono::steady_clock::time_point lastTick_ GUARDED_BY(clockMutex_){};
+  // Buffers as `receiveBuffers_`, used by the draining tick only.
+  std::unique_ptr<uint8_t[]> clockBuffers_;
   platform::Mutex workerMutex_;
   platform::CondVar workerWake_;
   bool workerStopping_ GUARDED_BY(workerMutex_) = false;

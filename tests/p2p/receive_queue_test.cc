@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "p2p/p2p_logs.h"
@@ -226,6 +227,55 @@ TEST(ReceiveQueueTest, HandlingStaysOneAtATimeInArrivalOrderAcrossBothThreads) {
   EXPECT_EQ(handler.ports(), sent);
   EXPECT_FALSE(handler.overlapped());
   transport.SetDirectHandler(nullptr);
+}
+
+// A frame clock's tick: the payloads of one drain of the socket, from kPeer,
+// each a message of its type at its port.
+int32_t ArriveOnClock(P2PTransport& transport,
+                      const std::vector<std::pair<uint32_t, uint16_t>>& messages) {
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<UdpPayload> payloads;
+  for (const auto& [type, port] : messages) {
+    bytes.push_back(test::Serialized(test::BuildMessage(type, {{1, "x"}})));
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    payloads.push_back({bytes[i].data(), static_cast<int32_t>(bytes[i].size()), kPeer,
+                        messages[i].second});
+  }
+  return transport.OnClockBatch(payloads.data(), static_cast<int32_t>(payloads.size()));
+}
+
+// On a clock tick the call data is handled on the ticking thread at once,
+// also where it came behind other messages that wait for the dispatcher,
+// which keep their order. The drained datagrams are queued before any is
+// handled, so a handler's purge reaches the rest of the same drain.
+TEST(ReceiveQueueTest, OnAClockTickTheCallDataIsHandledHereAndTheRestLeftQueued) {
+  P2PTransport transport(nullptr);
+  ASSERT_EQ(Arrive(transport, HOLE_PROBE, 1), 1);  // waiting for the dispatcher
+  class PurgingHandler final : public IDatagramHandler {
+   public:
+    explicit PurgingHandler(P2PTransport& transport) : transport_(transport) {}
+    void Handle(const ReceivedDatagram& datagram) override {
+      ports.push_back(datagram.port);
+      threads.push_back(std::this_thread::get_id());
+      if (datagram.port == 2) transport_.PurgeQueue(kPeer, 4, -1);
+    }
+    std::vector<uint16_t> ports;
+    std::vector<std::thread::id> threads;
+
+   private:
+    P2PTransport& transport_;
+  } handler(transport);
+  transport.SetDirectHandler(&handler);
+  EXPECT_EQ(ArriveOnClock(transport, {{DATA, 2}, {HOLE_PROBE, 3}, {DATA, 4}, {DATA, 5}}), 4);
+  EXPECT_EQ(handler.ports, (std::vector<uint16_t>{2, 5}));
+  EXPECT_EQ(handler.threads, std::vector<std::thread::id>(2, std::this_thread::get_id()));
+  transport.SetDirectHandler(nullptr);
+  EXPECT_EQ(TakeAll(transport), (std::vector<std::string>{"10@1", "10@3"}));
+
+  // Without a direct handler everything waits for the dispatcher, in order.
+  EXPECT_EQ(ArriveOnClock(transport, {{DATA, 6}, {HOLE_PROBE, 7}}), 2);
+  EXPECT_EQ(TakeAll(transport), (std::vector<std::string>{"9@6", "10@7"}));
 }
 
 }  // namespace

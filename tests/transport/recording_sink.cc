@@ -25,11 +25,23 @@ int32_t RecordingSink::OnError(int32_t code, int32_t detail, std::string text) {
   return 0;
 }
 
+namespace {
+thread_local bool t_onClock = false;
+}  // namespace
+
+int32_t RecordingSink::OnClockBatch(const UdpPayload* payloads, int32_t count) {
+  t_onClock = true;
+  const int32_t result = IUdpTransportSink::OnReceiveBatch(payloads, count);
+  t_onClock = false;
+  return result;
+}
+
 int32_t RecordingSink::OnReceive(const uint8_t* data, int32_t length, const char* address,
                                  uint16_t port) {
   const uint8_t* tailEnd = data + (kReceiveBufferSize - kFrameHeaderSize);
   const bool tailIsZero = std::all_of(data + length, tailEnd, [](uint8_t b) { return b == 0; });
-  Delivery delivery{Bytes(data, data + length), address, port, tailIsZero};
+  Delivery delivery{Bytes(data, data + length), address, port, tailIsZero, t_onClock,
+                    std::this_thread::get_id()};
   std::function<void(const Delivery&)> action;
   {
     platform::MutexLock hold(&mutex_);

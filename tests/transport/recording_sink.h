@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/mutex.h"
@@ -26,6 +27,8 @@ struct Delivery {
   std::string address;
   uint16_t port;
   bool tailIsZero;  // the rest of the receive buffer after the payload
+  bool onClock;     // came in an OnClockBatch
+  std::thread::id thread;
 };
 
 struct Expiry {
@@ -42,6 +45,8 @@ class RecordingSink final : public IUdpTransportSink {
   int32_t OnError(int32_t code, int32_t detail, std::string text) override;
   int32_t OnReceive(const uint8_t* data, int32_t length, const char* address, uint16_t port) override;
   int32_t OnTimeout(const PendingPacket* record) override;
+  // One OnReceive per payload, as the engine's default does, marked onClock.
+  int32_t OnClockBatch(const UdpPayload* payloads, int32_t count) override;
 
   // Called inside OnTimeout, under the engine's lock, when set.
   void SetTimeoutAction(std::function<void(const PendingPacket*)> action);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transport/recording_sink.h"
@@ -345,6 +348,86 @@ TEST_F(UdpEngineTest, APassThatThrowsIsSkippedAndTheThreadGoesOn) {
   ASSERT_TRUE(Eventually([&] { return engine_->PendingCountForTest() == 0; }));
   EXPECT_EQ(sink_.expiries().size(), 2u);  // the sweep that threw, then the one that released it
   sink_.SetTimeoutAction(nullptr);
+}
+
+// Ticks until the receive thread has parked and a tick drains the socket.
+bool TickUntilParked(UdpEngine* engine) {
+  return Eventually([&] { return engine->ReceiveOnClock(); });
+}
+
+// A frame clock takes the socket over from the receive thread: the first tick
+// takes nothing and asks the thread to park after its next receive; from then
+// on every tick delivers what arrived, on the ticking thread; once the ticks
+// stop, the receive thread goes back to the socket by itself.
+TEST_F(UdpEngineTest, AFrameClockTakesTheSocketOverAndGivesItBackWhenItStops) {
+  const auto deliveryOf = [&](const Bytes& payload) {
+    for (const auto& d : sink_.deliveries()) {
+      if (d.payload == payload) return d;
+    }
+    return test::Delivery{};
+  };
+  const auto delivered = [&](const Bytes& payload) { return !deliveryOf(payload).payload.empty(); };
+  EXPECT_FALSE(engine_->ReceiveOnClock());
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 0, {'a'})));
+  ASSERT_TRUE(Eventually([&] { return delivered({'a'}); }));
+  ASSERT_TRUE(TickUntilParked(engine_));
+
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0101, 0, 0)));  // an acknowledgement, then a payload
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 1, {'b'})));
+  ASSERT_TRUE(Eventually([&] {
+    engine_->ReceiveOnClock();
+    return delivered({'b'});
+  }));
+  EXPECT_FALSE(deliveryOf({'a'}).onClock);
+  EXPECT_NE(deliveryOf({'a'}).thread, std::this_thread::get_id());
+  const test::Delivery b = deliveryOf({'b'});
+  EXPECT_TRUE(b.onClock);
+  EXPECT_EQ(b.thread, std::this_thread::get_id());
+  EXPECT_TRUE(b.tailIsZero);
+  ASSERT_EQ(sink_.errors().size(), 1u);  // the unknown acknowledgement, applied on the clock
+  EXPECT_EQ(sink_.errors()[0].code, kUdpUnknownAck);
+
+  // No more ticks: the receive thread delivers again.
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 2, {'c'})));
+  ASSERT_TRUE(Eventually([&] { return delivered({'c'}); }));
+  EXPECT_FALSE(deliveryOf({'c'}).onClock);
+}
+
+// Closing ends a parked receive thread, and waits for a tick that is still
+// draining before the socket goes; a tick after that takes nothing.
+TEST_F(UdpEngineTest, ClosingWaitsForADrainInProgressAndEndsAParkedReceiveThread) {
+  struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+  };
+  auto gate = std::make_shared<Gate>();
+  const Bytes slow = {'s'};
+  sink_.SetReceiveAction([gate, slow](const test::Delivery& d) {
+    if (d.payload != slow || !d.onClock) return;
+    gate->entered.store(true);
+    while (!gate->open.load()) std::this_thread::yield();
+  });
+  EXPECT_FALSE(engine_->ReceiveOnClock());
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 0, {'a'})));
+  ASSERT_TRUE(Eventually([&] { return !sink_.deliveries().empty(); }));
+  ASSERT_TRUE(TickUntilParked(engine_));
+  ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 1, slow)));
+  std::thread ticker([&] {
+    while (!gate->entered.load()) engine_->ReceiveOnClock();
+  });
+  ASSERT_TRUE(Eventually([&] { return gate->entered.load(); }));
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    engine_->Close();
+    closed.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load()) << "closed under a drain";
+  gate->open.store(true);
+  closer.join();
+  ticker.join();
+  EXPECT_FALSE(engine_->ReceiveOnClock());
+  sink_.SetReceiveAction(nullptr);
 }
 
 TEST_F(UdpEngineTest, DestroyReleasesPendingRecordsWithoutTimeout) {
