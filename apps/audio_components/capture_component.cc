@@ -1,7 +1,10 @@
 // The capture component: a thread of its own reads one frame every 10 ms from
 // the source the settings name and reports it to the sink, written into the
 // frame block the library gave. A file or silence is paced on absolute time
-// (or not at all, for tests); a device paces the thread itself.
+// (or not at all, for tests); a device paces the thread itself. A capture on
+// absolute time is also the output's clock while the output has none of its
+// own: half a period after each report it lets the library receive for the
+// call (ICaptureSink::OnFrameClock) and mixes the output frame (OutputMixer).
 //
 // Initialize checks that the source can work here (a readable 16 kHz mono
 // file, a sound input device), so that a capture that cannot work yields no
@@ -20,6 +23,7 @@
 #include "apps/audio_components/capture_source.h"
 #include "apps/audio_components/component_base.h"
 #include "apps/audio_components/frame_clock.h"
+#include "apps/audio_components/output_mixer.h"
 #include "apps/audio_components/pcm_format.h"
 #include "platform/mutex.h"
 
@@ -28,6 +32,14 @@ namespace veq::audio_components {
 namespace {
 
 constexpr char kRole[] = "capture";
+
+// How long after each capture the output frame of the same clock is played.
+// Phones that joined a call together capture in step, so a peer's frame
+// arrives just after this phone's own capture; half a period later is the
+// farthest from that edge, so ordinary jitter never makes it miss the frame
+// it is meant for. It costs no delay beside an output on a clock of its own,
+// whose frames wait for their pull half a period on average too.
+constexpr SteadyClock::duration kPullDelay = kFramePeriod / 2;
 
 class CaptureComponent final : public Component<ICaptureComponent> {
  public:
@@ -141,8 +153,15 @@ class CaptureComponent final : public Component<ICaptureComponent> {
 
   void Run() {
     const bool paced = settings_.paced && !source_->PacesItself();
+    // A capture on absolute time also plays the output, on the same clock
+    // (output_mixer.h): kPullDelay after each frame it lets the library take
+    // what arrived for the call, then mixes the frame that is heard now.
+    OutputMixer& output = OutputMixer::Instance();
+    SteadyClock::time_point epoch = SteadyClock::now();
+    const bool drives = paced && output.BeginDrive(&epoch);
+    if (drives) epoch -= kPullDelay;
     FrameClock clock(kFramePeriod);
-    clock.Start(SteadyClock::now());
+    clock.Start(epoch);
     Counters().captureEpochMs = MonotonicMs(clock.Epoch());
     uint32_t slot = 0;
     int16_t samples[kFrameSamples];
@@ -153,6 +172,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
         if (wake_.WaitUntil(&lock_, clock.Due(), stopping)) break;
       }
       lock_.Unlock();
+      const SteadyClock::time_point due = clock.Due();
       CaptureCounter kind = kSilenceFrames;
       if (!source_->Read(samples, &kind)) {
         Counters().capture[kReadFailures]++;
@@ -166,6 +186,13 @@ class CaptureComponent final : public Component<ICaptureComponent> {
       Counters().capture[kFramesDelivered]++;
       Counters().capture[kind]++;
       sink_->OnCaptureFrame(frame, kFrameBytes);
+      if (drives) {
+        lock_.Lock();
+        if (wake_.WaitUntil(&lock_, due + kPullDelay, stopping)) continue;  // the loop ends
+        lock_.Unlock();
+        if (output.Drives()) sink_->OnFrameClock();
+        output.MixOnClock(due + kPullDelay);
+      }
       if (paced && clock.Advance(SteadyClock::now())) {
         Counters().capture[kCaptureClockResyncs]++;
       }
@@ -175,6 +202,7 @@ class CaptureComponent final : public Component<ICaptureComponent> {
     const bool destroy = destroyOnExit_;
     if (destroy) thread_.detach();
     lock_.Unlock();
+    if (drives) output.EndDrive();
     source_->End();
     if (destroy) delete this;
   }

@@ -156,6 +156,9 @@ bool OutputMixer::BeginRun(const RenderSettings& settings, std::string* error) {
     platform::MutexLock hold(&lock_);
     running_ = true;
     stopping_ = false;
+    drivable_ = !sink_->PacesItself();
+    clockStarted_ = false;
+    frames_ = 0;
   }
   try {
     thread_ = std::thread([this] { Run(); });
@@ -176,6 +179,9 @@ void OutputMixer::EndRun() {
     if (!running_) return;
     stopping_ = true;
     wake_.NotifyAll();
+    // A driver's write in progress ends before the sink does; it writes no
+    // more once it sees the run stopping.
+    wake_.Wait(&lock_, [this]() REQUIRES(lock_) { return !driverWriting_; });
   }
   if (thread_.joinable()) thread_.join();
   sink_->End();
@@ -190,34 +196,44 @@ void OutputMixer::EndRun() {
   Counters().renderEndMs = MonotonicMs(SteadyClock::now());
 }
 
+void OutputMixer::StartClock(SteadyClock::time_point now, bool paced) {
+  clock_.Start(now);
+  clockStarted_ = true;
+  frames_ = 0;
+  Counters().renderEpochMs = MonotonicMs(paced ? clock_.Due() : clock_.Epoch());
+}
+
 void OutputMixer::Run() {
   const bool paced = !sink_->PacesItself();
-  FrameClock clock(kFramePeriod);
-  clock.Start(SteadyClock::now());
-  Counters().renderEpochMs = MonotonicMs(paced ? clock.Due() : clock.Epoch());
-  int64_t frames = 0;
   int16_t mix[kFrameSamples];
-  const auto stopping = [this]() REQUIRES(lock_) { return stopping_; };
-  const auto called = [this]() REQUIRES(lock_) { return stopping_ || AnyActive(); };
+  const auto handedOver = [this]() REQUIRES(lock_) { return stopping_ || DrivenLocked(); };
+  const auto called = [this]() REQUIRES(lock_) {
+    return stopping_ || (AnyActive() && !DrivenLocked());
+  };
   lock_.Lock();
+  // Under a drive the driver's first frame starts the clock, on its phase.
+  if (!DrivenLocked()) StartClock(SteadyClock::now(), paced);
   while (!stopping_) {
-    if (!AnyActive()) {
+    if (!AnyActive() || DrivenLocked()) {
+      // Nothing plays, or the capture's frame thread mixes: park.
+      const bool idle = !AnyActive();
       lock_.Unlock();
-      sink_->Pause();
+      if (idle) sink_->Pause();
       lock_.Lock();
-      parked_ = true;
+      parked_ = idle;
       wake_.Wait(&lock_, called);
       parked_ = false;
       if (stopping_) break;
       lock_.Unlock();
-      Resume(&clock, &frames);
+      Resume(paced);
       lock_.Lock();
       continue;
     }
-    if (paced && wake_.WaitUntil(&lock_, clock.Due(), stopping)) break;
-    MixFrame(mix, frames);
+    // A drive that begins meanwhile takes this frame over.
+    if (paced && wake_.WaitUntil(&lock_, clock_.Due(), handedOver)) continue;
+    MixFrame(mix, frames_);
+    ++frames_;
     lock_.Unlock();
-    ++frames;
     EchoReference::Instance().Put(mix);  // what is heard, for a capture's echo canceller
     if (sink_->Write(mix)) {
       Counters().render[kFramesOut]++;
@@ -226,24 +242,96 @@ void OutputMixer::Run() {
       // A device that fails returns at once: pace the retries on our clock.
       if (!paced) std::this_thread::sleep_for(kFramePeriod);
     }
-    if (paced && clock.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;
     lock_.Lock();
+    if (paced && clock_.Advance(SteadyClock::now())) Counters().render[kRenderClockResyncs]++;
   }
   lock_.Unlock();
 }
 
-void OutputMixer::Resume(FrameClock* clock, int64_t* frames) {
+void OutputMixer::Resume(bool paced) {
   std::string error;
   if (!sink_->Resume(&error)) TellProblem("render", error);
-  if (sink_->PacesItself()) return;
-  const int64_t skipped = clock->SkipTo(SteadyClock::now());
-  if (skipped == 0) return;
-  if (!sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
-  *frames += skipped;
-  platform::MutexLock hold(&lock_);
-  for (auto& channel : channels_) {
-    if (channel->split.IsOpen()) channel->split.WriteSilence(skipped * kFrameSamples);
+  if (!paced) return;
+  int64_t skipped = 0;
+  {
+    platform::MutexLock hold(&lock_);
+    if (!clockStarted_) {
+      StartClock(SteadyClock::now(), paced);
+      return;
+    }
+    skipped = clock_.SkipTo(SteadyClock::now());
+    if (skipped == 0) return;
+    frames_ += skipped;
+    SkipSplits(skipped);
   }
+  if (!sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
+}
+
+void OutputMixer::SkipSplits(int64_t frames) {
+  for (auto& channel : channels_) {
+    if (channel->split.IsOpen()) channel->split.WriteSilence(frames * kFrameSamples);
+  }
+}
+
+bool OutputMixer::BeginDrive(SteadyClock::time_point* epoch) {
+  platform::MutexLock hold(&lock_);
+  if (driven_ || (running_ && !drivable_)) return false;
+  driven_ = true;
+  if (running_ && clockStarted_) {
+    // The run's next frame due at or after now is the driver's first.
+    SteadyClock::time_point next = clock_.Due();
+    if (next < *epoch) next += ((*epoch - next) / kFramePeriod + 1) * kFramePeriod;
+    *epoch = next - kFramePeriod;
+  }
+  wake_.NotifyAll();
+  return true;
+}
+
+bool OutputMixer::Drives() const {
+  platform::MutexLock hold(&lock_);
+  return driven_ && (!running_ || drivable_);
+}
+
+void OutputMixer::MixOnClock(SteadyClock::time_point due) {
+  int16_t mix[kFrameSamples];
+  int64_t skipped = 0;
+  {
+    platform::MutexLock hold(&lock_);
+    if (!DrivenLocked() || !running_ || stopping_ || !AnyActive()) return;
+    if (!clockStarted_) {
+      clock_.Start(due - kFramePeriod);
+      clockStarted_ = true;
+      frames_ = 0;
+      Counters().renderEpochMs = MonotonicMs(due);
+    } else {
+      // Half a period of slack: the two clocks share their phase, and a
+      // tick that comes a little early or late is still this frame.
+      skipped = clock_.SkipTo(due - kFramePeriod / 2);
+      frames_ += skipped;
+      SkipSplits(skipped);
+      if (clock_.Due() > due + kFramePeriod / 2) return;  // this frame is written already
+    }
+    MixFrame(mix, frames_);
+    ++frames_;
+    if (clock_.Advance(due)) Counters().render[kRenderClockResyncs]++;
+    driverWriting_ = true;
+  }
+  if (skipped > 0 && !sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
+  EchoReference::Instance().Put(mix);
+  if (sink_->Write(mix)) {
+    Counters().render[kFramesOut]++;
+  } else {
+    Counters().render[kOutputFailures]++;
+  }
+  platform::MutexLock hold(&lock_);
+  driverWriting_ = false;
+  if (stopping_) wake_.NotifyAll();
+}
+
+void OutputMixer::EndDrive() {
+  platform::MutexLock hold(&lock_);
+  driven_ = false;
+  wake_.NotifyAll();
 }
 
 void OutputMixer::MixFrame(int16_t* mix, int64_t framesBefore) {

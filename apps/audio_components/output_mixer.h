@@ -24,14 +24,31 @@
 // started channel's first frame is then mixed when the next one is due, as
 // if the thread had gone on mixing silence.
 //
+// The capture's frame clock. A capture paced on absolute time may take the
+// output over (BeginDrive): its frame thread then mixes and writes each frame
+// itself (MixOnClock), right after it has captured one and the library has
+// handed it what arrived for the call, and the run's thread parks meanwhile.
+// Capture and output then run on one clock, so a frame that arrives before a
+// tick is played at that tick. The capture's clock is set so that its frames
+// fall due when the run's do, and the run's timeline goes on unbroken in
+// both directions of the hand-over. A run whose sink paces itself (a sound
+// device, which has a clock of its own) is not taken over: the capture then
+// reports on its own clock as before.
+//
 // Threads: Attach, Activate, Deactivate and Detach come from the library's
 // control threads (render Open, Start, Stop, Release); the output thread
-// mixes; Push on a channel's queue comes from the data thread. `runLock_`
+// mixes, or the capture's frame thread while it holds the drive (BeginDrive,
+// Drives, MixOnClock and EndDrive come from that thread); Push on a
+// channel's queue comes from the data thread. `runLock_`
 // serialises the beginning and end of runs and is held while a run's thread
 // is joined; the output thread never takes it. `lock_` guards the channels
 // and the run's state; the output thread holds it while it mixes one frame
-// and while it parks (`wake_` lets it go: Activate and EndRun notify it under
-// `lock_`), never while it writes to the sink or pauses or resumes it.
+// and while it parks (`wake_` lets it go: Activate, EndRun, BeginDrive and
+// EndDrive notify it under `lock_`), never while it writes to the sink or
+// pauses or resumes it. The run's clock and frame count are guarded by
+// `lock_`; the sink is written by whichever thread mixes, and EndRun waits
+// for a driving thread's write in progress (`driverWriting_`) before it ends
+// the sink.
 #pragma once
 
 #include <atomic>
@@ -98,14 +115,35 @@ class OutputMixer {
   // Whether the run's thread is parked, waiting for a channel to start.
   bool Parked() const;
 
+  // The calling frame thread takes the output over, unless another holds it
+  // or a run goes whose sink paces itself. `*epoch` (given the time now) is
+  // set to the epoch for the caller's clock (FrameClock::Start), at most now,
+  // at which its frames fall due with the run's.
+  bool BeginDrive(SteadyClock::time_point* epoch);
+  // Whether the output is the driver's to mix: no run goes, or one that the
+  // drive has taken over. Only then does the library's receiving on the clock
+  // come just before the frame is played.
+  bool Drives() const;
+  // Mixes and writes the frame of the driver's tick due at `due`, when a run
+  // goes and a channel plays; frames of the run's timeline that fell due
+  // before it unwritten (while nothing played) are written as silence first.
+  void MixOnClock(SteadyClock::time_point due);
+  // Gives the output back to the run's thread, which goes on from the next
+  // frame due.
+  void EndDrive();
+
  private:
   bool BeginRun(const RenderSettings& settings, std::string* error) REQUIRES(runLock_);
   void EndRun() REQUIRES(runLock_);
   void Run();
   bool AnyActive() const REQUIRES(lock_);
-  // After a park: the sink goes on, and a paced run catches its clock up
-  // (`frames` counts the run's frames).
-  void Resume(FrameClock* clock, int64_t* frames) EXCLUDES(lock_);
+  bool DrivenLocked() const REQUIRES(lock_) { return driven_ && drivable_; }
+  // The run's clock starts: its first frame is due one period after `now`.
+  void StartClock(SteadyClock::time_point now, bool paced) REQUIRES(lock_);
+  // After a park: the sink goes on, and a paced run catches its clock up.
+  void Resume(bool paced) EXCLUDES(lock_);
+  // `frames` of the timeline passed unwritten: silence in the split files.
+  void SkipSplits(int64_t frames) REQUIRES(lock_);
   // Mixes one frame from the active channels into `mix`.
   void MixFrame(int16_t* mix, int64_t framesBefore) REQUIRES(lock_);
 
@@ -121,6 +159,15 @@ class OutputMixer {
   bool running_ GUARDED_BY(lock_) = false;
   bool stopping_ GUARDED_BY(lock_) = false;
   bool parked_ GUARDED_BY(lock_) = false;
+  // The run's timeline: its clock (started by the run's thread, or by the
+  // driver's first frame when the run began under a drive) and the frames
+  // it has had.
+  FrameClock clock_ GUARDED_BY(lock_){kFramePeriod};
+  bool clockStarted_ GUARDED_BY(lock_) = false;
+  int64_t frames_ GUARDED_BY(lock_) = 0;
+  bool driven_ GUARDED_BY(lock_) = false;         // a frame thread holds the drive
+  bool drivable_ GUARDED_BY(lock_) = false;       // the run's sink has no pace of its own
+  bool driverWriting_ GUARDED_BY(lock_) = false;  // the driver writes to the sink
 };
 
 }  // namespace veq::audio_components

@@ -386,6 +386,83 @@ TEST_F(AudioModuleTest, OutputParksWhileNoRendererPlaysAndGoesOnWhenOneStarts) {
   rmdir(folder);
 }
 
+constexpr int32_t kMarkerTick = 30;
+constexpr int16_t kMarker = 1000;
+
+// A capture on absolute time is the output's clock too: after a frame report
+// it ticks the sink's frame clock on the same thread, and what the sink hands
+// the renderer there is played in the very next output frame. Before the
+// capture starts and after it stops, the output thread plays on its own.
+TEST_F(AudioModuleTest, ACaptureOnTimeTicksTheFrameClockAndPlaysWhatItWasHandedAtOnce) {
+  char folder[] = "/tmp/veq-audio-test-XXXXXX";
+  ASSERT_NE(nullptr, mkdtemp(folder));
+  const std::string out = std::string(folder) + "/out.wav";
+  ASSERT_TRUE(Configure("render=file;render_prefill_ms=10;render_file=" + out));
+  auto* render = Get<IRenderComponent>(kRenderComponentId);
+  ASSERT_NE(nullptr, render);
+  ASSERT_TRUE(render->Open(0, 0, 1, 0));
+  ASSERT_TRUE(render->Start());
+  ASSERT_TRUE(WaitUntil([] { return FramesOut() > 0; }));
+
+  class Sink final : public ICaptureSink {
+   public:
+    explicit Sink(IRenderComponent* renderer) : renderer_(renderer) {}
+    void OnCaptureFrame(const uint8_t*, int32_t) override {
+      std::lock_guard<std::mutex> hold(lock);
+      reportThread = std::this_thread::get_id();
+      ++reports;
+    }
+    void OnFrameClock() override {
+      std::lock_guard<std::mutex> hold(lock);
+      clockThread = std::this_thread::get_id();
+      clockAfterReport = clockAfterReport && ticks < reports;
+      if (++ticks != kMarkerTick) return;
+      const std::vector<int16_t> marker(kFrameSamples, kMarker);
+      markerFrame = FramesOut();
+      renderer_->Write(reinterpret_cast<const uint8_t*>(marker.data()), kFrameBytes);
+    }
+    std::mutex lock;
+    int32_t reports = 0;
+    int32_t ticks = 0;
+    bool clockAfterReport = true;
+    int64_t markerFrame = -1;
+    std::thread::id reportThread;
+    std::thread::id clockThread;
+
+   private:
+    IRenderComponent* const renderer_;
+  } sink(render);
+  auto* capture = Get<ICaptureComponent>(kCaptureComponentId);
+  ASSERT_NE(nullptr, capture);
+  std::vector<uint8_t> block(kCaptureBlockBytes, 0);
+  ASSERT_TRUE(capture->Open(0, block.data()));
+  ASSERT_TRUE(capture->Start(&sink));
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(sink.lock);
+    return sink.ticks > kMarkerTick;
+  }));
+  EXPECT_TRUE(capture->Stop());
+  capture->Release();
+  // The output thread goes on by itself.
+  const int64_t afterCapture = FramesOut();
+  EXPECT_TRUE(WaitUntil([&] { return FramesOut() >= afterCapture + 5; }));
+  EXPECT_TRUE(render->Stop());
+  render->Release();  // the run ends and the file is finished
+
+  EXPECT_TRUE(sink.clockAfterReport);
+  EXPECT_EQ(sink.clockThread, sink.reportThread);
+  ASSERT_GE(sink.markerFrame, 0);
+  demo::Signal file;
+  std::string error;
+  ASSERT_TRUE(demo::LoadSignal(out, &file, &error)) << error;
+  const auto first = std::find_if(file.begin(), file.end(), [](float s) { return s != 0.0f; });
+  ASSERT_NE(first, file.end());
+  EXPECT_EQ((first - file.begin()), sink.markerFrame * kFrameSamples)
+      << "the frame handed over at a tick was not played in the output frame that followed";
+  std::remove(out.c_str());
+  rmdir(folder);
+}
+
 }  // namespace
 }  // namespace veq::audio_components
 
