@@ -1,5 +1,6 @@
 // The test capture component: a thread of its own reports test frames to the
-// sink at a steady cadence, paced on absolute time.
+// sink at a steady cadence, paced on absolute time, and ticks the sink's
+// frame clock after each (unless frame_clock=off).
 //
 // Threads: the component's operations come from the library's threads one at a
 // time; the frame thread runs between Start and Stop. `lock_` guards
@@ -53,6 +54,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
     stopping_ = false;
     frameMs_ = control.frameMs;
     frameBytes_ = control.frameBytes;
+    frameClock_ = control.frameClock;
     {
       TestComponentsControl& all = Control();
       platform::MutexLock holdSource(&all.lock);
@@ -132,6 +134,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
       WriteFrame(frame, frameBytes_, tag_, sequence);
       Control().capture.framesCaptured++;
       sink_->OnCaptureFrame(frame, frameBytes_);
+      if (frameClock_) sink_->OnFrameClock();
       lock_.Lock();
       due += period;
       const auto now = Clock::now();
@@ -148,6 +151,7 @@ class TestCapture final : public TestComponent<ICaptureComponent> {
   ICaptureSink* sink_ = nullptr;
   int32_t frameMs_ = kDefaultFrameMs;
   int32_t frameBytes_ = kDefaultFrameBytes;
+  bool frameClock_ = true;
   char tag_[kFrameTagBytes + 1] = {};
 
   platform::Mutex lock_;

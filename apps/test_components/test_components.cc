@@ -5,6 +5,8 @@
 //   source=TAG            tag of the captured frames, 1 to 8 of [A-Za-z0-9_-]
 //   frame_ms=N            milliseconds between frames, 1 to 1000
 //   frame_bytes=N         bytes per frame, 16 to 528
+//   frame_clock=on|off    whether the capture ticks the sink's frame clock
+//                         after each frame (on by default)
 //   codecs=LIST           the codecs whose factories work, e.g. "1", "2,3",
 //                         "123" or "none"; the others yield no instance
 //   capture_factory, capture_init, capture_open, capture_start, capture_stop,
@@ -62,6 +64,7 @@ struct Settings {
   int32_t frameMs = -1;
   int32_t frameBytes = -1;
   int32_t codecMask = -1;  // bit i: codec i + 1 works
+  int32_t frameClock = -1;  // 0 off, 1 on, -1 unchanged
   bool reset = false;
   bool fails[16] = {};
   bool failSet[16] = {};
@@ -137,6 +140,12 @@ bool ParsePair(const char* key, const char* value, Settings* settings) {
     return ParseNumber(value, kMinFrameBytes, kMaxFrameBytes, &settings->frameBytes);
   }
   if (std::strcmp(key, "codecs") == 0) return ParseCodecs(value, &settings->codecMask);
+  if (std::strcmp(key, "frame_clock") == 0) {
+    settings->frameClock = std::strcmp(value, "on") == 0    ? 1
+                           : std::strcmp(value, "off") == 0 ? 0
+                                                            : -1;
+    return settings->frameClock >= 0;
+  }
   if (std::strcmp(key, "reset") == 0) {
     settings->reset = std::strcmp(value, "counters") == 0;
     return settings->reset;
@@ -159,6 +168,7 @@ void Apply(const Settings& settings) {
   if (settings.source[0] != '\0') theControl.SetSource(settings.source);
   if (settings.frameMs > 0) theControl.capture.frameMs = settings.frameMs;
   if (settings.frameBytes > 0) theControl.capture.frameBytes = settings.frameBytes;
+  if (settings.frameClock >= 0) theControl.capture.frameClock = settings.frameClock == 1;
   if (settings.codecMask >= 0) {
     for (int32_t i = 0; i < kCodecCount; ++i) {
       theControl.codecs[i].life.factoryFails = (settings.codecMask & (1 << i)) == 0;

@@ -8,6 +8,9 @@
 //   `frameMs` milliseconds from a thread of its own (paced on absolute time),
 //   written into the frame block it was given, each a test frame
 //   (test_frame_pattern.h) of the current source tag and a running number;
+//   with `frameClock` it calls the sink's OnFrameClock after each report, as
+//   a component would that plays the call on the same clock (the library
+//   then receives the call's data on this thread);
 // - render: counts and keeps what it was given, and which sources it came from;
 // - codec 1, 2, 3, one per form: identity copies unless steered.
 // Every factory, Initialize and component operation can be made to fail.
@@ -61,6 +64,7 @@ struct CaptureControl {
   std::atomic<bool> stopFails{false};
   std::atomic<int32_t> frameMs{kDefaultFrameMs};
   std::atomic<int32_t> frameBytes{kDefaultFrameBytes};
+  std::atomic<bool> frameClock{true};
   std::atomic<int32_t> setBuffersCalls{0};
   std::atomic<int32_t> openCalls{0};
   std::atomic<int32_t> startCalls{0};
@@ -77,6 +81,7 @@ struct CaptureControl {
     stopFails = false;
     frameMs = kDefaultFrameMs;
     frameBytes = kDefaultFrameBytes;
+    frameClock = true;
     setBuffersCalls = 0;
     openCalls = 0;
     startCalls = 0;
