@@ -25,19 +25,67 @@ target_precompile_headers(veq_test_pch PRIVATE <gtest/gtest.h>)
 # not; the header is only used where the flags match, so all of them take it.
 target_compile_options(veq_test_pch PRIVATE -pthread ${VEQ_TEST_OPTIMIZATION})
 
-# Each test program's sources compile together, a few to a translation unit
+# Each test program's sources compile together, eight to a translation unit
 # (unity build), so that the shared headers and GoogleTest's templates are
 # compiled once per program rather than once per file. A name at file scope,
 # in an anonymous namespace too, must then be unique within its program;
-# what several test files share belongs in a header of their folder.
+# what several test files share belongs in a header of their folder. The
+# generated files include the sources by their path in the tree, not by an
+# absolute one (as CMake's own unity builds do), so that ccache finds them
+# again from a clone elsewhere.
 option(VEQ_UNITY_TESTS "Compile each test program's sources together" ON)
+set(VEQ_UNITY_BATCH 8)
+
+# veq_unity_sources(VAR NAME SOURCE...): in VAR, the sources to compile for
+# test program NAME: its .cc files of the tree in generated files of eight,
+# everything else as it is.
+function(veq_unity_sources var name)
+  set(result "")
+  set(batch "")
+  set(count 0)
+  set(index 0)
+  foreach(source IN LISTS ARGN)
+    set(relative "")
+    if(source MATCHES "\\.cc$" AND NOT source MATCHES "^\\$<")
+      get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      file(RELATIVE_PATH relative "${PROJECT_SOURCE_DIR}" "${path}")
+      if(relative MATCHES "^\\.\\.")
+        set(relative "")
+      endif()
+    endif()
+    if(relative STREQUAL "")
+      list(APPEND result "${source}")
+      continue()
+    endif()
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    if(count EQUAL VEQ_UNITY_BATCH)
+      set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unity_${index}.cc")
+      file(GENERATE OUTPUT "${file}" CONTENT "${batch}")
+      list(APPEND result "${file}")
+      set(batch "")
+      set(count 0)
+      math(EXPR index "${index} + 1")
+    endif()
+  endforeach()
+  if(count GREATER 0)
+    set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_unity/unity_${index}.cc")
+    file(GENERATE OUTPUT "${file}" CONTENT "${batch}")
+    list(APPEND result "${file}")
+  endif()
+  set(${var} "${result}" PARENT_SCOPE)
+endfunction()
 
 function(veq_test name)
   cmake_parse_arguments(PARSE_ARGV 1 T "" "" "SOURCES;LIBS;DEFINITIONS;DEPENDS")
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "veq_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
-  add_executable(${name} ${T_SOURCES})
+  set(sources ${T_SOURCES})
+  if(VEQ_UNITY_TESTS)
+    veq_unity_sources(sources ${name} ${T_SOURCES})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   if(T_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
@@ -47,6 +95,5 @@ function(veq_test name)
   endif()
   target_compile_options(${name} PRIVATE -pthread ${VEQ_TEST_OPTIMIZATION})
   target_precompile_headers(${name} REUSE_FROM veq_test_pch)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${VEQ_UNITY_TESTS})
   veq_warnings(${name})
 endfunction()
