@@ -10,6 +10,8 @@ need=(cmake g++ libgtest-dev libgmock-dev libbenchmark-dev nftables iproute2
 need+=(coturn)
 # Sealed audio's crypto.
 need+=(libsodium-dev)
+# ps, which the test command uses to give a build its normal priority back.
+need+=(procps)
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
