@@ -351,8 +351,16 @@ TEST_F(UdpEngineTest, APassThatThrowsIsSkippedAndTheThreadGoesOn) {
 }
 
 // Ticks until the receive thread has parked and a tick drains the socket.
-bool TickUntilParked(UdpEngine* engine) {
-  return Eventually([&] { return engine->ReceiveOnClock(); });
+// The thread parks only after a receive within kClockLapseMs of a tick; on a
+// busy machine the last datagram may have been handled later than that, and
+// the thread is back in its receive: each tick that takes nothing is followed
+// by a filler datagram ('f'), so that a receive comes right after a tick.
+bool TickUntilParked(UdpEngine* engine, UdpPeer* peer, uint16_t port) {
+  return Eventually([&] {
+    if (engine->ReceiveOnClock()) return true;
+    peer->SendTo(port, Frame(0x0202, 0, 0, {'f'}));
+    return false;
+  });
 }
 
 // A frame clock takes the socket over from the receive thread: the first tick
@@ -370,7 +378,7 @@ TEST_F(UdpEngineTest, AFrameClockTakesTheSocketOverAndGivesItBackWhenItStops) {
   EXPECT_FALSE(engine_->ReceiveOnClock());
   ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 0, {'a'})));
   ASSERT_TRUE(Eventually([&] { return delivered({'a'}); }));
-  ASSERT_TRUE(TickUntilParked(engine_));
+  ASSERT_TRUE(TickUntilParked(engine_, &peer_, port_));
 
   ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0101, 0, 0)));  // an acknowledgement, then a payload
   ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 1, {'b'})));
@@ -410,7 +418,7 @@ TEST_F(UdpEngineTest, ClosingWaitsForADrainInProgressAndEndsAParkedReceiveThread
   EXPECT_FALSE(engine_->ReceiveOnClock());
   ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 0, {'a'})));
   ASSERT_TRUE(Eventually([&] { return !sink_.deliveries().empty(); }));
-  ASSERT_TRUE(TickUntilParked(engine_));
+  ASSERT_TRUE(TickUntilParked(engine_, &peer_, port_));
   ASSERT_TRUE(peer_.SendTo(port_, Frame(0x0202, 0, 1, slow)));
   std::thread ticker([&] {
     while (!gate->entered.load()) engine_->ReceiveOnClock();
