@@ -21,7 +21,7 @@ const char* const kCaptureNames[] = {
 const char* const kRenderNames[] = {
     "instances",     "opens",     "open_failures", "starts",          "start_failures",
     "stops",         "writes",    "rejected_writes", "frames_out",    "output_failures",
-    "clock_resyncs",
+    "clock_resyncs", "frames_skipped",
 };
 static_assert(sizeof(kCodecNames) / sizeof(kCodecNames[0]) == kCodecCounterCount, "");
 static_assert(sizeof(kCaptureNames) / sizeof(kCaptureNames[0]) == kCaptureCounterCount, "");

@@ -66,6 +66,10 @@ enum RenderCounter : int32_t {
   kFramesOut,           // mixed frames given to the output
   kOutputFailures,      // frames the output did not take
   kRenderClockResyncs,  // output pacing that fell more than a second behind
+  // Frames of the output's timeline that fell due unwritten (the output
+  // parked, or its thread late when the capture's clock took it over),
+  // written as silence so that the timeline goes on unbroken.
+  kFramesSkipped,
   kRenderCounterCount
 };
 

@@ -264,6 +264,7 @@ void OutputMixer::Resume(bool paced) {
     frames_ += skipped;
     SkipSplits(skipped);
   }
+  Counters().render[kFramesSkipped] += skipped;
   if (!sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
 }
 
@@ -316,7 +317,10 @@ void OutputMixer::MixOnClock(SteadyClock::time_point due) {
     if (clock_.Advance(due)) Counters().render[kRenderClockResyncs]++;
     driverWriting_ = true;
   }
-  if (skipped > 0 && !sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
+  if (skipped > 0) {
+    Counters().render[kFramesSkipped] += skipped;
+    if (!sink_->Skip(skipped)) Counters().render[kOutputFailures]++;
+  }
   EchoReference::Instance().Put(mix);
   if (sink_->Write(mix)) {
     Counters().render[kFramesOut]++;

@@ -75,6 +75,7 @@ bool WaitUntil(Predicate done) {
 }
 
 int64_t FramesOut() { return std::stoll(RenderValue("frames_out")); }
+int64_t FramesSkipped() { return std::stoll(RenderValue("frames_skipped")); }
 
 std::string SpeechPath(const char* name = "speech-a.wav") {
   return std::string(VEQ_SPEECH_FOLDER) + "/" + name;
@@ -416,16 +417,22 @@ TEST_F(AudioModuleTest, ACaptureOnTimeTicksTheFrameClockAndPlaysWhatItWasHandedA
       std::lock_guard<std::mutex> hold(lock);
       clockThread = std::this_thread::get_id();
       clockAfterReport = clockAfterReport && ticks < reports;
-      if (++ticks != kMarkerTick) return;
-      const std::vector<int16_t> marker(kFrameSamples, kMarker);
-      markerFrame = FramesOut();
-      renderer_->Write(reinterpret_cast<const uint8_t*>(marker.data()), kFrameBytes);
+      ++ticks;
+      if (ticks == kMarkerTick) {
+        const std::vector<int16_t> marker(kFrameSamples, kMarker);
+        renderer_->Write(reinterpret_cast<const uint8_t*>(marker.data()), kFrameBytes);
+      } else if (ticks == kMarkerTick + 1) {
+        // The output's timeline so far: the frames mixed and those written
+        // as silence for a late or parked output. The marker's frame is the
+        // last of them.
+        timelineAfterMarker = FramesOut() + FramesSkipped();
+      }
     }
     std::mutex lock;
     int32_t reports = 0;
     int32_t ticks = 0;
     bool clockAfterReport = true;
-    int64_t markerFrame = -1;
+    int64_t timelineAfterMarker = -1;
     std::thread::id reportThread;
     std::thread::id clockThread;
 
@@ -451,13 +458,13 @@ TEST_F(AudioModuleTest, ACaptureOnTimeTicksTheFrameClockAndPlaysWhatItWasHandedA
 
   EXPECT_TRUE(sink.clockAfterReport);
   EXPECT_EQ(sink.clockThread, sink.reportThread);
-  ASSERT_GE(sink.markerFrame, 0);
+  ASSERT_GE(sink.timelineAfterMarker, 1);
   demo::Signal file;
   std::string error;
   ASSERT_TRUE(demo::LoadSignal(out, &file, &error)) << error;
   const auto first = std::find_if(file.begin(), file.end(), [](float s) { return s != 0.0f; });
   ASSERT_NE(first, file.end());
-  EXPECT_EQ((first - file.begin()), sink.markerFrame * kFrameSamples)
+  EXPECT_EQ((first - file.begin()), (sink.timelineAfterMarker - 1) * kFrameSamples)
       << "the frame handed over at a tick was not played in the output frame that followed";
   std::remove(out.c_str());
   rmdir(folder);
