@@ -24,7 +24,11 @@ namespaces, bridge and NAT carrying each datagram sent), the context
 switches per second per phone, the
 datagrams each phone received and sent per second, and per phone the frames
 found missing in the window (gaps in the frame numbers, or frames that
-Opus lost or concealed). The
+Opus lost or concealed). With Opus the missing frames are also told apart:
+lost, concealed, and late (arrived after they were concealed), and by
+receiver and sender ("D<-F:1": D made up one frame of F's), so that one
+sender whose frame came late everywhere can be told from one receiver that
+missed frames of several. The
 yardstick beside it is the traffic: CPU per datagram handled.
 
 With --yardstick BUILD, each size is measured with that build's programs
@@ -188,11 +192,16 @@ def connected_to(phone, others):
 
 def missing(phone, opus):
     """Frames found missing so far, over all sources of one phone: gaps in the
-    frame numbers (test components) or frames lost or concealed (Opus)."""
+    frame numbers (test components) or frames lost or concealed (Opus), with
+    Opus's lost, concealed and late apart."""
     report = phone.report()
     if opus:
-        return sum(s["lost"] + s["concealed"] for s in report["codec"]["streams"])
-    return sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values())
+        streams = report["codec"]["streams"]
+        parts = tuple(sum(s[key] for s in streams) for key in ("lost", "concealed", "late"))
+        by_stream = {s["id"]: s["lost"] + s["concealed"] for s in streams}
+        return parts[0] + parts[1], parts, by_stream
+    return (sum(s["gaps"] + s["damaged"] for s in report.get("sources", {}).values()), (0, 0, 0),
+            {})
 
 
 def codec_seconds(phone):
@@ -238,6 +247,8 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
                 "time": time.monotonic(),
             }
 
+        senders = ({p.report()["codec"]["encoder_stream"]: p.identity for p in phones}
+                   if opus else {})
         before = snapshot()
         first_threads = thread_switches(first.process.pid) if threads else {}
         time.sleep(seconds)
@@ -258,12 +269,18 @@ def measure(binaries, parties, seconds, opus_components, speech, flat, threads=F
             cpu = (after["cpu"][me][1] - before["cpu"][me][1]) / elapsed
             received = (after["udp"][me][0] - before["udp"][me][0]) / elapsed
             sent = (after["udp"][me][1] - before["udp"][me][1]) / elapsed
-            short = after["missing"][me] - before["missing"][me]
+            short = after["missing"][me][0] - before["missing"][me][0]
+            parts = tuple(a - b for a, b in zip(after["missing"][me][1], before["missing"][me][1]))
+            was = before["missing"][me][2]
+            sources = {senders.get(stream, "?"): count - was.get(stream, 0)
+                       for stream, count in after["missing"][me][2].items()
+                       if count > was.get(stream, 0)}
             switches = (after["switches"][me] - before["switches"][me]) / elapsed
             codec = (None if after["codec"][me] is None
                      else (after["codec"][me] - before["codec"][me]) / elapsed)
             result["phones"][me] = {"cpu": cpu, "user": user, "received": received, "sent": sent,
-                                    "short": short, "switches": switches, "codec": codec}
+                                    "short": short, "parts": parts, "sources": sources,
+                                    "switches": switches, "codec": codec}
         result["encoders"] = [encoder_settings(p) for p in phones] if opus else []
         lab.quit_all()
         return result
@@ -277,13 +294,20 @@ def print_result(result, components):
     sent = statistics.mean(p["sent"] for p in phones)
     per_datagram_us = statistics.mean(cpus) / (received + sent) * 1e6 if received + sent else 0
     short = sum(p["short"] for p in phones)
+    parts = [sum(p["parts"][i] for p in phones) for i in range(3)]
     switches = statistics.mean(p["switches"] for p in phones)
     print("%2d parties (%s): CPU per phone %5.2f %% of a core (highest %5.2f %%, user %4.2f %%), "
           "%5.0f context switches/s; "
           "per phone %5.0f datagrams/s in, %5.0f out: %4.1f us CPU per datagram; "
-          "frames missing in %.1f s: %d"
+          "frames missing in %.1f s: %d%s"
           % (result["parties"], components, 100 * statistics.mean(cpus), 100 * max(cpus), 100 * user,
-             switches, received, sent, per_datagram_us, result["seconds"], short), flush=True)
+             switches, received, sent, per_datagram_us, result["seconds"], short,
+             " (lost %d, concealed %d, late %d; receiver<-sender: %s)"
+             % (parts[0], parts[1], parts[2],
+                " ".join("%s<-%s:%d" % (me, sender, count)
+                         for me, p in result["phones"].items()
+                         for sender, count in sorted(p["sources"].items())))
+             if any(parts) else ""), flush=True)
     if result["threads"]:
         print("    threads of A by context switches/s (of them woken from a wait; the call it"
               " waits in): " + ", ".join("%d: %.0f (%.0f; %s)" % t
