@@ -31,23 +31,25 @@ constexpr uint64_t kSlotsRetryMs = 100;  // the slot map read again at most this
 static_assert(kRegistrationFields == 13, "the scripts write thirteen fields");
 
 // Finds or makes an inviter's registration. KEYS[1]: the inviter's key.
-// ARGV: a new storage id, the lifetime in ms, then the inviter's channel id,
-// seed, address, port and local addresses, and the prefix of the
+// ARGV: a new storage id, the lifetime in ms, the new registration's value
+// (made by the server), the inviter's port, and the prefix of the
 // registration keys in the inviter's slot. Returns {"new", storage id},
 // {outcome, storage id, value} for a registration found again, or
 // {"collision"} when the new storage id is taken.
+// The inviter's key is claimed and read in one call (SET NX GET): a new
+// registration costs two calls, one found again two as well.
 const char kInviterScript[] = R"(
-local known = redis.call('GET', KEYS[1])
+local known = redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2], 'NX', 'GET')
 if known then
-  local key = ARGV[8] .. known
+  local key = ARGV[5] .. known
   local v = redis.call('GET', key)
   if v then
     local r = {}
     for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
     local outcome = 'repeat'
-    if r[5] ~= ARGV[6] then
+    if r[5] ~= ARGV[4] then
       if r[1] == '0' then
-        r[5] = ARGV[6]
+        r[5] = ARGV[4]
         v = table.concat(r, '\n') .. '\n'
         redis.call('SET', key, v, 'KEEPTTL')
         outcome = 'rebound'
@@ -58,36 +60,34 @@ if known then
     return {outcome, known, v}
   end
 end
-local value = '0\n' .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' .. ARGV[6] .. '\n' ..
-              ARGV[7] .. '\n\n\n\n\n\n\n\n'
-if not redis.call('SET', ARGV[8] .. ARGV[1], value, 'PX', ARGV[2], 'NX') then
+if not redis.call('SET', ARGV[5] .. ARGV[1], ARGV[3], 'PX', ARGV[2], 'NX') then
+  if not known then redis.call('DEL', KEYS[1]) end
   return {'collision'}
 end
-redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2])
+if known then redis.call('SET', KEYS[1], ARGV[1], 'PX', ARGV[2]) end
 return {'new', ARGV[1]}
 )";
 
-// Pairs an invitee, once. KEYS[1]: the registration. ARGV: the inviter's seed
-// and channel id as the invitee names them, the invitee's channel id, seed,
-// address, port and local addresses, the paired linger in ms. Returns
+// Pairs an invitee, once. KEYS[1]: the registration. ARGV: the inviter's
+// channel id and seed as the invitee names them, each followed by '\n'; the
+// invitee's channel id, seed, address and port; its five fields as the value
+// ends in them (made by the server); the paired linger in ms. Returns
 // {outcome, '', value} or {outcome} for a refusal. An unpaired value ends in
 // the invitee's five empty fields.
 const char kInviteeScript[] = R"(
 local v = redis.call('GET', KEYS[1])
 if not v then return {'unknown'} end
-local keys = ARGV[2] .. '\n' .. ARGV[1] .. '\n'
-if string.sub(v, 3, 2 + #keys) ~= keys then return {'mismatch'} end
-if string.sub(v, 1, 1) == '1' then
+if string.sub(v, 3, 2 + #ARGV[1]) ~= ARGV[1] then return {'mismatch'} end
+if string.byte(v, 1) == 49 then
   local r = {}
   for f in string.gmatch(v, '([^\n]*)\n') do r[#r + 1] = f end
-  if r[9] ~= ARGV[3] or r[10] ~= ARGV[4] or r[11] ~= ARGV[5] then return {'already_paired'} end
+  if r[9] ~= ARGV[2] or r[10] ~= ARGV[3] or r[11] ~= ARGV[4] then return {'already_paired'} end
   local outcome = 'repeat'
-  if r[12] ~= ARGV[6] then outcome = 'repeat_other_port' end
+  if r[12] ~= ARGV[5] then outcome = 'repeat_other_port' end
   return {outcome, '', v}
 end
-v = '1' .. string.sub(v, 2, -6) .. ARGV[3] .. '\n' .. ARGV[4] .. '\n' .. ARGV[5] .. '\n' ..
-    ARGV[6] .. '\n' .. ARGV[7] .. '\n'
-redis.call('SET', KEYS[1], v, 'PX', ARGV[8])
+v = '1' .. string.sub(v, 2, -6) .. ARGV[6]
+redis.call('SET', KEYS[1], v, 'PX', ARGV[7])
 return {'paired', '', v}
 )";
 
@@ -491,14 +491,18 @@ void RedisStore::RegisterInviter(const Party& inviter, uint64_t nowMs, const Sto
   job->slot = static_cast<uint16_t>(Crc16(identity) % kSlotCount);
   job->key = "veq:k:{" + SlotTag(job->slot) + "}:" + identity;
   job->storageId = DrawStorageId(job->slot);
-  job->argv = {std::to_string(job->storageId),
-               std::to_string(lifetimeMs_),
-               std::string(inviter.channelId()),
-               std::string(inviter.seed()),
-               std::to_string(inviter.address),
-               std::to_string(inviter.port),
-               Locals(inviter),
-               RegistrationPrefix(job->slot)};
+  // The value of a new registration: unpaired, the inviter's five fields,
+  // then the two hellos and the invitee's five fields, all empty.
+  std::string value = "0\n";
+  for (const std::string& field :
+       {std::string(inviter.channelId()), std::string(inviter.seed()),
+        std::to_string(inviter.address), std::to_string(inviter.port), Locals(inviter)}) {
+    value += field;
+    value += '\n';
+  }
+  value.append(7, '\n');
+  job->argv = {std::to_string(job->storageId), std::to_string(lifetimeMs_), std::move(value),
+               std::to_string(inviter.port), RegistrationPrefix(job->slot)};
   job->party = inviter;
   job->done = done;
   Submit(job, nowMs);
@@ -512,10 +516,25 @@ void RedisStore::RegisterInvitee(uint32_t storageId, std::string_view inviterSee
   job->slot = static_cast<uint16_t>(storageId & (kSlotCount - 1));
   job->key = RegistrationPrefix(job->slot) + std::to_string(storageId);
   job->storageId = storageId;
-  job->argv = {std::string(inviterSeed),        std::string(inviterChannelId),
-               std::string(invitee.channelId()), std::string(invitee.seed()),
-               std::to_string(invitee.address),  std::to_string(invitee.port),
-               Locals(invitee),                  std::to_string(pairedLingerMs_)};
+  std::string inviterKeys;  // as the value starts after the paired flag
+  for (const std::string_view field : {inviterChannelId, inviterSeed}) {
+    inviterKeys.append(field.data(), field.size());
+    inviterKeys += '\n';
+  }
+  std::string address = std::to_string(invitee.address);
+  std::string port = std::to_string(invitee.port);
+  std::string fields;  // the invitee's five, as the paired value ends in them
+  for (const std::string_view field : {invitee.channelId(), invitee.seed(),
+                                       std::string_view(address), std::string_view(port)}) {
+    fields.append(field.data(), field.size());
+    fields += '\n';
+  }
+  fields += Locals(invitee);
+  fields += '\n';
+  job->argv = {std::move(inviterKeys),      std::string(invitee.channelId()),
+               std::string(invitee.seed()), std::move(address),
+               std::move(port),             std::move(fields),
+               std::to_string(pairedLingerMs_)};
   job->done = done;
   Submit(job, nowMs);
 }

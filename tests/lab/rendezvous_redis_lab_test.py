@@ -217,7 +217,7 @@ def restarted_redis(run):
     after = run.result(run.load("--mode", "closed", "--concurrency", "8", "--seconds", "1"), 30)
     check(after["failed"] == 0 and after["done"] > 0, "after the restart: %s" % after)
     # The Redis started anew had the scripts loaded and called by their SHA1.
-    stats = run.topology.db.run(["redis-cli", "-h", REDIS, "info", "commandstats"])
+    stats = redis_cli(run, "info", "commandstats")
     calls = dict((line.split(":")[0], line.split("calls=")[1].split(",")[0])
                  for line in stats.splitlines() if "calls=" in line)
     check(int(calls.get("cmdstat_script|load", 0)) > 0 and
@@ -302,10 +302,30 @@ def busy_cores():
     return busy, total
 
 
+def redis_cli(run, *command):
+    return run.topology.db.run(["redis-cli", "-h", REDIS] + list(command))
+
+
+def script_stats(run):
+    """Redis's own count of the scripts it ran (EVALSHA, and EVAL after a
+    reload) since its statistics were reset: (calls, µs spent in them)."""
+    calls = usec = 0
+    for line in redis_cli(run, "info", "commandstats").splitlines():
+        if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")):
+            fields = dict(item.split("=") for item in line.split(":", 1)[1].split(","))
+            calls += int(fields["calls"])
+            usec += int(fields["usec"])
+    return calls, usec
+
+
 def load_figures(run, stores, seconds, concurrency):
     """FIGURE_LOADS load generators side by side, `concurrency` set-ups in
-    flight each: pairings/s in all, the worst p50/p99, the CPU used."""
+    flight each: pairings/s in all, the worst p50/p99, the CPU used, and when
+    the lab's one Redis is among `stores`, what its scripts cost it."""
     servers = [server.pid for server in run.servers.values()]
+    scripts = run.redis is not None and run.redis.pid in stores
+    if scripts:
+        redis_cli(run, "config", "resetstat")
     cores_before = busy_cores()
     before = [cpu_seconds(pid) for pid in servers + list(stores)]
     loads = [run.load("--mode", "closed", "--concurrency", str(concurrency),
@@ -317,7 +337,9 @@ def load_figures(run, stores, seconds, concurrency):
     cores_after = busy_cores()
     share = [(b - a) / seconds for a, b in zip(before, after)]
     rate = sum(r["pairings_per_second"] for r in results)
-    return {"rate": rate,
+    calls, usec = script_stats(run) if scripts else (0, 0)
+    return {"rate": rate, "script_calls": calls, "script_usec": usec,
+            "pairings": sum(r["done"] for r in results),
             "p50": max(r["p50_ms"] for r in results), "p99": max(r["p99_ms"] for r in results),
             "failed": sum(r["failed"] for r in results), "in_flight": concurrency * FIGURE_LOADS,
             "servers": share[:len(servers)], "stores": share[len(servers):],
@@ -331,10 +353,16 @@ def row(label, f):
     def cpu(shares, what):
         return "%s %s (%.1f us/pairing)" % ("/".join("%.0f%%" % (100 * x) for x in shares), what,
                                             1e6 * sum(shares) / max(f["rate"], 1))
+    scripts = ""
+    if f["script_calls"]:
+        scripts = "; scripts %.2f us/call, %.2f calls and %.1f us a pairing" % (
+            f["script_usec"] / f["script_calls"], f["script_calls"] / max(f["pairings"], 1),
+            f["script_usec"] / max(f["pairings"], 1))
     return ("%-30s %8.0f pairings/s  p50 %6.2f ms  p99 %6.2f ms  failed %d  CPU: %s%s; "
-            "%.1f of %d cores busy") % (
+            "%.1f of %d cores busy%s") % (
         label, f["rate"], f["p50"], f["p99"], f["failed"], cpu(f["servers"], "servers"),
-        (", " + cpu(f["stores"], "Redis")) if f["stores"] else "", f["cores"], f["of_cores"])
+        (", " + cpu(f["stores"], "Redis")) if f["stores"] else "", f["cores"], f["of_cores"],
+        scripts)
 
 
 # Set-ups in flight per load generator for the latency sweep. In closed loop

@@ -373,6 +373,44 @@ TEST_P(StoreTest, RepeatsAreAnsweredAsBeforeAndNeverPairTwice) {
   EXPECT_EQ(server_->counters().unknownStorageId, 1u);
 }
 
+// Two servers that draw the same storage ids (the same seed) for inviters
+// whose keys fall in one slot: the second one's first draw is taken, so it
+// draws again, and each inviter keeps its own registration on its repeats.
+TEST_P(StoreTest, ATakenStorageIdIsDrawnAgainAndEachInviterKeepsItsOwn) {
+  if (InMemory()) return;
+#ifdef VEQ_HAVE_REDIS
+  const std::string ids = std::string(kInviterChannel) + "\n" + kInviterSeed;
+  auto slotOf = [&ids](uint32_t address) {
+    return RedisKeySlot(std::to_string(address) + ":" + ids);
+  };
+  const uint32_t first = (198u << 24) | (18u << 16) | (1u << 8) | 1u;  // kInviterAt
+  std::string sameSlot;
+  for (uint32_t low = 2; low < 0x10000 && sameSlot.empty(); ++low) {
+    const uint32_t address = (198u << 24) | (18u << 16) | low;
+    if (address != first && slotOf(address) == slotOf(first)) {
+      sameSlot = "198.18." + std::to_string(low >> 8) + "." + std::to_string(low & 0xFF);
+    }
+  }
+  ASSERT_FALSE(sameSlot.empty());
+  const Endpoint secondAt{sameSlot, 3030};
+  std::unique_ptr<RendezvousServer> twin = RedisServer();
+  ASSERT_NE(twin, nullptr);
+  auto registerAt = [](RendezvousServer* server, const Endpoint& at) {
+    std::vector<Sent> sent = Exchange(server, Frame(InviterRegistration()), at, kStartMs);
+    return sent.size() == 1 ? sent[0].Text(tags::kReplyStorageId) : std::string();
+  };
+  const std::string taken = registerAt(server_.get(), kInviterAt);
+  const std::string drawnAgain = registerAt(twin.get(), secondAt);
+  ASSERT_FALSE(taken.empty());
+  ASSERT_FALSE(drawnAgain.empty());
+  EXPECT_NE(drawnAgain, taken);
+  for (RendezvousServer* server : {server_.get(), twin.get()}) {
+    EXPECT_EQ(registerAt(server, kInviterAt), taken);
+    EXPECT_EQ(registerAt(server, secondAt), drawnAgain);
+  }
+#endif
+}
+
 // A repeat from another endpoint: a NAT that rebound its mapping may move a
 // registration to a new port of the same address; a stranger elsewhere who
 // knows the identifiers moves nothing.
