@@ -1,7 +1,7 @@
 """Three rendezvous servers behind one address, sharing registrations in Redis.
 
     PYTHONPATH=apps/lab python3 tests/lab/rendezvous_redis_lab_test.py --server PATH \
-        --load PATH [--figures [--before PATH]]
+        --load PATH [--figures [--before PATH] [--seconds N]]
 
 Built the way such services are deployed: a router namespace spreads the
 clients' flows over three server namespaces by equal-cost routes with a hash
@@ -332,7 +332,7 @@ def load_figures(run, stores, seconds, concurrency):
                       "--seconds", str(seconds),
                       first="198.18.78.%d" % (1 + SOURCE_COUNT * i))
              for i in range(FIGURE_LOADS)]
-    results = [run.result(load, 60) for load in loads]
+    results = [run.result(load, seconds + 60) for load in loads]
     after = [cpu_seconds(pid) for pid in servers + list(stores)]
     cores_after = busy_cores()
     share = [(b - a) / seconds for a, b in zip(before, after)]
@@ -414,9 +414,10 @@ def figures(run):
                    ("3 instances, Redis, before", [1, 2, 3], True, run.args.before)]
     for label, instances, store, program in setups:
         restart_servers(run, instances, store, program)
+        redis_cli(run, "flushall")   # each set-up starts on an empty Redis, as the first did
         stores = [run.redis.pid] if store else []
         rows.append(sweep(run, label, stores) if len(instances) == 1 and program is None
-                    else measure(run, label, stores))
+                    else measure(run, label, stores, seconds=run.args.seconds))
     return "\n".join(rows)
 
 
@@ -475,6 +476,9 @@ def arguments():
     parser.add_argument("--load", required=True)
     parser.add_argument("--figures", action="store_true")
     parser.add_argument("--before", help="with --figures: another build's server beside")
+    parser.add_argument("--seconds", type=float, default=5,
+                        help="with --figures: how long each row that is not swept lasts (a "
+                        "long one lets Redis fill up as it does in service)")
     return parser
 
 
