@@ -37,6 +37,30 @@ TurnCredentials CredentialsOf(TurnTestServer& server, std::pair<std::string, std
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
+// A frame header and three bytes, as a peer's answer.
+std::vector<uint8_t> AckFrame() {
+  std::vector<uint8_t> back(kFrameHeaderSize);
+  FrameHeader header;
+  header.length = 3;
+  EncodeFrameHeader(header, back.data());
+  back.insert(back.end(), {'a', 'c', 'k'});
+  return back;
+}
+
+// The peer sends AckFrame to the relayed port: the allocation queues it with
+// the relay id and the peer's address and port.
+void ExpectRelayedFrame(LoopbackPeer& peer, uint16_t relayedPort, TurnAllocation& allocation,
+                        P2PTransport& transport) {
+  peer.SendTo(AckFrame(), relayedPort);
+  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
+  std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
+  ASSERT_NE(datagram, nullptr);
+  EXPECT_EQ(datagram->relay, kRelayId);
+  EXPECT_EQ(datagram->address, "127.0.0.1");
+  EXPECT_EQ(datagram->port, peer.port);
+  EXPECT_EQ(datagram->length, 3);
+}
+
 TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
   TurnTestServer::Options options;
   options.staleNonceEvery = 2;  // the permission's first try meets a stale nonce
@@ -72,19 +96,7 @@ TEST(TurnAllocation, RelaysCallDataBothWaysAndReleases) {
             -1);
 
   // In: queued with the relay id and the peer's address.
-  std::vector<uint8_t> back(kFrameHeaderSize);
-  FrameHeader header;
-  header.length = 3;
-  EncodeFrameHeader(header, back.data());
-  back.insert(back.end(), {'a', 'c', 'k'});
-  peer.SendTo(back, PortOf(relayed));
-  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
-  std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
-  ASSERT_NE(datagram, nullptr);
-  EXPECT_EQ(datagram->relay, kRelayId);
-  EXPECT_EQ(datagram->address, "127.0.0.1");
-  EXPECT_EQ(datagram->port, peer.port);
-  EXPECT_EQ(datagram->length, 3);
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayedFrame(peer, PortOf(relayed), allocation, transport));
   EXPECT_EQ(allocation.datagramsRelayed(), 1u);
 
   allocation.Release();
@@ -216,22 +228,11 @@ TEST(TurnAllocation, BindsAChannelToThePeerRefreshesItAndStopsWhenTheServerDies)
 
   // In: the server relays the peer's datagrams on the channel; queued with
   // the peer's address and port.
-  std::vector<uint8_t> back(kFrameHeaderSize);
-  FrameHeader header;
-  header.length = 3;
-  EncodeFrameHeader(header, back.data());
-  back.insert(back.end(), {'a', 'c', 'k'});
-  peer.SendTo(back, relayedPort);
-  for (int i = 0; i < 10 && transport.QueuedCount() == 0; ++i) allocation.Poll(kPollMs);
-  std::unique_ptr<ReceivedDatagram> datagram = transport.Take();
-  ASSERT_NE(datagram, nullptr);
-  EXPECT_EQ(datagram->relay, kRelayId);
-  EXPECT_EQ(datagram->address, "127.0.0.1");
-  EXPECT_EQ(datagram->port, peer.port);
-  EXPECT_EQ(datagram->length, 3);
+  ASSERT_NO_FATAL_FAILURE(ExpectRelayedFrame(peer, relayedPort, allocation, transport));
   // ChannelData on another channel, from anyone but the server, or with no
   // payload behind the frame header is not taken.
   LoopbackPeer stranger;
+  const std::vector<uint8_t> back = AckFrame();
   server.SendRaw(ChannelFrame(stun::kFirstChannel + 1, back), client);
   server.SendRaw(ChannelFrame(stun::kFirstChannel, std::vector<uint8_t>(kFrameHeaderSize)), client);
   stranger.SendTo(ChannelFrame(stun::kFirstChannel, back), client);
